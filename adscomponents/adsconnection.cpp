@@ -1,0 +1,109 @@
+#include "adscomponents/adsconnection.h"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "base/ini.h"
+#include "vcl/forms.h"
+
+namespace {
+
+UNSIGNED16 ServerTypeMask(TAdsServerTypes Types) {
+  UNSIGNED16 mask = 0;
+  if (Types.Contains(stADS_LOCAL)) mask |= ADS_LOCAL_SERVER;
+  if (Types.Contains(stADS_REMOTE)) mask |= ADS_REMOTE_SERVER;
+  if (Types.Contains(stADS_AIS)) mask |= ADS_AIS_SERVER;
+  return mask;
+}
+
+// The hourglass for the life of the object, then the cursor that was there before.
+class HourGlass {
+ public:
+  HourGlass() : previous_(Screen->Cursor()) { Screen->SetCursor(crHourGlass); }
+  ~HourGlass() { Screen->SetCursor(previous_); }
+  HourGlass(const HourGlass&) = delete;
+  HourGlass& operator=(const HourGlass&) = delete;
+
+ private:
+  TCursor previous_;
+};
+
+}  // namespace
+
+TAceEngine AceClientEngine() { return {AdsConnect60, AdsDisconnect, AdsGetLastError}; }
+
+TAdsConnection::TAdsConnection(TComponent* AOwner, const Description& Connection, TAceEngine Engine)
+    : TComponent(AOwner),
+      engine_(std::move(Engine)),
+      server_types_(Connection.AdsServerTypes),
+      login_prompt_(Connection.LoginPrompt),
+      middle_tier_(Connection.MiddleTierConnection),
+      stored_procedure_(Connection.StoredProcedureConnection),
+      store_connected_(Connection.StoreConnected),
+      read_only_(Connection.ReadOnly) {
+  SetName(Connection.Name);
+  SetConnectPath(Connection.ConnectPath);
+}
+
+TAdsConnection::~TAdsConnection() {
+  if (connected_) engine_.Disconnect(handle_);
+}
+
+void TAdsConnection::SetEngine(TAceEngine Engine) {
+  if (connected_) {
+    throw EAdsDatabaseError(
+        "The TAdsConnection engine may not be changed when IsConnected is TRUE");
+  }
+  engine_ = std::move(Engine);
+}
+
+void TAdsConnection::SetIsConnected(bool Value) {
+  if (Value == connected_) return;
+  if (Value) {
+    Connect();
+    return;
+  }
+  const UNSIGNED32 result = engine_.Disconnect(handle_);
+  if (result != AE_SUCCESS) RaiseEngineError("AdsDisconnect", result);
+  connected_ = false;
+  handle_ = 0;
+}
+
+void TAdsConnection::SetConnectPath(const String& Value) {
+  if (connected_) {
+    throw EAdsDatabaseError(
+        "The TAdsConnection.ConnectPath may not be changed when IsConnected is TRUE");
+  }
+  connect_path_ = Value;
+  is_dictionary_ = base::AsciiLower(Value).find(".add") != String::npos;
+}
+
+void TAdsConnection::Connect() {
+  if (connect_path_.empty()) {
+    throw EAdsDatabaseError("Must specify connection string before getting a server connection.");
+  }
+  const String none;
+  const String& user = is_dictionary_ ? username_ : none;
+  const String& password = is_dictionary_ ? password_ : none;
+  ADSHANDLE handle = 0;
+  HourGlass hourglass;
+  const UNSIGNED32 result = engine_.Connect60(connect_path_.c_str(), ServerTypeMask(server_types_),
+                                              user.c_str(), password.c_str(), 0, &handle);
+  if (result != AE_SUCCESS) RaiseEngineError("AdsConnect60", result);
+  handle_ = handle;
+  connected_ = true;
+}
+
+void TAdsConnection::RaiseEngineError(const char* Call, UNSIGNED32 Result) const {
+  String text(65535, '\0');
+  UNSIGNED32 code = 0;
+  UNSIGNED16 length = static_cast<UNSIGNED16>(text.size());
+  engine_.GetLastError(&code, text.data(), &length);
+  text.resize(std::min<size_t>(length, text.size() - 1));
+  if (text.empty()) {
+    text = String(Call) + " failed with error " + std::to_string(Result) +
+           " and the client engine gave no text for it.";
+  }
+  throw EAdsDatabaseError(text);
+}

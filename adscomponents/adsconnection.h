@@ -1,0 +1,129 @@
+// TAdsConnection: one connection to a data dictionary or a folder of free tables, opened and
+// closed through the client engine (engine/ace.h) by writing IsConnected.
+//
+// Contract of the four operations the program relies on:
+//   SetIsConnected(false)  closes an open connection; does nothing when closed. If the engine
+//                          refuses, raises EAdsDatabaseError and stays connected.
+//   SetConnectPath(text)   stores the text exactly. Refused with EAdsDatabaseError while
+//                          connected. The path names a data dictionary when its upper-case form
+//                          contains ".ADD" (IsDictionaryConn).
+//   SetIsConnected(true)   does nothing when open. With an empty path, raises
+//                          "Must specify connection string before getting a server connection.".
+//                          Otherwise opens the path with the server types of AdsServerTypes,
+//                          presenting Username and Password for a dictionary and empty ones for
+//                          any other path; Screen->Cursor is the hourglass during the engine's
+//                          call and returns to what it was afterwards, on success and failure.
+//                          On failure it stays closed and raises EAdsDatabaseError whose Message
+//                          is the engine's last-error text, unchanged.
+//   ConnectPath()          the text most recently stored.
+// Destroying the component closes an open connection; a refusal then is ignored.
+//
+// LoginPrompt, MiddleTierConnection, StoredProcedureConnection, StoreConnected and ReadOnly are
+// kept as settings only: this component has no login dialog (it always presents Username and
+// Password), opens no tables, and a form description never stores the open state.
+#pragma once
+
+#include <functional>
+#include <initializer_list>
+
+#include "engine/ace.h"
+#include "vcl/classes.h"
+
+enum TAdsServerType { stADS_REMOTE, stADS_LOCAL, stADS_AIS };
+
+class TAdsServerTypes {
+ public:
+  constexpr TAdsServerTypes() = default;
+  constexpr TAdsServerTypes(std::initializer_list<TAdsServerType> Types) {
+    for (TAdsServerType type : Types) bits_ |= 1u << type;
+  }
+  constexpr bool Contains(TAdsServerType Type) const { return (bits_ & (1u << Type)) != 0; }
+  friend constexpr bool operator==(TAdsServerTypes, TAdsServerTypes) = default;
+
+ private:
+  unsigned bits_ = 0;
+};
+
+class EAdsDatabaseError : public Exception {
+ public:
+  using Exception::Exception;
+};
+
+// The calls of the client engine that the component makes, with the signatures of engine/ace.h.
+struct TAceEngine {
+  std::function<UNSIGNED32(const char* ServerPath, UNSIGNED16 ServerTypes, const char* UserName,
+                           const char* Password, UNSIGNED32 Options, ADSHANDLE* Connect)>
+      Connect60;
+  std::function<UNSIGNED32(ADSHANDLE Connect)> Disconnect;
+  std::function<UNSIGNED32(UNSIGNED32* ErrCode, char* Buf, UNSIGNED16* BufLen)> GetLastError;
+};
+
+// The real client engine, libace.
+TAceEngine AceClientEngine();
+
+class TAdsConnection : public TComponent {
+ public:
+  // The settings a form description gives; the defaults are the component's own.
+  struct Description {
+    String Name{};
+    String ConnectPath{};
+    TAdsServerTypes AdsServerTypes{};
+    bool LoginPrompt = true;
+    bool MiddleTierConnection = false;
+    bool StoredProcedureConnection = false;
+    bool StoreConnected = true;
+    bool ReadOnly = false;
+  };
+
+  TAdsConnection(TComponent* AOwner, const Description& Connection,
+                 TAceEngine Engine = AceClientEngine());
+  ~TAdsConnection() override;
+
+  // Replaces the engine; only while closed, so that a handle is always closed by its engine.
+  void SetEngine(TAceEngine Engine);
+
+  bool IsConnected() const { return connected_; }
+  void SetIsConnected(bool Value);
+
+  const String& ConnectPath() const { return connect_path_; }
+  void SetConnectPath(const String& Value);
+  bool IsDictionaryConn() const { return is_dictionary_; }
+
+  TAdsServerTypes AdsServerTypes() const { return server_types_; }
+  void SetAdsServerTypes(TAdsServerTypes Value) { server_types_ = Value; }
+  const String& Username() const { return username_; }
+  void SetUsername(const String& Value) { username_ = Value; }
+  const String& Password() const { return password_; }
+  void SetPassword(const String& Value) { password_ = Value; }
+
+  bool LoginPrompt() const { return login_prompt_; }
+  void SetLoginPrompt(bool Value) { login_prompt_ = Value; }
+  bool MiddleTierConnection() const { return middle_tier_; }
+  void SetMiddleTierConnection(bool Value) { middle_tier_ = Value; }
+  bool StoredProcedureConnection() const { return stored_procedure_; }
+  void SetStoredProcedureConnection(bool Value) { stored_procedure_ = Value; }
+  bool StoreConnected() const { return store_connected_; }
+  void SetStoreConnected(bool Value) { store_connected_ = Value; }
+  bool ReadOnly() const { return read_only_; }
+  void SetReadOnly(bool Value) { read_only_ = Value; }
+
+ private:
+  void Connect();
+  // Raises the engine's last error; Call and Result name the failed call for the rare case
+  // that the engine gives no text.
+  [[noreturn]] void RaiseEngineError(const char* Call, UNSIGNED32 Result) const;
+
+  TAceEngine engine_;
+  bool connected_ = false;
+  ADSHANDLE handle_ = 0;
+  String connect_path_;
+  bool is_dictionary_ = false;
+  TAdsServerTypes server_types_;
+  String username_;
+  String password_;
+  bool login_prompt_;
+  bool middle_tier_;
+  bool stored_procedure_;
+  bool store_connected_;
+  bool read_only_;
+};

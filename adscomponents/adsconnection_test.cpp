@@ -1,0 +1,198 @@
+#include "adscomponents/adsconnection.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <QApplication>
+#include <filesystem>
+#include <fstream>
+
+#include "adscomponents/fake_engine.h"
+#include "dictionary/dictionary.h"
+#include "vcl/forms.h"
+
+namespace {
+
+const TAdsConnection::Description kSettings{
+    .Name = "AdsConnection1",
+    .ConnectPath = "D:\\DATA\\COMPANY.ADD",
+    .AdsServerTypes = {stADS_REMOTE, stADS_LOCAL},
+    .LoginPrompt = false,
+    .StoreConnected = false,
+};
+
+class AdsConnectionTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { Application->Initialize(); }
+
+  AdsConnectionTest() : connection(nullptr, kSettings, fake.Engine()) {
+    connection.SetUsername("adsuser");
+    connection.SetPassword("secret");
+  }
+
+  // The message of the EAdsDatabaseError that f raises, or "" if it raises none.
+  template <class F>
+  static std::string Raised(F f) {
+    try {
+      f();
+    } catch (const EAdsDatabaseError& error) {
+      return error.Message;
+    }
+    return "";
+  }
+
+  FakeEngine fake;
+  TAdsConnection connection;
+};
+
+TEST_F(AdsConnectionTest, CredentialsGoOnlyToPathsWhoseUpperCaseContainsDotAdd) {
+  const std::pair<String, bool> cases[] = {
+      {"D:\\DATA\\COMPANY.ADD", true},     {"d:\\data\\company.add", true},
+      {"/srv/my.address/tables", true},  // in a folder name, anywhere
+      {"  D:\\DATA\\COMPANY.ADD  ", true}, {"D:\\DATA\\TABLES", false},
+      {"D:\\DATA\\COMPANY.AD", false},
+  };
+  for (const auto& [path, dictionary] : cases) {
+    connection.SetConnectPath(path);
+    connection.SetIsConnected(true);
+    ASSERT_TRUE(connection.IsConnected()) << path;
+    const FakeEngine::Connect& call = fake.connects.back();
+    EXPECT_EQ(call.path, path);
+    EXPECT_EQ(connection.ConnectPath(), path);
+    EXPECT_EQ(call.types, ADS_REMOTE_SERVER | ADS_LOCAL_SERVER);
+    EXPECT_EQ(call.user, dictionary ? "adsuser" : "") << path;
+    EXPECT_EQ(call.password, dictionary ? "secret" : "") << path;
+    connection.SetIsConnected(false);
+  }
+}
+
+TEST_F(AdsConnectionTest, OpenAndCloseTwiceCallTheEngineOnce) {
+  connection.SetIsConnected(false);
+  EXPECT_TRUE(fake.disconnects.empty());
+  connection.SetIsConnected(true);
+  connection.SetIsConnected(true);
+  EXPECT_EQ(fake.connects.size(), 1u);
+  connection.SetIsConnected(false);
+  connection.SetIsConnected(false);
+  EXPECT_EQ(fake.disconnects, std::vector<ADSHANDLE>{41});
+}
+
+TEST_F(AdsConnectionTest, EmptyPathIsRefusedWithoutCallingTheEngine) {
+  connection.SetConnectPath("");
+  EXPECT_EQ(Raised([&] { connection.SetIsConnected(true); }),
+            "Must specify connection string before getting a server connection.");
+  EXPECT_FALSE(connection.IsConnected());
+  EXPECT_TRUE(fake.connects.empty());
+}
+
+TEST_F(AdsConnectionTest, EngineFailureRaisesItsTextUnchangedAndStaysClosed) {
+  fake.connect_result = AE_LOGIN_FAILED;
+  fake.error_text = std::string(10000, 'e') + " ünïcode, \"quotes\" and a trailing space ";
+  EXPECT_EQ(Raised([&] { connection.SetIsConnected(true); }), fake.error_text);
+  EXPECT_FALSE(connection.IsConnected());
+  EXPECT_EQ(connection.ConnectPath(), kSettings.ConnectPath);
+  EXPECT_TRUE(fake.disconnects.empty());
+}
+
+TEST_F(AdsConnectionTest, PathCannotChangeWhileConnected) {
+  connection.SetIsConnected(true);
+  EXPECT_EQ(Raised([&] { connection.SetConnectPath("D:\\OTHER.ADD"); }),
+            "The TAdsConnection.ConnectPath may not be changed when IsConnected is TRUE");
+  EXPECT_EQ(connection.ConnectPath(), kSettings.ConnectPath);
+  EXPECT_TRUE(connection.IsConnected());
+}
+
+TEST_F(AdsConnectionTest, RefusedDisconnectRaisesAndStaysConnected) {
+  connection.SetIsConnected(true);
+  fake.disconnect_result = AE_INVALID_HANDLE;
+  fake.error_text = "handle 41 is not open";
+  EXPECT_EQ(Raised([&] { connection.SetIsConnected(false); }), "handle 41 is not open");
+  EXPECT_TRUE(connection.IsConnected());
+  fake.disconnect_result = AE_SUCCESS;
+  connection.SetIsConnected(false);
+  EXPECT_EQ(fake.disconnects, (std::vector<ADSHANDLE>{41, 41}));
+}
+
+TEST_F(AdsConnectionTest, HourglassDuringConnectThenThePreviousCursor) {
+  for (TCursor previous : {crDefault, crHourGlass}) {
+    for (UNSIGNED32 result : {AE_SUCCESS, AE_NOT_FOUND}) {
+      Screen->SetCursor(previous);
+      fake.connect_result = result;
+      Raised([&] { connection.SetIsConnected(true); });
+      EXPECT_EQ(fake.connects.back().cursor, crHourGlass);
+      EXPECT_TRUE(fake.connects.back().qt_wait_cursor);
+      EXPECT_EQ(Screen->Cursor(), previous) << "result " << result;
+      EXPECT_EQ(QApplication::overrideCursor() != nullptr, previous == crHourGlass);
+      connection.SetIsConnected(false);
+    }
+  }
+  Screen->SetCursor(crDefault);
+}
+
+TEST_F(AdsConnectionTest, DestroyingTheOwnerClosesTheConnection) {
+  auto* owner = new TComponent(nullptr);
+  auto* owned = new TAdsConnection(owner, kSettings, fake.Engine());
+  owned->SetIsConnected(true);
+  delete owner;
+  EXPECT_EQ(fake.disconnects, std::vector<ADSHANDLE>{41});
+
+  // A refusal while being destroyed is ignored.
+  fake.disconnect_result = AE_INVALID_HANDLE;
+  auto* refused = new TAdsConnection(nullptr, kSettings, fake.Engine());
+  refused->SetIsConnected(true);
+  delete refused;
+  EXPECT_EQ(fake.disconnects, (std::vector<ADSHANDLE>{41, 42}));
+}
+
+// The real engine, on a real dictionary in a temporary folder.
+class RealEngineTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { Application->Initialize(); }
+
+  void SetUp() override {
+    dir = std::filesystem::temp_directory_path() /
+          ("adsconnection_test." + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir / "tables");
+    dictionary::Dictionary::Create(dir / "company.add");
+    dictionary::Dictionary::OpenForUpdate(dir / "company.add").AddUser("adsuser", "secret");
+    std::ofstream(dir / "ace.ini") << "[Remote]\nConnectTimeout = 1\n";
+    ::setenv("ACE_SETTINGS", (dir / "ace.ini").c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv("ACE_SETTINGS");
+    std::filesystem::remove_all(dir);
+  }
+
+  std::filesystem::path dir;
+};
+
+TEST_F(RealEngineTest, OpensADictionaryAndReportsTheEnginesOwnText) {
+  TAdsConnection connection(nullptr, kSettings);
+  connection.SetUsername("adsuser");
+  connection.SetPassword("secret");
+  for (const std::filesystem::path& path : {dir / "company.add", dir / "tables"}) {
+    connection.SetConnectPath(path);
+    connection.SetIsConnected(true);
+    EXPECT_TRUE(connection.IsConnected()) << path;
+    connection.SetIsConnected(false);
+  }
+
+  connection.SetConnectPath(dir / "company.add");
+  connection.SetPassword("Tr0ub4dor");
+  std::string message;
+  try {
+    connection.SetIsConnected(true);
+  } catch (const EAdsDatabaseError& error) {
+    message = error.Message;
+  }
+  EXPECT_FALSE(connection.IsConnected());
+  UNSIGNED32 code = 0;
+  char text[ADS_MAX_ERROR_LEN];
+  UNSIGNED16 length = sizeof text;
+  AdsGetLastError(&code, text, &length);
+  EXPECT_EQ(code, static_cast<UNSIGNED32>(AE_LOGIN_FAILED));
+  EXPECT_EQ(message, std::string(text, length));
+  EXPECT_EQ(message.find("Tr0ub4dor"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,281 @@
+// Project1's window, driven as a user would: real widgets on Qt's offscreen platform, the real
+// button pressed with the mouse, the real message box read and dismissed.
+#include "app/Unit1.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <QAccessible>
+#include <QApplication>
+#include <QFontInfo>
+#include <QTest>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+#include "adscomponents/fake_engine.h"
+#include "dictionary/dictionary.h"
+#include "vcl/testing.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const String kDefaultPath = "D:\\LANTERN\\COMPANY\\BRAMBLE\\BRAMBLE.ADD";
+const String kSeparator = " AdsConnection1.ConnectPath ";
+
+// The text of the engine's last error on this thread.
+String LastEngineError() {
+  UNSIGNED32 code = 0;
+  String text(65535, '\0');
+  UNSIGNED16 length = static_cast<UNSIGNED16>(text.size());
+  AdsGetLastError(&code, text.data(), &length);
+  text.resize(length);
+  return text;
+}
+
+class Unit1Test : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { Application->Initialize(); }
+
+  // A dictionary company.add with user adsuser, folders of free tables, the engine's and the
+  // program's settings, and the window, shown.
+  void SetUp() override {
+    dir = fs::temp_directory_path() / ("unit1_test." + std::to_string(getpid()));
+    fs::create_directories(dir / "tables");
+    fs::create_directories(dir / "my.address");
+    dictionary::Dictionary::Create(dir / "company.add");
+    dictionary::Dictionary::OpenForUpdate(dir / "company.add").AddUser("adsuser", "secret");
+    std::ofstream(dir / "ace.ini") << "[Remote]\nConnectTimeout = 1\n";
+    setenv("ACE_SETTINGS", (dir / "ace.ini").c_str(), 1);
+    WriteSettings("[Connection]\nUsername = adsuser\nPassword = secret\n",
+                  fs::perms::owner_read | fs::perms::owner_write);
+    CreateWindow();
+  }
+
+  void TearDown() override {
+    delete Form1;
+    Form1 = nullptr;
+    unsetenv("ACE_SETTINGS");
+    unsetenv("PROJECT1_SETTINGS");
+    fs::remove_all(dir);
+  }
+
+  void WriteSettings(const std::string& text, fs::perms mode) {
+    const fs::path file = dir / "Project1.ini";
+    std::ofstream(file) << text;
+    fs::permissions(file, mode);
+    setenv("PROJECT1_SETTINGS", file.c_str(), 1);
+  }
+
+  void CreateWindow() {
+    Application->CreateForm<TForm1>(Form1);
+    Form1->Show();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(Form1->Widget()));
+  }
+
+  // Presses BitBtn1 with the mouse; returns the text of the one message box that it opens.
+  String Press() {
+    const auto boxes =
+        CollectMessageBoxes([] { QTest::mouseClick(Form1->BitBtn1->Widget(), Qt::LeftButton); });
+    EXPECT_EQ(boxes.size(), 1u);
+    return boxes.empty() ? "" : boxes[0].text.toStdString();
+  }
+
+  fs::path dir;
+};
+
+TEST_F(Unit1Test, WindowHoldsItsDescribedValues) {
+  EXPECT_EQ(Application->MainForm(), Form1);
+  ASSERT_EQ(Form1->ComponentCount(), 3);
+  EXPECT_EQ(Form1->Components(0), Form1->MaskEdit1);
+  EXPECT_EQ(Form1->Components(1), Form1->BitBtn1);
+  EXPECT_EQ(Form1->Components(2), Form1->AdsConnection1);
+
+  QWidget* window = Form1->Widget();
+  EXPECT_EQ(Form1->Caption(), "Form1");
+  EXPECT_EQ(window->windowTitle(), "Form1");
+  EXPECT_EQ(window->frameGeometry(), QRect(192, 117, 928, 480));
+  EXPECT_NE(window->geometry(), window->frameGeometry()) << "offscreen windows have a frame";
+  const QPalette system = QApplication::palette();
+  EXPECT_EQ(window->palette().color(QPalette::Window), system.color(QPalette::Button));
+  EXPECT_EQ(window->palette().color(QPalette::WindowText), system.color(QPalette::WindowText));
+  EXPECT_EQ(window->font().family(), "MS Sans Serif");
+  EXPECT_EQ(QFontInfo(window->font()).pixelSize(), 11);
+  EXPECT_EQ(QFontInfo(Form1->MaskEdit1->Widget()->font()).pixelSize(), 11);
+
+  EXPECT_EQ(Form1->MaskEdit1->Widget()->geometry(), QRect(72, 64, 745, 21));
+  EXPECT_EQ(Form1->MaskEdit1->Text(), kDefaultPath);
+  EXPECT_EQ(Form1->BitBtn1->Widget()->geometry(), QRect(368, 208, 75, 25));
+  EXPECT_EQ(Form1->BitBtn1->Caption(), "BitBtn1");
+
+  const TAdsConnection& connection = *Form1->AdsConnection1;
+  EXPECT_FALSE(connection.IsConnected());
+  EXPECT_EQ(connection.ConnectPath(), Form1->MaskEdit1->Text());
+  EXPECT_TRUE(connection.AdsServerTypes() == (TAdsServerTypes{stADS_REMOTE, stADS_LOCAL}));
+  EXPECT_FALSE(connection.LoginPrompt());
+  EXPECT_FALSE(connection.MiddleTierConnection());
+  EXPECT_FALSE(connection.StoredProcedureConnection());
+  EXPECT_FALSE(connection.StoreConnected());
+  EXPECT_FALSE(connection.ReadOnly());
+  EXPECT_EQ(connection.Username(), "adsuser");
+  EXPECT_EQ(connection.Password(), "secret");
+
+  // Nothing is anchored: resizing the window moves no control.
+  window->resize(300, 200);
+  EXPECT_EQ(Form1->BitBtn1->Widget()->geometry(), QRect(368, 208, 75, 25));
+  EXPECT_EQ(Form1->MaskEdit1->Widget()->geometry(), QRect(72, 64, 745, 21));
+}
+
+TEST_F(Unit1Test, FieldHasTheFocusAndTabCyclesThroughTheButton) {
+  EXPECT_TRUE(Form1->MaskEdit1->Focused());
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+  EXPECT_TRUE(Form1->BitBtn1->Focused());
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+  EXPECT_TRUE(Form1->MaskEdit1->Focused());
+}
+
+TEST_F(Unit1Test, AssistiveTechnologyFindsWindowFieldAndButtonByName) {
+  const std::tuple<QWidget*, QAccessible::Role, QString> controls[] = {
+      {Form1->Widget(), QAccessible::Window, "Form1"},
+      {Form1->MaskEdit1->Widget(), QAccessible::EditableText, "MaskEdit1"},
+      {Form1->BitBtn1->Widget(), QAccessible::Button, "BitBtn1"},
+  };
+  for (const auto& [widget, role, name] : controls) {
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(widget);
+    ASSERT_NE(accessible, nullptr) << name.toStdString();
+    EXPECT_EQ(accessible->role(), role) << name.toStdString();
+    EXPECT_EQ(accessible->text(QAccessible::Name), name);
+  }
+  EXPECT_EQ(QAccessible::queryAccessibleInterface(Form1->MaskEdit1->Widget())
+                ->text(QAccessible::Value)
+                .toStdString(),
+            kDefaultPath);
+
+  const auto boxes =
+      CollectMessageBoxes([] { QTest::mouseClick(Form1->BitBtn1->Widget(), Qt::LeftButton); });
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].accessibleName, "Project1_test");
+  EXPECT_EQ(boxes[0].accessibleDescription, boxes[0].text);
+}
+
+TEST_F(Unit1Test, EachPressReportsOkOrTheFailureAndThePathTried) {
+  const String missing = (dir / "missing.add").string();
+  const String spaced = "  " + (dir / "company.add").string() + " ";
+  const String huge(64 * 1024, 'x');
+  const String unicode = "D:\\Grüße\\日本\\a.add";
+  struct Row {
+    String field;
+    bool ok;
+  };
+  const Row rows[] = {
+      {(dir / "company.add").string(), true},  // ".add" in lower case: a dictionary, with login
+      {(dir / "my.address").string(), true},   // ".add" in a folder name: a folder
+      {(dir / "tables").string(), true},
+      {missing, false},
+      {spaced, false},  // the spaces reach the engine
+      {huge, false},
+      {unicode, false},
+  };
+  for (const Row& row : rows) {
+    Form1->MaskEdit1->SetText(row.field);
+    const String report = Press();
+    if (row.ok) {
+      EXPECT_EQ(report, "ok") << row.field;
+      EXPECT_EQ(Press(), "ok") << "a second press closes and reopens";
+    } else {
+      const String expected = LastEngineError() + kSeparator + row.field;
+      EXPECT_TRUE(report == expected) << report.substr(0, 300) << "\n" << expected.substr(0, 300);
+    }
+    EXPECT_EQ(Form1->AdsConnection1->IsConnected(), row.ok);
+    EXPECT_EQ(Form1->AdsConnection1->ConnectPath(), row.field);
+    EXPECT_EQ(Screen->Cursor(), crDefault);
+    EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+  }
+
+  Form1->MaskEdit1->SetText("");
+  EXPECT_EQ(Press(),
+            "Must specify connection string before getting a server connection." + kSeparator);
+  EXPECT_FALSE(Form1->AdsConnection1->IsConnected());
+}
+
+TEST_F(Unit1Test, MessageBoxCarriesTheApplicationTitleAndOneOkButton) {
+  const auto boxes =
+      CollectMessageBoxes([] { QTest::mouseClick(Form1->BitBtn1->Widget(), Qt::LeftButton); });
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].title, "Project1_test");  // from the executable's name, project1_test
+  EXPECT_EQ(boxes[0].icon, QMessageBox::NoIcon);
+  EXPECT_EQ(boxes[0].buttons.size(), 1u);
+  EXPECT_EQ(boxes[0].modality, Qt::ApplicationModal);
+}
+
+TEST_F(Unit1Test, PasswordInAFileOthersCanReadIsIgnored) {
+  delete Form1;
+  WriteSettings("[Connection]\nUsername = adsuser\nPassword = secret\n",
+                fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+  testing::internal::CaptureStderr();
+  CreateWindow();
+  const std::string warning = testing::internal::GetCapturedStderr();
+  EXPECT_NE(warning.find("chmod 600 " + (dir / "Project1.ini").string()), std::string::npos);
+  EXPECT_EQ(warning.find("secret"), std::string::npos);
+
+  Form1->MaskEdit1->SetText((dir / "company.add").string());
+  const String report = Press();
+  EXPECT_EQ(report, LastEngineError() + kSeparator + (dir / "company.add").string());
+  EXPECT_NE(report.find("adsuser"), String::npos) << report;
+  EXPECT_EQ(report.find("secret"), String::npos);
+}
+
+// Through the engine double: what the real engine cannot show.
+class Unit1FakeEngineTest : public Unit1Test {
+ protected:
+  void SetUp() override {
+    Unit1Test::SetUp();
+    Form1->AdsConnection1->SetEngine(fake.Engine());
+  }
+  void TearDown() override {
+    delete Form1;  // while fake still lives
+    Form1 = nullptr;
+    Unit1Test::TearDown();
+  }
+  FakeEngine fake;
+};
+
+TEST_F(Unit1FakeEngineTest, RefusedCloseReportsThePreviousPathAndStaysOpen) {
+  Form1->MaskEdit1->SetText("D:\\FIRST.ADD");
+  ASSERT_EQ(Press(), "ok");
+  EXPECT_TRUE(fake.connects.back().qt_wait_cursor);
+
+  fake.disconnect_result = AE_INVALID_HANDLE;
+  fake.error_text = "The connection could not be closed.";
+  Form1->MaskEdit1->SetText("D:\\SECOND.ADD");
+  EXPECT_EQ(Press(), "The connection could not be closed." + kSeparator + "D:\\FIRST.ADD");
+  EXPECT_TRUE(Form1->AdsConnection1->IsConnected());
+  EXPECT_EQ(Form1->AdsConnection1->ConnectPath(), "D:\\FIRST.ADD");
+  EXPECT_EQ(fake.connects.size(), 1u);
+}
+
+TEST_F(Unit1FakeEngineTest, DestroyingTheWindowClosesTheConnection) {
+  ASSERT_EQ(Press(), "ok");
+  delete Form1;
+  Form1 = nullptr;
+  EXPECT_EQ(fake.disconnects, std::vector<ADSHANDLE>{41});
+}
+
+TEST_F(Unit1FakeEngineTest, FailureOutsideTheExceptionFamilyLeavesTheHandler) {
+  fake.during_connect = [] { throw std::runtime_error("out of something"); };
+  std::vector<SeenMessageBox> boxes;
+  EXPECT_THROW(boxes = CollectMessageBoxes([] { Form1->BitBtn1Click(Form1->BitBtn1); }),
+               std::runtime_error);
+  EXPECT_TRUE(boxes.empty());
+  EXPECT_EQ(Screen->Cursor(), crDefault);
+
+  // Pressed for real, it reaches the application's default handling.
+  boxes = CollectMessageBoxes([] { QTest::mouseClick(Form1->BitBtn1->Widget(), Qt::LeftButton); });
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].text, "out of something");
+  EXPECT_EQ(boxes[0].icon, QMessageBox::Critical);
+}
+
+}  // namespace

@@ -1,0 +1,507 @@
+#include "dictionary/dictionary.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <utility>
+
+namespace dictionary {
+namespace {
+
+constexpr int kBusyTimeoutMs = 5000;
+
+const char kSchema[] =
+    "CREATE TABLE users ("
+    " name TEXT PRIMARY KEY COLLATE NOCASE,"
+    " salt TEXT NOT NULL,"
+    " iterations INTEGER NOT NULL,"
+    " stored_key TEXT NOT NULL,"
+    " server_key TEXT NOT NULL"
+    ") STRICT, WITHOUT ROWID;";
+
+std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
+
+[[noreturn]] void Fail(ErrorKind kind, const std::string& message) { throw Error(kind, message); }
+
+[[noreturn]] void FailNotADictionary(const std::string& path, const std::string& why) {
+  Fail(ErrorKind::kNotADictionary, Quoted(path) + " is not a data dictionary (" + why +
+                                       "): check the path, or make a dictionary with "
+                                       "\"dictadmin create\"");
+}
+
+[[noreturn]] void FailDamaged(const std::string& path, const std::string& why) {
+  Fail(ErrorKind::kDamaged,
+       "data dictionary " + Quoted(path) + " is damaged (" + why + "): restore it from a backup");
+}
+
+// Turns an SQLite failure on an open dictionary into an Error that names the file.
+[[noreturn]] void FailSqlite(sqlite3* db, int code, const std::string& path) {
+  std::string detail = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(code);
+  switch (code & 0xff) {
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+      FailDamaged(path, detail);
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      Fail(ErrorKind::kIo, "data dictionary " + Quoted(path) +
+                               " is locked by another program: try again once it is done");
+    case SQLITE_READONLY:
+    case SQLITE_PERM:
+    case SQLITE_AUTH:
+      Fail(ErrorKind::kPermissionDenied,
+           "cannot change data dictionary " + Quoted(path) + " (" + detail +
+               "): give this user write access to the file and to its folder");
+    case SQLITE_FULL:
+      Fail(ErrorKind::kIo,
+           "cannot write data dictionary " + Quoted(path) + ": the disk is full; free some space");
+    default:
+      Fail(ErrorKind::kIo, "cannot use data dictionary " + Quoted(path) + " (" + detail +
+                               "): check the file and its folder");
+  }
+}
+
+// A failed stat() or open() of a dictionary, by errno.
+[[noreturn]] void FailErrno(int error, const std::string& path, const char* access) {
+  switch (error) {
+    case ENOENT:
+    case ENOTDIR:
+      Fail(ErrorKind::kNotFound, "data dictionary " + Quoted(path) + " does not exist (" +
+                                     std::strerror(error) + "): check the path");
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      Fail(ErrorKind::kPermissionDenied,
+           "cannot open data dictionary " + Quoted(path) + " (" + std::strerror(error) +
+               "): give this user " + access +
+               " access to the file and search access to its folders");
+    case EISDIR:
+    case ENXIO:
+      Fail(ErrorKind::kNotAFile, Quoted(path) + " is not a data dictionary file (" +
+                                     std::strerror(error) + "): give the path of a .ADD file");
+    default:
+      Fail(ErrorKind::kIo, "cannot open data dictionary " + Quoted(path) + " (" +
+                               std::strerror(error) + "): check the file and its folder");
+  }
+}
+
+const char* FileTypeName(mode_t mode) {
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  return "a special file";
+}
+
+[[noreturn]] void FailNotAFile(const std::string& path, mode_t mode) {
+  Fail(ErrorKind::kNotAFile, Quoted(path) + " is " + FileTypeName(mode) +
+                                 ", not a data dictionary file: give the path of a .ADD file");
+}
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (fd_ >= 0) close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+uint32_t BigEndian32(const unsigned char* bytes) {
+  return uint32_t{bytes[0]} << 24 | uint32_t{bytes[1]} << 16 | uint32_t{bytes[2]} << 8 |
+         uint32_t{bytes[3]};
+}
+
+// Tells our dictionaries from other files by the SQLite database header (its first 100 bytes)
+// alone, so that SQLite never opens a foreign file (a WAL-mode database would make it create
+// -wal and -shm files beside it), and names truncation plainly.
+void CheckHeader(int fd, off_t size, const std::string& path) {
+  if (size == 0) FailNotADictionary(path, "the file is empty");
+  unsigned char header[100];
+  ssize_t got = pread(fd, header, sizeof header, 0);
+  if (got < 0) FailErrno(errno, path, "read");
+  static const char kMagic[16] = "SQLite format 3";  // with its NUL, as in the file
+  if (got < static_cast<ssize_t>(sizeof kMagic) ||
+      std::memcmp(header, kMagic, sizeof kMagic) != 0) {
+    FailNotADictionary(path, "it is not an SQLite database");
+  }
+  if (got < static_cast<ssize_t>(sizeof header)) FailDamaged(path, "truncated inside its header");
+  if (BigEndian32(header + 68) != static_cast<uint32_t>(kApplicationId)) {
+    FailNotADictionary(path, "it is an SQLite database of another program");
+  }
+  uint32_t version = BigEndian32(header + 60);
+  if (version != static_cast<uint32_t>(kSchemaVersion)) {
+    FailNotADictionary(path, "its schema version is " + std::to_string(version) +
+                                 ", this program reads version " + std::to_string(kSchemaVersion));
+  }
+  uint32_t page_size = header[16] << 8 | header[17];
+  if (page_size == 1) page_size = 65536;
+  if (page_size < 512 || page_size > 65536 || (page_size & (page_size - 1)) != 0) {
+    FailDamaged(path, "its header gives an impossible page size");
+  }
+  if (header[18] != 1 || header[19] != 1) {
+    FailDamaged(path, "it is set to SQLite's WAL journal, which dictionaries never use");
+  }
+  // The page count in the header is valid when its "version valid for" matches the change
+  // counter; SQLite keeps it so on every write.
+  uint64_t pages = BigEndian32(header + 28);
+  bool pages_valid = BigEndian32(header + 24) == BigEndian32(header + 92);
+  uint64_t expected = pages * page_size;
+  if (size % page_size != 0 || (pages_valid && static_cast<uint64_t>(size) < expected)) {
+    FailDamaged(path, "truncated: " + std::to_string(size) + " bytes where its header gives " +
+                          std::to_string(expected));
+  }
+}
+
+// Checks, before SQLite sees the path, that it names one of our dictionaries. A FIFO or device
+// is refused after stat() alone, so it is never opened; the file itself is opened non-blocking
+// in case it was swapped for one in between.
+void CheckFile(const std::string& path, bool for_update) {
+  const char* access = for_update ? "read and write" : "read";
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) FailErrno(errno, path, access);
+  if (!S_ISREG(st.st_mode)) FailNotAFile(path, st.st_mode);
+  FileDescriptor fd(open(path.c_str(), (for_update ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) FailErrno(errno, path, access);
+  if (fstat(fd.get(), &st) != 0) FailErrno(errno, path, access);
+  if (!S_ISREG(st.st_mode)) FailNotAFile(path, st.st_mode);
+  CheckHeader(fd.get(), st.st_size, path);
+}
+
+// SQLite reads "file:..." as a URI; a relative path is made to start with "./" so that it never is.
+std::string SqliteFileName(const std::string& path) {
+  return path.front() == '/' ? path : "./" + path;
+}
+
+class Statement {
+ public:
+  Statement(sqlite3* db, const char* sql, const std::string& path) : db_(db), path_(path) {
+    int rc = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr);
+    if (rc != SQLITE_OK) {
+      // A statement of ours that does not compile means the tables are not what they must be.
+      if ((rc & 0xff) == SQLITE_ERROR) FailDamaged(path, sqlite3_errmsg(db));
+      FailSqlite(db, rc, path);
+    }
+  }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement() { sqlite3_finalize(stmt_); }
+
+  void Bind(int index, const std::string& text) {
+    Check(sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()),
+                            SQLITE_TRANSIENT));
+  }
+  void Bind(int index, int64_t value) { Check(sqlite3_bind_int64(stmt_, index, value)); }
+
+  // True when a row is ready, false when the statement is done.
+  bool Step() {
+    int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc != SQLITE_DONE) FailSqlite(db_, rc, path_);
+    return false;
+  }
+
+  std::string Text(int column) const {
+    const unsigned char* text = sqlite3_column_text(stmt_, column);
+    return text == nullptr ? std::string()
+                           : std::string(reinterpret_cast<const char*>(text),
+                                         static_cast<size_t>(sqlite3_column_bytes(stmt_, column)));
+  }
+  int64_t Int(int column) const { return sqlite3_column_int64(stmt_, column); }
+
+ private:
+  void Check(int rc) {
+    if (rc != SQLITE_OK) FailSqlite(db_, rc, path_);
+  }
+  sqlite3* db_;
+  const std::string& path_;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+void Exec(sqlite3* db, const char* sql, const std::string& path) {
+  int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) FailSqlite(db, rc, path);
+}
+
+// BEGIN IMMEDIATE takes the write lock at once, so that a change never fails halfway for want of
+// it; anything but Commit() rolls back.
+class Transaction {
+ public:
+  Transaction(sqlite3* db, const std::string& path) : db_(db), path_(path) {
+    Exec(db_, "BEGIN IMMEDIATE", path_);
+  }
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  ~Transaction() {
+    if (!committed_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  void Commit() {
+    Exec(db_, "COMMIT", path_);
+    committed_ = true;
+  }
+
+ private:
+  sqlite3* db_;
+  const std::string& path_;
+  bool committed_ = false;
+};
+
+sqlite3* OpenSqlite(const std::string& sqlite_name, int flags, const std::string& path) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(sqlite_name.c_str(), &db,
+                           flags | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string detail = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    sqlite3_close_v2(db);
+    Fail(ErrorKind::kIo, "cannot open data dictionary " + Quoted(path) + " (" + detail +
+                             "): check the file and its folder");
+  }
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  return db;
+}
+
+// SQLite's structural check (page links, b-tree order, NOT NULL and types), and the columns our
+// statements use. Cheap for a dictionary's few pages.
+void CheckContents(sqlite3* db, const std::string& path) {
+  Statement check(db, "PRAGMA quick_check(1)", path);
+  if (check.Step() && check.Text(0) != "ok") FailDamaged(path, check.Text(0));
+  Statement columns(db, "SELECT name, salt, iterations, stored_key, server_key FROM users LIMIT 0",
+                    path);
+}
+
+void CheckName(const std::string& name) {
+  if (name.empty()) Fail(ErrorKind::kInvalidArgument, "the user name is empty");
+  for (unsigned char c : name) {
+    if (c < 0x20 || c == 0x7f) {
+      Fail(ErrorKind::kInvalidArgument, "the user name holds control characters");
+    }
+  }
+}
+
+Verifier NewVerifier(const std::string& password, unsigned iterations) {
+  try {
+    return MakeVerifier(password, iterations);
+  } catch (const std::invalid_argument& e) {
+    Fail(ErrorKind::kInvalidArgument, e.what());
+  }
+}
+
+[[noreturn]] void FailNoSuchUser(const std::string& name, const std::string& path) {
+  Fail(ErrorKind::kNoSuchUser, "there is no user " + Quoted(name) + " in data dictionary " +
+                                   Quoted(path) + ": see \"dictadmin list\"");
+}
+
+// The file being built by Create(): a temporary file in the dictionary's folder, removed
+// (with any journal SQLite left) unless Publish() has given it its final name.
+class TempFile {
+ public:
+  explicit TempFile(const std::string& final_path) : final_path_(final_path) {
+    std::filesystem::path target(final_path);
+    std::filesystem::path folder = target.parent_path();
+    folder_ = folder.empty() ? "." : folder.string();
+    path_ = folder_ + "/." + target.filename().string() + ".XXXXXX";
+    fd_ = mkstemp(path_.data());
+    if (fd_ < 0) {
+      int error = errno;
+      struct stat st;
+      if ((error == ENOENT || error == ENOTDIR) && stat(folder_.c_str(), &st) != 0) {
+        Fail(ErrorKind::kNotFound, "cannot create data dictionary " + Quoted(final_path) +
+                                       ": folder " + Quoted(folder_) +
+                                       " does not exist; create it first");
+      }
+      if (error == EACCES || error == EPERM || error == EROFS) {
+        Fail(ErrorKind::kPermissionDenied,
+             "cannot create data dictionary " + Quoted(final_path) + " (" + std::strerror(error) +
+                 "): give this user write access to folder " + Quoted(folder_));
+      }
+      Fail(ErrorKind::kIo, "cannot create data dictionary " + Quoted(final_path) + " (" +
+                               std::strerror(error) + "): check folder " + Quoted(folder_));
+    }
+  }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile() {
+    if (fd_ >= 0) close(fd_);
+    if (!published_) {
+      unlink(path_.c_str());
+      unlink((path_ + "-journal").c_str());
+    }
+  }
+
+  const std::string& path() const { return path_; }
+  int fd() const { return fd_; }
+
+  // Gives the finished file its final name, refusing to replace anything that appeared there
+  // meanwhile, and makes the new name durable.
+  void Publish() {
+    if (fsync(fd_) != 0) FailIo("cannot write it to disk");
+    if (renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, final_path_.c_str(), RENAME_NOREPLACE) != 0) {
+      if (errno == EEXIST) FailExists(final_path_);
+      // A file system without RENAME_NOREPLACE: link() refuses to replace, too.
+      if (errno != EINVAL && errno != ENOSYS) FailIo("cannot give it its name");
+      if (link(path_.c_str(), final_path_.c_str()) != 0) {
+        if (errno == EEXIST) FailExists(final_path_);
+        FailIo("cannot give it its name");
+      }
+      unlink(path_.c_str());
+    }
+    published_ = true;
+    FileDescriptor folder(open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() >= 0) fsync(folder.get());
+  }
+
+  [[noreturn]] static void FailExists(const std::string& path) {
+    Fail(ErrorKind::kAlreadyExists,
+         Quoted(path) + " already exists: choose another path, or remove the file first");
+  }
+
+ private:
+  [[noreturn]] void FailIo(const char* what) {
+    Fail(ErrorKind::kIo, "cannot create data dictionary " + Quoted(final_path_) + ": " + what +
+                             " (" + std::strerror(errno) + "); check folder " + Quoted(folder_));
+  }
+
+  std::string final_path_;
+  std::string folder_;
+  std::string path_;
+  int fd_ = -1;
+  bool published_ = false;
+};
+
+}  // namespace
+
+void Dictionary::Create(const std::string& path) {
+  if (path.empty()) Fail(ErrorKind::kInvalidArgument, "the data dictionary path is empty");
+  struct stat st;
+  if (lstat(path.c_str(), &st) == 0) TempFile::FailExists(path);
+  TempFile temp(path);
+  if (fchmod(temp.fd(), 0600) != 0) FailErrno(errno, path, "write");
+  {
+    Dictionary building(OpenSqlite(temp.path(), SQLITE_OPEN_READWRITE, path), path);
+    Transaction transaction(building.db_, path);
+    Exec(building.db_, kSchema, path);
+    // Literals from our own constants: pragmas take no bound parameters.
+    Exec(building.db_, ("PRAGMA application_id = " + std::to_string(kApplicationId)).c_str(), path);
+    Exec(building.db_, ("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str(), path);
+    transaction.Commit();
+  }
+  temp.Publish();
+}
+
+Dictionary Dictionary::OpenReadOnly(const std::string& path) {
+  CheckFile(path, /*for_update=*/false);
+  Dictionary dictionary(OpenSqlite(SqliteFileName(path), SQLITE_OPEN_READONLY, path), path);
+  CheckContents(dictionary.db_, path);
+  return dictionary;
+}
+
+Dictionary Dictionary::OpenForUpdate(const std::string& path) {
+  CheckFile(path, /*for_update=*/true);
+  Dictionary dictionary(OpenSqlite(SqliteFileName(path), SQLITE_OPEN_READWRITE, path), path);
+  CheckContents(dictionary.db_, path);
+  return dictionary;
+}
+
+Dictionary::Dictionary(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {}
+
+Dictionary::Dictionary(Dictionary&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), path_(std::move(other.path_)) {}
+
+Dictionary& Dictionary::operator=(Dictionary&& other) noexcept {
+  if (this != &other) {
+    sqlite3_close_v2(db_);
+    db_ = std::exchange(other.db_, nullptr);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+Dictionary::~Dictionary() { sqlite3_close_v2(db_); }
+
+std::optional<Verifier> Dictionary::FindUser(const std::string& name) const {
+  Statement select(
+      db_, "SELECT salt, iterations, stored_key, server_key FROM users WHERE name = ?1", path_);
+  select.Bind(1, name);
+  if (!select.Step()) return std::nullopt;
+  Verifier verifier;
+  int64_t iterations = select.Int(1);
+  verifier.salt = select.Text(0);
+  verifier.iterations =
+      iterations > 0 && iterations <= kMaxIterations ? static_cast<unsigned>(iterations) : 0;
+  verifier.stored_key = select.Text(2);
+  verifier.server_key = select.Text(3);
+  if (!IsWellFormed(verifier))
+    FailDamaged(path_, "the entry of user " + Quoted(name) + " is corrupt");
+  return verifier;
+}
+
+std::vector<std::string> Dictionary::ListUsers() const {
+  Statement select(db_, "SELECT name FROM users ORDER BY name", path_);
+  std::vector<std::string> names;
+  while (select.Step()) names.push_back(select.Text(0));
+  return names;
+}
+
+void Dictionary::AddUser(const std::string& name, const std::string& password,
+                         unsigned iterations) {
+  CheckName(name);
+  Verifier verifier = NewVerifier(password, iterations);  // hashed before the write lock is taken
+  Transaction transaction(db_, path_);
+  if (FindUser(name)) {
+    Fail(ErrorKind::kAlreadyExists, "user " + Quoted(name) + " already exists in data dictionary " +
+                                        Quoted(path_) +
+                                        ": use \"dictadmin passwd\" to change "
+                                        "the password");
+  }
+  Statement insert(db_,
+                   "INSERT INTO users (name, salt, iterations, stored_key, server_key) "
+                   "VALUES (?1, ?2, ?3, ?4, ?5)",
+                   path_);
+  insert.Bind(1, name);
+  insert.Bind(2, verifier.salt);
+  insert.Bind(3, int64_t{verifier.iterations});
+  insert.Bind(4, verifier.stored_key);
+  insert.Bind(5, verifier.server_key);
+  insert.Step();
+  transaction.Commit();
+}
+
+void Dictionary::SetPassword(const std::string& name, const std::string& password,
+                             unsigned iterations) {
+  Verifier verifier = NewVerifier(password, iterations);
+  Transaction transaction(db_, path_);
+  Statement update(db_,
+                   "UPDATE users SET salt = ?2, iterations = ?3, stored_key = ?4, server_key = ?5 "
+                   "WHERE name = ?1",
+                   path_);
+  update.Bind(1, name);
+  update.Bind(2, verifier.salt);
+  update.Bind(3, int64_t{verifier.iterations});
+  update.Bind(4, verifier.stored_key);
+  update.Bind(5, verifier.server_key);
+  update.Step();
+  if (sqlite3_changes(db_) == 0) FailNoSuchUser(name, path_);
+  transaction.Commit();
+}
+
+void Dictionary::DeleteUser(const std::string& name) {
+  Transaction transaction(db_, path_);
+  Statement remove(db_, "DELETE FROM users WHERE name = ?1", path_);
+  remove.Bind(1, name);
+  remove.Step();
+  if (sqlite3_changes(db_) == 0) FailNoSuchUser(name, path_);
+  transaction.Commit();
+}
+
+}  // namespace dictionary

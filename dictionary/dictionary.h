@@ -1,0 +1,87 @@
+// The data dictionary file: an SQLite database of our own schema that holds a dictionary's users.
+//
+// A file is ours when SQLite's application id is kApplicationId and its user_version is
+// kSchemaVersion. A user is a name (matched case-insensitively, ASCII) and a SCRAM-SHA-256
+// verifier; the password itself is never stored.
+//
+// Reading (Dictionary::OpenReadOnly) never changes the file: not its bytes, not its modification
+// time, and it creates no journal beside it. Changes (AddUser, SetPassword, DeleteUser) each run
+// in one transaction, so a dictionary is never left half-written.
+//
+// Failures throw Error; its text names the file as given and says what to do, and never holds
+// a password. A Dictionary is used by one thread at a time.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "dictionary/scram.h"
+
+namespace dictionary {
+
+inline constexpr int kApplicationId = 0x41444431;  // "ADD1"
+inline constexpr int kSchemaVersion = 1;
+
+enum class ErrorKind {
+  kNotFound,          // no such file
+  kNotAFile,          // a folder, device, FIFO or socket where a dictionary file should be
+  kNotADictionary,    // a readable file that is not one of ours (foreign, empty)
+  kDamaged,           // ours, but truncated or corrupt
+  kPermissionDenied,  // the operating system refused access
+  kAlreadyExists,     // Create() on an existing path; AddUser() of an existing name
+  kNoSuchUser,        // SetPassword()/DeleteUser() of an unknown name
+  kInvalidArgument,   // an empty user name, an empty password, a name with control characters
+  kIo,                // any other failure of the file system or of SQLite
+};
+
+class Error : public std::runtime_error {
+ public:
+  Error(ErrorKind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
+  ErrorKind kind() const { return kind_; }
+
+ private:
+  ErrorKind kind_;
+};
+
+class Dictionary {
+ public:
+  // Makes a new, empty dictionary file (mode 0600). Fails with kAlreadyExists if path exists.
+  static void Create(const std::string& path);
+
+  // Opens an existing dictionary for reading. Checks, before SQLite sees the file, that it is a
+  // regular file (a FIFO or device is refused without being opened at all) and that its header
+  // marks it as ours; then runs SQLite's quick structural check, so that damage shows here.
+  static Dictionary OpenReadOnly(const std::string& path);
+  // Opens an existing dictionary for changes; the same checks.
+  static Dictionary OpenForUpdate(const std::string& path);
+
+  Dictionary(Dictionary&&) noexcept;
+  Dictionary& operator=(Dictionary&&) noexcept;
+  ~Dictionary();
+
+  // The verifier of a user, found case-insensitively; std::nullopt when there is no such user.
+  // A stored verifier that is not well formed (see IsWellFormed) is reported as kDamaged.
+  std::optional<Verifier> FindUser(const std::string& name) const;
+  // User names as they were added, sorted case-insensitively.
+  std::vector<std::string> ListUsers() const;
+
+  // Changes need a dictionary opened with OpenForUpdate. The password is hashed with
+  // MakeVerifier (kInvalidArgument where it refuses the password or the iteration count).
+  void AddUser(const std::string& name, const std::string& password,
+               unsigned iterations = kDefaultIterations);
+  void SetPassword(const std::string& name, const std::string& password,
+                   unsigned iterations = kDefaultIterations);
+  void DeleteUser(const std::string& name);
+
+ private:
+  Dictionary(sqlite3* db, std::string path);
+  sqlite3* db_;
+  std::string path_;
+};
+
+}  // namespace dictionary

@@ -1,0 +1,260 @@
+#include "dictionary/dictionary.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace dictionary {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteBytes(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+std::set<std::string> FolderListing(const std::string& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename());
+  return names;
+}
+
+// The kind of the Error that fn throws; fails the test if it throws none.
+ErrorKind KindOf(const std::function<void()>& fn, std::string* message = nullptr) {
+  try {
+    fn();
+  } catch (const Error& e) {
+    if (message != nullptr) *message = e.what();
+    return e.kind();
+  }
+  ADD_FAILURE() << "no dictionary::Error thrown";
+  return ErrorKind::kIo;
+}
+
+void Sql(const std::string& path, const char* sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  sqlite3_close(db);
+}
+
+class DictionaryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "dictionary_test.XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    folder_ = pattern;
+  }
+  void TearDown() override {
+    fs::permissions(folder_, fs::perms::owner_all, fs::perm_options::add);
+    fs::remove_all(folder_);
+  }
+  std::string PathOf(const std::string& name) const { return folder_ + "/" + name; }
+
+  // A dictionary with one user, alice, whose password is "alice's password".
+  std::string MakeDictionary(const std::string& name = "COMPANY.ADD") {
+    std::string path = PathOf(name);
+    Dictionary::Create(path);
+    Dictionary::OpenForUpdate(path).AddUser("alice", "alice's password");
+    return path;
+  }
+
+  std::string folder_;
+};
+
+TEST_F(DictionaryTest, KeepsUsersCaseInsensitively) {
+  std::string path = PathOf("COMPANY.ADD");
+  Dictionary::Create(path);
+  {
+    Dictionary dictionary = Dictionary::OpenForUpdate(path);
+    dictionary.AddUser("carol", "pw carol");
+    dictionary.AddUser("Alice", "pw alice");
+    dictionary.AddUser("Bob", "pw bob");
+    dictionary.SetPassword("ALICE", "new pw alice");
+    dictionary.DeleteUser("bOB");
+  }
+  Dictionary dictionary = Dictionary::OpenReadOnly(path);
+  EXPECT_EQ(dictionary.ListUsers(), (std::vector<std::string>{"Alice", "carol"}));
+  std::optional<Verifier> alice = dictionary.FindUser("aLiCe");
+  ASSERT_TRUE(alice.has_value());
+  EXPECT_TRUE(VerifyPassword(*alice, "new pw alice"));
+  EXPECT_FALSE(VerifyPassword(*alice, "pw alice"));
+  EXPECT_FALSE(dictionary.FindUser("bob").has_value());
+  EXPECT_FALSE(dictionary.FindUser("alice' OR '1'='1").has_value());
+}
+
+TEST_F(DictionaryTest, RefusesBadChanges) {
+  std::string path = MakeDictionary();
+  Dictionary dictionary = Dictionary::OpenForUpdate(path);
+  std::string message;
+  EXPECT_EQ(KindOf([&] { dictionary.AddUser("ALICE", "other"); }), ErrorKind::kAlreadyExists);
+  EXPECT_EQ(KindOf([&] { dictionary.SetPassword("nobody", "pw"); }), ErrorKind::kNoSuchUser);
+  EXPECT_EQ(KindOf([&] { dictionary.DeleteUser("nobody"); }), ErrorKind::kNoSuchUser);
+  EXPECT_EQ(KindOf([&] { dictionary.AddUser("", "pw"); }), ErrorKind::kInvalidArgument);
+  EXPECT_EQ(KindOf([&] { dictionary.AddUser("a\nb", "pw"); }), ErrorKind::kInvalidArgument);
+  EXPECT_EQ(KindOf([&] { dictionary.AddUser("dave", ""); }), ErrorKind::kInvalidArgument);
+  EXPECT_EQ(KindOf([&] { dictionary.SetPassword("alice", "bad\x01pw"); }, &message),
+            ErrorKind::kInvalidArgument);
+  EXPECT_EQ(message.find("bad"), std::string::npos) << message;
+  EXPECT_EQ(dictionary.ListUsers(), std::vector<std::string>{"alice"});
+  EXPECT_TRUE(VerifyPassword(*dictionary.FindUser("alice"), "alice's password"));
+
+  Dictionary reader = Dictionary::OpenReadOnly(path);
+  EXPECT_EQ(KindOf([&] { reader.AddUser("erin", "pw"); }), ErrorKind::kPermissionDenied);
+}
+
+TEST_F(DictionaryTest, CreateMakesAPrivateFileAtomically) {
+  std::string path = MakeDictionary();
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(ReadBytes(path).find("alice's password"), std::string::npos);
+  EXPECT_EQ(FolderListing(folder_), std::set<std::string>{"COMPANY.ADD"});
+
+  std::string before = ReadBytes(path);
+  EXPECT_EQ(KindOf([&] { Dictionary::Create(path); }), ErrorKind::kAlreadyExists);
+  EXPECT_EQ(ReadBytes(path), before);
+  EXPECT_EQ(KindOf([&] { Dictionary::Create(PathOf("missing/X.ADD")); }), ErrorKind::kNotFound);
+  EXPECT_EQ(FolderListing(folder_), std::set<std::string>{"COMPANY.ADD"});
+}
+
+TEST_F(DictionaryTest, ReadingLeavesTheFileExactlyAsItWas) {
+  std::string path = MakeDictionary();
+  fs::create_symlink(path, PathOf("LINK.ADD"));
+  std::string bytes = ReadBytes(path);
+  std::set<std::string> listing = FolderListing(folder_);
+  struct stat before;
+  ASSERT_EQ(stat(path.c_str(), &before), 0);
+
+  for (const std::string& name : {path, PathOf("LINK.ADD")}) {
+    Dictionary dictionary = Dictionary::OpenReadOnly(name);
+    EXPECT_TRUE(VerifyPassword(*dictionary.FindUser("alice"), "alice's password"));
+    EXPECT_EQ(dictionary.ListUsers().size(), 1u);
+    EXPECT_EQ(FolderListing(folder_), listing);  // no journal, -wal or -shm, even while open
+  }
+  struct stat after;
+  ASSERT_EQ(stat(path.c_str(), &after), 0);
+  EXPECT_EQ(ReadBytes(path), bytes);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_EQ(FolderListing(folder_), listing);
+}
+
+// "file:..." is a URI to SQLite; a dictionary may still be called that.
+TEST_F(DictionaryTest, RelativePathThatLooksLikeAUri) {
+  fs::path previous = fs::current_path();
+  fs::current_path(folder_);
+  Dictionary::Create("file:odd.ADD?mode=memory");
+  Dictionary::OpenForUpdate("file:odd.ADD?mode=memory").AddUser("alice", "pw");
+  EXPECT_EQ(Dictionary::OpenReadOnly("file:odd.ADD?mode=memory").ListUsers().size(), 1u);
+  fs::current_path(previous);
+  EXPECT_EQ(FolderListing(folder_), std::set<std::string>{"file:odd.ADD?mode=memory"});
+}
+
+struct BadFile {
+  const char* name;
+  ErrorKind expected;
+  // Makes the bad file at path, given a good dictionary at good.
+  void (*make)(const std::string& path, const std::string& good);
+};
+
+// Damages the header of the b-tree page in the middle of the file.
+void CorruptMiddle(const std::string& path, const std::string& good) {
+  std::string bytes = ReadBytes(good);
+  size_t page = 4096, pages = bytes.size() / page;
+  ASSERT_GE(pages, 2u);
+  bytes.replace(pages / 2 * page, 64, 64, '\xff');
+  WriteBytes(path, bytes);
+}
+
+const BadFile kBadFiles[] = {
+    {"missing", ErrorKind::kNotFound, [](const std::string&, const std::string&) {}},
+    {"folder", ErrorKind::kNotAFile,
+     [](const std::string& path, const std::string&) { fs::create_directory(path); }},
+    {"FIFO", ErrorKind::kNotAFile,
+     [](const std::string& path, const std::string&) { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); }},
+    {"device", ErrorKind::kNotAFile,
+     [](const std::string& path, const std::string&) { fs::create_symlink("/dev/null", path); }},
+    {"empty", ErrorKind::kNotADictionary,
+     [](const std::string& path, const std::string&) { WriteBytes(path, ""); }},
+    {"text", ErrorKind::kNotADictionary,
+     [](const std::string& path, const std::string&) { WriteBytes(path, "[Drives]\nD = /srv\n"); }},
+    {"foreign SQLite", ErrorKind::kNotADictionary,
+     [](const std::string& path, const std::string&) {
+       Sql(path,
+           "CREATE TABLE users (name TEXT); PRAGMA user_version = 1;"
+           "PRAGMA journal_mode = WAL;");
+     }},
+    {"newer schema", ErrorKind::kNotADictionary,
+     [](const std::string& path, const std::string& good) {
+       fs::copy_file(good, path);
+       Sql(path, "PRAGMA user_version = 2");
+     }},
+    {"no users table", ErrorKind::kDamaged,
+     [](const std::string& path, const std::string& good) {
+       fs::copy_file(good, path);
+       Sql(path, "DROP TABLE users");
+     }},
+    {"truncated in header", ErrorKind::kDamaged,
+     [](const std::string& path, const std::string& good) {
+       WriteBytes(path, ReadBytes(good).substr(0, 50));
+     }},
+    {"truncated by half", ErrorKind::kDamaged,
+     [](const std::string& path, const std::string& good) {
+       std::string bytes = ReadBytes(good);
+       WriteBytes(path, bytes.substr(0, bytes.size() / 2));
+     }},
+    {"truncated to one page", ErrorKind::kDamaged,
+     [](const std::string& path, const std::string& good) {
+       WriteBytes(path, ReadBytes(good).substr(0, 4096));
+     }},
+    {"corrupt in the middle", ErrorKind::kDamaged, CorruptMiddle},
+};
+
+TEST_F(DictionaryTest, RefusesBadFilesAndLeavesThemAlone) {
+  std::string good = MakeDictionary("GOOD.ADD");
+  for (const BadFile& bad : kBadFiles) {
+    SCOPED_TRACE(bad.name);
+    std::string path = PathOf(std::string(bad.name) + ".ADD");
+    bad.make(path, good);
+    std::set<std::string> listing = FolderListing(folder_);
+    std::string bytes = fs::is_regular_file(path) ? ReadBytes(path) : "";
+    std::string message;
+    EXPECT_EQ(KindOf([&] { Dictionary::OpenReadOnly(path); }, &message), bad.expected);
+    EXPECT_NE(message.find(path), std::string::npos) << message;
+    EXPECT_EQ(KindOf([&] { Dictionary::OpenForUpdate(path); }), bad.expected);
+    EXPECT_EQ(FolderListing(folder_), listing);
+    if (!bytes.empty()) {
+      EXPECT_EQ(ReadBytes(path), bytes);
+    }
+  }
+}
+
+TEST_F(DictionaryTest, UnreadableFileIsPermissionDenied) {
+  std::string path = MakeDictionary();
+  ASSERT_EQ(chmod(path.c_str(), 0), 0);
+  int fd = open(path.c_str(), O_RDONLY);
+  if (fd >= 0) {
+    close(fd);
+    GTEST_SKIP() << "this user reads files whatever their permission bits (root)";
+  }
+  EXPECT_EQ(KindOf([&] { Dictionary::OpenReadOnly(path); }), ErrorKind::kPermissionDenied);
+  EXPECT_EQ(KindOf([&] { Dictionary::OpenForUpdate(path); }), ErrorKind::kPermissionDenied);
+}
+
+}  // namespace
+}  // namespace dictionary

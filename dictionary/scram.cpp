@@ -1,0 +1,168 @@
+#include "dictionary/scram.h"
+
+#include <gsasl.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include <array>
+#include <cstring>
+#include <optional>
+#include <stdexcept>
+
+namespace dictionary {
+namespace {
+
+constexpr size_t kSaltBytes = 16;
+constexpr size_t kMaxSaltBytes = 64;
+constexpr size_t kKeyBytes = GSASL_HASH_SHA256_SIZE;
+using Key = std::array<unsigned char, kKeyBytes>;
+
+// Frees memory that GNU SASL allocated, wiping it first since it may hold a password.
+struct GsaslString {
+  char* data = nullptr;
+  size_t size = 0;
+  ~GsaslString() {
+    if (data != nullptr) {
+      OPENSSL_cleanse(data, size);
+      gsasl_free(data);
+    }
+  }
+};
+
+std::string Base64Encode(const unsigned char* bytes, size_t size) {
+  GsaslString out;
+  if (gsasl_base64_to(reinterpret_cast<const char*>(bytes), size, &out.data, &out.size) !=
+      GSASL_OK) {
+    throw std::bad_alloc();
+  }
+  return std::string(out.data, out.size);
+}
+
+std::optional<std::string> Base64Decode(const std::string& text) {
+  GsaslString out;
+  if (text.empty() ||
+      gsasl_base64_from(text.data(), text.size(), &out.data, &out.size) != GSASL_OK) {
+    return std::nullopt;
+  }
+  return std::string(out.data, out.size);
+}
+
+bool DecodeKey(const std::string& text, Key& key) {
+  std::optional<std::string> bytes = Base64Decode(text);
+  if (!bytes || bytes->size() != key.size()) return false;
+  std::memcpy(key.data(), bytes->data(), key.size());
+  return true;
+}
+
+// The password after SASLprep, or std::nullopt when SASLprep refuses it. An embedded NUL is
+// refused here because the C interfaces below would silently cut the password at it.
+std::optional<std::string> Prepare(const std::string& password) {
+  if (password.empty() || password.find('\0') != std::string::npos) return std::nullopt;
+  GsaslString out;
+  if (gsasl_saslprep(password.c_str(), GSASL_ALLOW_UNASSIGNED, &out.data, nullptr) != GSASL_OK) {
+    return std::nullopt;
+  }
+  out.size = std::strlen(out.data);
+  if (out.size == 0) return std::nullopt;  // a password of characters SASLprep maps to nothing
+  return std::string(out.data, out.size);
+}
+
+bool IterationsInRange(unsigned iterations) {
+  return iterations >= kMinIterations && iterations <= kMaxIterations;
+}
+
+struct DecodedVerifier {
+  std::string salt;
+  Key stored_key;
+  Key server_key;
+};
+
+std::optional<DecodedVerifier> Decode(const Verifier& verifier) {
+  DecodedVerifier decoded;
+  std::optional<std::string> salt = Base64Decode(verifier.salt);
+  if (!IterationsInRange(verifier.iterations) || !salt || salt->size() > kMaxSaltBytes ||
+      !DecodeKey(verifier.stored_key, decoded.stored_key) ||
+      !DecodeKey(verifier.server_key, decoded.server_key)) {
+    return std::nullopt;
+  }
+  decoded.salt = std::move(*salt);
+  return decoded;
+}
+
+}  // namespace
+
+Verifier MakeVerifier(const std::string& password, unsigned iterations) {
+  if (!IterationsInRange(iterations)) {
+    throw std::invalid_argument("the iteration count must be between " +
+                                std::to_string(kMinIterations) + " and " +
+                                std::to_string(kMaxIterations));
+  }
+  if (password.empty()) throw std::invalid_argument("the password is empty");
+  if (!Prepare(password)) {
+    throw std::invalid_argument(
+        "the password holds characters that SCRAM refuses (control characters, invalid UTF-8 or "
+        "characters that vanish under SASLprep)");
+  }
+  unsigned char salt[kSaltBytes];
+  if (RAND_bytes(salt, sizeof salt) != 1) {
+    throw std::runtime_error("the system's random number generator failed");
+  }
+  // GNU SASL computes the keys so that they match its SCRAM client and server by construction.
+  Key salted, client_key, server_key, stored_key;
+  int rc = gsasl_scram_secrets_from_password(
+      GSASL_HASH_SHA256, password.c_str(), iterations, reinterpret_cast<const char*>(salt),
+      sizeof salt, reinterpret_cast<char*>(salted.data()),
+      reinterpret_cast<char*>(client_key.data()), reinterpret_cast<char*>(server_key.data()),
+      reinterpret_cast<char*>(stored_key.data()));
+  OPENSSL_cleanse(salted.data(), salted.size());
+  OPENSSL_cleanse(client_key.data(), client_key.size());
+  if (rc != GSASL_OK) {
+    throw std::invalid_argument(std::string("the password cannot be hashed: ") +
+                                gsasl_strerror(rc));
+  }
+  Verifier verifier;
+  verifier.salt = Base64Encode(salt, sizeof salt);
+  verifier.iterations = iterations;
+  verifier.stored_key = Base64Encode(stored_key.data(), stored_key.size());
+  verifier.server_key = Base64Encode(server_key.data(), server_key.size());
+  return verifier;
+}
+
+bool IsWellFormed(const Verifier& verifier) { return Decode(verifier).has_value(); }
+
+bool VerifyPassword(const Verifier& verifier, const std::string& password) {
+  std::optional<DecodedVerifier> decoded = Decode(verifier);
+  std::optional<std::string> prepared = Prepare(password);
+  if (!decoded || !prepared) return false;
+
+  // The same derivation as GNU SASL's, through OpenSSL's PBKDF2, which is about three times
+  // faster: a local login check pays for exactly one of these.
+  Key salted, client_key, stored_key, server_key;
+  bool ok = PKCS5_PBKDF2_HMAC(prepared->data(), static_cast<int>(prepared->size()),
+                              reinterpret_cast<const unsigned char*>(decoded->salt.data()),
+                              static_cast<int>(decoded->salt.size()),
+                              static_cast<int>(verifier.iterations), EVP_sha256(),
+                              static_cast<int>(salted.size()), salted.data()) == 1;
+  OPENSSL_cleanse(prepared->data(), prepared->size());
+  static constexpr char kClientKey[] = "Client Key";
+  static constexpr char kServerKey[] = "Server Key";
+  ok = ok &&
+       HMAC(EVP_sha256(), salted.data(), static_cast<int>(salted.size()),
+            reinterpret_cast<const unsigned char*>(kClientKey), sizeof kClientKey - 1,
+            client_key.data(), nullptr) != nullptr &&
+       HMAC(EVP_sha256(), salted.data(), static_cast<int>(salted.size()),
+            reinterpret_cast<const unsigned char*>(kServerKey), sizeof kServerKey - 1,
+            server_key.data(), nullptr) != nullptr &&
+       SHA256(client_key.data(), client_key.size(), stored_key.data()) != nullptr;
+  OPENSSL_cleanse(salted.data(), salted.size());
+  OPENSSL_cleanse(client_key.data(), client_key.size());
+  // Both comparisons always run, so the time taken does not tell which key differed.
+  int differs = CRYPTO_memcmp(stored_key.data(), decoded->stored_key.data(), kKeyBytes) |
+                CRYPTO_memcmp(server_key.data(), decoded->server_key.data(), kKeyBytes);
+  return ok && differs == 0;
+}
+
+}  // namespace dictionary

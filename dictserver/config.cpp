@@ -1,0 +1,158 @@
+#include "dictserver/config.h"
+
+#include <asio/ip/address.hpp>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <optional>
+
+#include "base/ini.h"
+
+namespace fs = std::filesystem;
+
+namespace dictserver {
+namespace {
+
+// Checks one file, collecting every problem rather than stopping at the first.
+class Checker {
+ public:
+  Checker(const std::string& path, std::vector<std::string>* errors)
+      : path_(path), errors_(errors) {}
+
+  void Problem(const std::string& where, const std::string& what, const std::string& fix) {
+    errors_->push_back(path_ + ": " + where + " " + what + "; " + fix);
+  }
+
+  template <typename Number>
+  std::optional<Number> WholeNumber(const std::string& key, const std::string& text, Number low,
+                                    Number high) {
+    Number value{};
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || value < low || value > high) {
+      Problem("[Server] " + key + " = \"" + text + "\"", "is out of range",
+              "write a whole number from " + std::to_string(low) + " to " + std::to_string(high));
+      return std::nullopt;
+    }
+    return value;
+  }
+
+  std::optional<std::chrono::milliseconds> Seconds(const std::string& key,
+                                                   const std::string& text) {
+    double seconds = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+    if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(seconds) ||
+        seconds < 0.001 || seconds > 3600) {
+      Problem("[Server] " + key + " = \"" + text + "\"", "is not a time in seconds",
+              "write a number of seconds from 0.001 to 3600, e.g. \"" + key + " = 10\"");
+      return std::nullopt;
+    }
+    return std::chrono::milliseconds(std::llround(seconds * 1000));
+  }
+
+ private:
+  std::string path_;
+  std::vector<std::string>* errors_;
+};
+
+bool IsDriveLetter(const std::string& name) {
+  return name.size() == 1 &&
+         ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'));
+}
+
+void ReadServer(const base::IniFile& ini, Checker& check, Config* config) {
+  for (const auto& [key, value] : ini.Section("Server")) {
+    if (base::EqualsIgnoreCase(key, "Listen")) {
+      asio::error_code ec;
+      asio::ip::make_address(value, ec);
+      if (ec) {
+        check.Problem("[Server] Listen = \"" + value + "\"", "is not an IP address",
+                      "write an address such as 127.0.0.1, ::1, or 0.0.0.0 for every interface");
+      }
+      config->listen = value;
+    } else if (base::EqualsIgnoreCase(key, "Port")) {
+      if (auto port = check.WholeNumber<unsigned>("Port", value, 0, 65535)) {
+        config->port = static_cast<unsigned short>(*port);
+      }
+    } else if (base::EqualsIgnoreCase(key, "MaxSessions")) {
+      if (auto sessions = check.WholeNumber<size_t>("MaxSessions", value, 1, 1000000)) {
+        config->max_sessions = *sessions;
+      }
+    } else if (base::EqualsIgnoreCase(key, "HandshakeTimeout")) {
+      if (auto timeout = check.Seconds("HandshakeTimeout", value)) {
+        config->handshake_timeout = *timeout;
+      }
+    } else if (base::EqualsIgnoreCase(key, "MaxMessage")) {
+      if (auto size = check.WholeNumber<uint32_t>("MaxMessage", value, 256, 16 * 1024 * 1024)) {
+        config->max_message = *size;
+      }
+    } else {
+      check.Problem("[Server]", "has an unknown key \"" + key + "\"",
+                    "use Listen, Port, MaxSessions, HandshakeTimeout or MaxMessage");
+    }
+  }
+}
+
+void ReadRoots(const base::IniFile& ini, Checker& check, Config* config) {
+  for (const auto& [key, folder] : ini.Section("Roots")) {
+    const std::string where = "[Roots] " + key + " = \"" + folder + "\"";
+    if (key.find_first_of("\\/:") != std::string::npos) {
+      check.Problem(where, "does not name a drive letter or a share",
+                    "write a letter (D = /srv/data/d) or a share name without \\, / or : "
+                    "(company = /srv/company)");
+      continue;
+    }
+    if (folder.empty() || folder.front() != '/') {
+      check.Problem(where, "is not an absolute folder", "write the folder from the root");
+      continue;
+    }
+    std::error_code ec;
+    fs::path real = fs::canonical(folder, ec);
+    if (ec || !fs::is_directory(real, ec)) {
+      check.Problem(where, ec ? "cannot be reached (" + ec.message() + ")" : "is not a folder",
+                    "create the folder or correct the path");
+      continue;
+    }
+    std::string name = key;
+    if (IsDriveLetter(key)) name[0] = static_cast<char>(key[0] & ~0x20);
+    config->roots.push_back({name, real});
+  }
+  if (config->roots.empty()) {
+    check.Problem("[Roots]", "serves no folder", "add a line such as \"D = /srv/data/d\"");
+  }
+}
+
+}  // namespace
+
+Config LoadConfig(const std::string& path, std::vector<std::string>* errors) {
+  Config config;
+  Checker check(path, errors);
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) {
+    errors->push_back(path + ": is a folder; name the settings file itself");
+    return config;
+  }
+  std::optional<base::IniFile> ini = base::IniFile::Load(path);
+  if (!ini) {
+    errors->push_back(path + ": cannot be read (" + std::strerror(errno) +
+                      "); check the name and its permissions");
+    return config;
+  }
+  for (const std::string& error : ini->errors()) {
+    errors->push_back(path + ": " + error + "; write \"[Section]\" or \"key = value\" lines only");
+  }
+  if (!ini->Section("").empty()) {
+    check.Problem("\"" + ini->Section("").front().first + "\"", "stands before any section",
+                  "put it under [Server] or [Roots]");
+  }
+  for (const std::string& section : ini->SectionNames()) {
+    if (!base::EqualsIgnoreCase(section, "Server") && !base::EqualsIgnoreCase(section, "Roots")) {
+      check.Problem("[" + section + "]", "is an unknown section", "use [Server] and [Roots]");
+    }
+  }
+  ReadServer(*ini, check, &config);
+  ReadRoots(*ini, check, &config);
+  return config;
+}
+
+}  // namespace dictserver

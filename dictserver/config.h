@@ -1,0 +1,44 @@
+// dictserver's settings file (INI):
+//
+//   [Server]
+//   Listen = 127.0.0.1        the address to listen on; 0.0.0.0 or :: only when written here
+//   Port = 6262               0 picks a free port (the "listening on" line tells which)
+//   MaxSessions = 1000        sessions at once; one more is refused with AE_SERVER_BUSY
+//   HandshakeTimeout = 10     seconds from accepting a connection to the end of its login
+//   MaxMessage = 65536        bytes in one message; a larger one closes that session
+//   [Roots]
+//   D = /srv/data/d           a drive letter: "D:\..." paths and the share "\\host\D\..."
+//   company = /srv/company    a share name: "\\host\company\..."
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "engine/protocol.h"
+#include "engine/settings.h"
+
+namespace dictserver {
+
+struct Root {
+  std::string name;              // a drive letter (upper case) or a share name
+  std::filesystem::path folder;  // absolute, with symbolic links resolved
+};
+
+struct Config {
+  std::string listen = "127.0.0.1";
+  unsigned short port = ace::kDefaultPort;
+  size_t max_sessions = 1000;
+  std::chrono::milliseconds handshake_timeout{10000};
+  uint32_t max_message = ace::protocol::kDefaultMaxMessage;
+  std::vector<Root> roots;
+};
+
+// Reads and checks a settings file. Every problem found goes to *errors as one line that names
+// the file, the section and key, what is wrong and how to fix it; the returned Config is only
+// meant to be used when *errors stays empty.
+Config LoadConfig(const std::string& path, std::vector<std::string>* errors);
+
+}  // namespace dictserver

@@ -1,0 +1,71 @@
+// dictserver: serves data dictionaries and folders of free tables to the engine's remote server.
+//
+//   dictserver --config FILE         serve, in the foreground, until SIGTERM or SIGINT
+//   dictserver --check-config FILE   check a settings file, say what is wrong, exit 0 or 1
+//
+// Its first line on standard output is "listening on HOST:PORT"; each session ends with one
+// line on standard error (see server.h). Settings: see config.h and the README.
+#include <sys/resource.h>
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <iostream>
+
+#include "dictserver/config.h"
+#include "dictserver/server.h"
+
+namespace {
+
+// Each session is a socket: let the server have as many as the system allows this process.
+void RaiseOpenFileLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+int Check(const std::string& file) {
+  std::vector<std::string> errors;
+  dictserver::LoadConfig(file, &errors);
+  for (const std::string& error : errors) std::cerr << error << '\n';
+  if (!errors.empty()) return 1;
+  std::cout << file << ": ok" << std::endl;
+  return 0;
+}
+
+int Serve(const std::string& file) {
+  std::vector<std::string> errors;
+  dictserver::Config config = dictserver::LoadConfig(file, &errors);
+  if (!errors.empty()) {
+    for (const std::string& error : errors) std::cerr << error << '\n';
+    std::cerr << "dictserver: not started; correct the settings (dictserver --check-config " << file
+              << ")\n";
+    return 1;
+  }
+  RaiseOpenFileLimit();
+  try {
+    dictserver::Server server(config);
+    std::cout << "listening on " << server.ListeningOn() << std::endl;
+    server.Run();
+  } catch (const std::exception& e) {
+    std::cerr << "dictserver: cannot serve on " << config.listen << ":" << config.port << " ("
+              << e.what() << "); choose another Listen or Port in " << file << '\n';
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app("dictserver: serves data dictionaries and folders of free tables");
+  std::string config;
+  std::string check;
+  auto* serve_option = app.add_option("--config", config, "serve with this settings file");
+  auto* check_option = app.add_option("--check-config", check, "check this settings file and exit");
+  serve_option->excludes(check_option);
+  app.require_option(1);
+  CLI11_PARSE(app, argc, argv);
+  return check_option->count() != 0 ? Check(check) : Serve(config);
+}

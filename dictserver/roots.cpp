@@ -1,0 +1,64 @@
+#include "dictserver/roots.h"
+
+#include "base/ini.h"
+#include "engine/connection.h"
+#include "engine/path.h"
+
+namespace fs = std::filesystem;
+
+namespace dictserver {
+namespace {
+
+const char* const kAskAdministrator =
+    "; ask the server's administrator which drives and shares it serves";
+
+}  // namespace
+
+fs::path Roots::Resolve(const std::string& client_path) const {
+  const std::string quoted = "\"" + client_path + "\"";
+  ace::ParsedPath parsed = ace::ParsePath(client_path);
+  std::string name;
+  switch (parsed.kind) {
+    case ace::ParsedPath::Kind::kUnc:
+      if (parsed.share.empty()) {
+        throw ace::Error(AE_NOT_SERVED, quoted + " names no share: write \\\\host\\share\\..." +
+                                            std::string(kAskAdministrator));
+      }
+      name = parsed.share;
+      break;
+    case ace::ParsedPath::Kind::kDrive:
+      name = std::string(1, parsed.drive);
+      break;
+    case ace::ParsedPath::Kind::kAbsolute:
+      for (const Root& root : roots_) {
+        const std::vector<std::string>& below = parsed.components;
+        auto step = below.begin();
+        bool inside = true;
+        for (const fs::path& part : root.folder.relative_path()) {
+          if (step == below.end() || *step != part.string()) {
+            inside = false;
+            break;
+          }
+          ++step;
+        }
+        if (inside) return ace::ResolveBelow(root.folder, {step, below.end()}, true);
+      }
+      throw ace::Error(AE_NOT_SERVED, quoted + " lies outside every folder this server serves" +
+                                          std::string(kAskAdministrator));
+    case ace::ParsedPath::Kind::kRelative:
+      throw ace::Error(AE_NOT_SERVED, quoted +
+                                          " is a relative path, which a server cannot place; "
+                                          "give a drive, share or absolute path");
+  }
+  for (const Root& root : roots_) {
+    if (base::EqualsIgnoreCase(root.name, name)) {
+      return ace::ResolveBelow(root.folder, parsed.components, true);
+    }
+  }
+  const bool drive = parsed.kind == ace::ParsedPath::Kind::kDrive;
+  throw ace::Error(AE_NOT_SERVED,
+                   (drive ? "drive " + name + ": of " : "share \"" + name + "\" of ") + quoted +
+                       " is not served by this server" + kAskAdministrator);
+}
+
+}  // namespace dictserver

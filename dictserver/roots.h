@@ -1,0 +1,30 @@
+// The folders dictserver serves, and the confinement of clients' paths to them.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "dictserver/config.h"
+
+namespace dictserver {
+
+class Roots {
+ public:
+  explicit Roots(std::vector<Root> roots) : roots_(std::move(roots)) {}
+
+  // The file or folder that a client's path names, below one of the roots:
+  //   "\\host\share\rest"   the root of that share name (any case; host and port are ignored:
+  //                         the client has already chosen this server by them)
+  //   "D:\rest"             the root of that drive letter
+  //   "/abs/rest"           allowed when it lies inside a root's folder, as written
+  // Throws ace::Error(AE_NOT_SERVED) for an unserved drive or share, a relative path, ".." that
+  // climbs out of a root, a symbolic link that leads out of one, or an absolute path outside
+  // every root. Texts quote the client's path and never the folders behind the roots.
+  std::filesystem::path Resolve(const std::string& client_path) const;
+
+ private:
+  std::vector<Root> roots_;
+};
+
+}  // namespace dictserver

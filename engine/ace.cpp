@@ -1,0 +1,209 @@
+// The C entry points of libace.so: argument checks, the choice among the allowed server types,
+// the handle table and the per-thread last error. No C++ exception leaves this file.
+#include "engine/ace.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <unordered_map>
+
+#include "engine/connection.h"
+#include "engine/local_server.h"
+#include "engine/remote_client.h"
+#include "engine/settings.h"
+
+namespace ace {
+namespace {
+
+struct LastError {
+  UNSIGNED32 code = AE_SUCCESS;
+  std::string text;
+};
+thread_local LastError last_error;
+
+UNSIGNED32 Record(UNSIGNED32 code, const char* text) noexcept {
+  last_error.code = code;
+  try {
+    last_error.text = text;
+  } catch (...) {
+    last_error.text.clear();  // out of memory: the number alone must do
+  }
+  return code;
+}
+
+UNSIGNED32 Record(const Error& e) noexcept { return Record(e.code(), e.what()); }
+
+// Handles count up from 1 and skip 0 and any still open when they wrap, so a closed handle is
+// not handed out again until some four billion connections later.
+class HandleTable {
+ public:
+  ADSHANDLE Add(std::unique_ptr<Connection> connection) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    do {
+      ++last_;
+    } while (last_ == 0 || open_.count(last_) != 0);
+    open_.emplace(last_, std::move(connection));
+    return last_;
+  }
+
+  // Takes the connection out of the table; nullptr if the handle is not open.
+  std::unique_ptr<Connection> Remove(ADSHANDLE handle) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = open_.find(handle);
+    if (it == open_.end()) return nullptr;
+    std::unique_ptr<Connection> connection = std::move(it->second);
+    open_.erase(it);
+    return connection;
+  }
+
+ private:
+  std::mutex mutex_;
+  ADSHANDLE last_ = 0;
+  std::unordered_map<ADSHANDLE, std::unique_ptr<Connection>> open_;
+};
+
+HandleTable& Handles() {
+  // Never destroyed, so that a call made while the process exits still finds it.
+  static HandleTable* table = new HandleTable;
+  return *table;
+}
+
+// Tries the allowed server types in order: remote first, then local, and the local one only when
+// no remote server answered. Throws ace::Error with the reasons of every attempt.
+std::unique_ptr<Connection> Open(const ConnectRequest& request, UNSIGNED16 types) {
+  Settings settings = LoadSettings();
+  std::string remote_reason;
+  UNSIGNED32 remote_code = AE_SUCCESS;
+  if (types & ADS_REMOTE_SERVER) {
+    try {
+      return OpenRemote(request, settings);
+    } catch (const Error& e) {
+      if (!e.no_answer()) throw;  // a server answered: its answer is final
+      remote_reason = e.what();
+      remote_code = e.code();
+    }
+  }
+  if (!(types & ADS_LOCAL_SERVER)) {
+    throw Error(AE_NO_SERVER, "no allowed server could be reached: " + remote_reason +
+                                  "; the local server type is not allowed to stand in");
+  }
+  try {
+    return OpenLocal(request, settings);
+  } catch (const Error& e) {
+    if (remote_code == AE_SUCCESS) throw;
+    if (e.code() == AE_UNC_NEEDS_REMOTE) {
+      throw Error(remote_code,
+                  remote_reason + "; the local server cannot open a \\\\server path in its place");
+    }
+    throw Error(e.code(),
+                std::string(e.what()) +
+                    "; the remote server was tried first and did not answer: " + remote_reason);
+  }
+}
+
+UNSIGNED32 Connect(const char* path, UNSIGNED16 types, const char* user, const char* password,
+                   UNSIGNED32 options, ADSHANDLE* handle) {
+  if (handle == nullptr) {
+    return Record(AE_INVALID_ARGUMENT,
+                  "AdsConnect60: phConnect is null; pass where to put the handle");
+  }
+  *handle = 0;
+  if (path == nullptr || *path == '\0') {
+    return Record(AE_INVALID_ARGUMENT,
+                  "AdsConnect60: the path is empty; give the path of a data dictionary (.ADD) or "
+                  "of a folder of free tables");
+  }
+  if (options != 0) {
+    return Record(AE_INVALID_ARGUMENT, "AdsConnect60: ulOptions must be 0");
+  }
+  constexpr UNSIGNED16 kKnownTypes = ADS_LOCAL_SERVER | ADS_REMOTE_SERVER | ADS_AIS_SERVER;
+  if ((types & kKnownTypes) == 0 || (types & ~kKnownTypes) != 0) {
+    return Record(AE_INVALID_ARGUMENT,
+                  "AdsConnect60: no valid server type is allowed; allow ADS_REMOTE_SERVER, "
+                  "ADS_LOCAL_SERVER or both");
+  }
+  if ((types & (ADS_LOCAL_SERVER | ADS_REMOTE_SERVER)) == 0) {
+    return Record(AE_TYPE_UNAVAILABLE,
+                  "the Internet server type is not available in this engine; allow the remote "
+                  "server type (dictserver) or the local server type instead");
+  }
+
+  ConnectRequest request;
+  request.path = path;
+  request.dictionary = NamesDictionary(request.path);
+  if (request.dictionary) {
+    request.user = user != nullptr ? user : "";
+    request.password = password != nullptr ? password : "";
+  }
+  *handle = Handles().Add(Open(request, types));
+  return Record(AE_SUCCESS, "");
+}
+
+// Runs an entry point's body, turning every exception into the calling thread's last error.
+template <typename Body>
+UNSIGNED32 Guarded(Body body) noexcept {
+  try {
+    return body();
+  } catch (const Error& e) {
+    return Record(e);
+  } catch (const std::bad_alloc&) {
+    return Record(AE_INTERNAL_ERROR, "the engine ran out of memory");
+  } catch (const std::exception& e) {
+    return Record(
+        AE_INTERNAL_ERROR,
+        (std::string("unexpected engine failure: ") + e.what() + "; please report it").c_str());
+  } catch (...) {
+    return Record(AE_INTERNAL_ERROR, "unexpected engine failure; please report it");
+  }
+}
+
+}  // namespace
+}  // namespace ace
+
+extern "C" {
+
+ACE_API UNSIGNED32 AdsConnect60(const char* pucServerPath, UNSIGNED16 usServerTypes,
+                                const char* pucUserName, const char* pucPassword,
+                                UNSIGNED32 ulOptions, ADSHANDLE* phConnect) {
+  return ace::Guarded([&] {
+    return ace::Connect(pucServerPath, usServerTypes, pucUserName, pucPassword, ulOptions,
+                        phConnect);
+  });
+}
+
+ACE_API UNSIGNED32 AdsDisconnect(ADSHANDLE hConnect) {
+  return ace::Guarded([&] {
+    std::unique_ptr<ace::Connection> connection = ace::Handles().Remove(hConnect);
+    if (!connection) {
+      return ace::Record(AE_INVALID_HANDLE,
+                         ("AdsDisconnect: handle " + std::to_string(hConnect) +
+                          " is not open; it was never returned by AdsConnect60 or is closed")
+                             .c_str());
+    }
+    connection->Close();
+    return ace::Record(AE_SUCCESS, "");
+  });
+}
+
+ACE_API UNSIGNED32 AdsGetLastError(UNSIGNED32* pulErrCode, char* pucBuf, UNSIGNED16* pusBufLen) {
+  if (pulErrCode == nullptr || pusBufLen == nullptr || (pucBuf == nullptr && *pusBufLen != 0)) {
+    return AE_INVALID_ARGUMENT;
+  }
+  const std::string& text = ace::last_error.text;
+  *pulErrCode = ace::last_error.code;
+  if (*pusBufLen == 0) return AE_SUCCESS;
+  size_t length = std::min<size_t>(text.size(), *pusBufLen - 1u);
+  // Cut at a character boundary, so that a truncated text is still valid UTF-8.
+  if (length < text.size()) {
+    while (length > 0 && (static_cast<unsigned char>(text[length]) & 0xC0) == 0x80) --length;
+  }
+  std::memcpy(pucBuf, text.data(), length);
+  pucBuf[length] = '\0';
+  *pusBufLen = static_cast<UNSIGNED16>(length);
+  return AE_SUCCESS;
+}
+
+}  // extern "C"

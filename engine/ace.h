@@ -1,0 +1,81 @@
+/* The client engine: open and close connections to data dictionaries and folders of free
+ * tables, served by the local server (in this process) or by a remote dictserver over TCP.
+ *
+ * Plain C, so that any language can call it. Every call returns AE_SUCCESS (0) or an error
+ * number; the number and a text that says what failed, where and what to do are then kept for
+ * the calling thread and read back with AdsGetLastError. No text ever holds a password.
+ * Settings come from ace.ini (see README: the engine's settings).
+ */
+#ifndef ACE_H
+#define ACE_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef uint32_t UNSIGNED32;
+typedef uint16_t UNSIGNED16;
+typedef uint8_t UNSIGNED8;
+typedef UNSIGNED32 ADSHANDLE;
+
+#if defined(_WIN32)
+#define ACE_API __declspec(dllexport)
+#else
+#define ACE_API __attribute__((visibility("default")))
+#endif
+
+/* Server types, combined with | in AdsConnect60's usServerTypes. */
+#define ADS_LOCAL_SERVER 0x0001
+#define ADS_REMOTE_SERVER 0x0002
+#define ADS_AIS_SERVER 0x0004
+
+#define ADS_MAX_ERROR_LEN 4096
+
+/* Error numbers. */
+#define AE_SUCCESS 0
+#define AE_INVALID_ARGUMENT 5001   /* a null pointer, an empty path, no server type */
+#define AE_INVALID_HANDLE 5002     /* AdsDisconnect of a handle that is not open */
+#define AE_NO_SERVER 5003          /* none of the allowed server types could be reached */
+#define AE_TYPE_UNAVAILABLE 5004   /* only server types this engine does not offer were allowed */
+#define AE_DRIVE_NOT_MAPPED 5005   /* a drive letter with no folder in [Drives] */
+#define AE_NOT_FOUND 5006          /* the path, or a folder on the way, does not exist */
+#define AE_NOT_A_DICTIONARY 5007   /* a .ADD path that is a folder, device or foreign file */
+#define AE_DAMAGED_DICTIONARY 5008 /* one of our dictionaries, truncated or corrupt */
+#define AE_LOGIN_FAILED 5009       /* unknown user or wrong password: one and the same text */
+#define AE_PERMISSION_DENIED 5010  /* the operating system refused access */
+#define AE_NOT_A_FOLDER 5011       /* a free-table path that is not a folder */
+#define AE_UNC_NEEDS_REMOTE 5012   /* a \\server\share path with only the local type allowed */
+#define AE_NOT_SERVED 5013         /* the server does not serve that drive, share or path */
+#define AE_SERVER_UNREACHABLE 5014 /* refused, unreachable or timed out */
+#define AE_PROTOCOL_ERROR 5015     /* the peer broke the protocol or dropped the connection */
+#define AE_SERVER_BUSY 5016        /* the server has reached its session limit */
+#define AE_SETTINGS_ERROR 5017     /* ace.ini cannot be read or holds a bad value */
+#define AE_INTERNAL_ERROR 5018     /* out of memory or an unexpected failure */
+
+/* Opens a connection to pucServerPath, trying the allowed server types (remote first, then
+ * local; the local one only when no remote server answered). pucUserName and pucPassword are
+ * used when the path names a data dictionary (its last component ends in ".ADD", any case) and
+ * may be null or empty otherwise. ulOptions is reserved and must be 0. On success *phConnect
+ * holds a new handle. */
+ACE_API UNSIGNED32 AdsConnect60(const char* pucServerPath, UNSIGNED16 usServerTypes,
+                                const char* pucUserName, const char* pucPassword,
+                                UNSIGNED32 ulOptions, ADSHANDLE* phConnect);
+
+/* Closes a connection and frees its handle, saying goodbye to a remote server when it can; the
+ * handle is freed even when the server is gone. Only a handle that is not open is refused. */
+ACE_API UNSIGNED32 AdsDisconnect(ADSHANDLE hConnect);
+
+/* The calling thread's last error, as its latest AdsConnect60 or AdsDisconnect left it (one that
+ * succeeded leaves AE_SUCCESS and an empty text): the number in *pulErrCode and the text,
+ * NUL-terminated, in pucBuf, whose size *pusBufLen gives on entry. On return *pusBufLen is the
+ * text's length without the NUL; a text longer than the buffer is cut to fit, at a character
+ * boundary. Returns AE_INVALID_ARGUMENT, touching nothing, for a null pointer. */
+ACE_API UNSIGNED32 AdsGetLastError(UNSIGNED32* pulErrCode, char* pucBuf, UNSIGNED16* pusBufLen);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* ACE_H */

@@ -1,0 +1,200 @@
+#include "engine/local_server.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <system_error>
+
+#include "dictionary/dictionary.h"
+#include "dictionary/scram.h"
+#include "engine/path.h"
+
+namespace fs = std::filesystem;
+
+namespace ace {
+namespace {
+
+// What the local server has checked stays true for as long as the caller holds the connection;
+// there is nothing to hold open or to release.
+class LocalConnection : public Connection {
+ public:
+  void Close() noexcept override {}
+};
+
+// The path as the caller typed it, and what it resolved to when that reads differently.
+std::string Where(const std::string& typed, const fs::path& resolved) {
+  std::string where = "\"" + typed + "\"";
+  if (resolved.string() != typed) where += " (" + resolved.string() + ")";
+  return where;
+}
+
+std::string TypeName(fs::file_type type) {
+  switch (type) {
+    case fs::file_type::regular:
+      return "a file";
+    case fs::file_type::directory:
+      return "a folder";
+    case fs::file_type::fifo:
+      return "a FIFO";
+    case fs::file_type::socket:
+      return "a socket";
+    case fs::file_type::block:
+    case fs::file_type::character:
+      return "a device";
+    default:
+      return "not a file";
+  }
+}
+
+// Which name on the way is missing, e.g. "the folder \"/srv/d\" has no entry \"LANTERN\"".
+std::string MissingDetail(const fs::path& resolved) {
+  fs::path existing = resolved;
+  fs::path missing;
+  std::error_code ec;
+  while (existing.has_relative_path() && !fs::exists(fs::status(existing, ec))) {
+    missing = existing.filename();
+    existing = existing.parent_path();
+  }
+  fs::file_status status = fs::status(existing, ec);
+  if (!fs::is_directory(status)) {
+    return "\"" + existing.string() + "\" is " + TypeName(status.type()) + ", not a folder";
+  }
+  return "the folder \"" + existing.string() + "\" has no entry \"" + missing.string() + "\"";
+}
+
+// The folder a path is resolved below, and the components to walk from there.
+fs::path BaseFolder(const ConnectRequest& request, const ParsedPath& parsed,
+                    const Settings& settings, std::vector<std::string>* components) {
+  switch (parsed.kind) {
+    case ParsedPath::Kind::kUnc:
+      throw Error(AE_UNC_NEEDS_REMOTE,
+                  "\"" + request.path +
+                      "\" names a path on a server (\\\\server\\share\\...), which the local "
+                      "server cannot open; allow the remote server type and make sure dictserver "
+                      "runs on that server");
+    case ParsedPath::Kind::kDrive: {
+      auto drive = settings.drives.find(parsed.drive);
+      if (drive != settings.drives.end()) return drive->second;
+      std::string letter(1, parsed.drive);
+      std::string line = "\"" + letter + " = /srv/data/" + static_cast<char>(parsed.drive | 0x20) +
+                         "\" (with the real folder)";
+      std::string file =
+          settings.source.empty()
+              ? "ace.ini, which does not exist yet (the engine reads " + SettingsSearchOrder() + ")"
+              : "\"" + settings.source + "\"";
+      throw Error(AE_DRIVE_NOT_MAPPED, "drive " + letter + ": of \"" + request.path +
+                                           "\" is not mapped to a folder; add the line " + line +
+                                           " to section [Drives] of " + file);
+    }
+    case ParsedPath::Kind::kAbsolute:
+      return "/";
+    case ParsedPath::Kind::kRelative: {
+      std::error_code ec;
+      fs::path current = fs::current_path(ec);
+      if (ec) {
+        throw Error(AE_NOT_FOUND, "\"" + request.path +
+                                      "\" is relative, but the current folder cannot be read (" +
+                                      ec.message() + "); give an absolute path");
+      }
+      std::vector<std::string> walk;
+      for (const fs::path& part : current.relative_path()) walk.push_back(part.string());
+      walk.insert(walk.end(), components->begin(), components->end());
+      *components = std::move(walk);
+      return current.root_path();
+    }
+  }
+  return "/";
+}
+
+void OpenDictionary(const ConnectRequest& request, const fs::path& resolved) {
+  const std::string where = Where(request.path, resolved);
+  std::optional<dictionary::Verifier> verifier;
+  try {
+    verifier = dictionary::Dictionary::OpenReadOnly(resolved.string()).FindUser(request.user);
+  } catch (const dictionary::Error& e) {
+    switch (e.kind()) {
+      case dictionary::ErrorKind::kNotFound:
+        throw Error(AE_NOT_FOUND, "data dictionary " + where +
+                                      " not found; check the path and the drive mapping");
+      case dictionary::ErrorKind::kNotAFile:
+      case dictionary::ErrorKind::kNotADictionary:
+        throw Error(AE_NOT_A_DICTIONARY,
+                    where +
+                        " is not a data dictionary of this engine; a path ending in \".ADD\" "
+                        "must name a dictionary file made with \"dictadmin create\"");
+      case dictionary::ErrorKind::kDamaged:
+        throw Error(AE_DAMAGED_DICTIONARY, "data dictionary " + where +
+                                               " is damaged (truncated or corrupt); restore it "
+                                               "from a backup");
+      case dictionary::ErrorKind::kPermissionDenied:
+        throw Error(AE_PERMISSION_DENIED, "permission denied reading data dictionary " + where +
+                                              "; ask its owner for read access");
+      default:
+        throw Error(AE_INTERNAL_ERROR,
+                    "data dictionary " + where + " cannot be read: " + std::string(e.what()));
+    }
+  }
+  // An unknown user and a wrong password must read the same, so that the text does not tell
+  // which user names exist.
+  if (!verifier || !dictionary::VerifyPassword(*verifier, request.password)) {
+    throw Error(AE_LOGIN_FAILED, "login failed for user \"" + request.user +
+                                     "\" on data dictionary " + where +
+                                     ": the user does not exist or the password is wrong; check "
+                                     "the user name and password");
+  }
+}
+
+void OpenFolder(const ConnectRequest& request, const fs::path& resolved, fs::file_status status) {
+  const std::string where = Where(request.path, resolved);
+  if (!fs::is_directory(status)) {
+    throw Error(AE_NOT_A_FOLDER, where + " is " + TypeName(status.type()) +
+                                     ", not a folder of free tables; name a folder, or a data "
+                                     "dictionary file ending in \".ADD\"");
+  }
+  if (access(resolved.c_str(), R_OK | X_OK) != 0) {
+    throw Error(AE_PERMISSION_DENIED,
+                "permission denied opening folder " + where + "; ask its owner for read access");
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<Connection> OpenLocal(const ConnectRequest& request, const Settings& settings) {
+  ParsedPath parsed = ParsePath(request.path);
+  std::vector<std::string> components = parsed.components;
+  fs::path base = BaseFolder(request, parsed, settings, &components);
+  fs::path resolved = ResolveBelow(base, components, false);
+
+  // stat only: nothing is opened yet, so a FIFO or a device cannot block.
+  std::error_code ec;
+  fs::file_status status = fs::status(resolved, ec);
+  const std::string what = request.dictionary ? "data dictionary " : "folder ";
+  if (status.type() == fs::file_type::not_found) {
+    throw Error(AE_NOT_FOUND, what + Where(request.path, resolved) +
+                                  " not found: " + MissingDetail(resolved) +
+                                  "; check the path and the drive mapping");
+  }
+  if (ec == std::errc::permission_denied) {
+    throw Error(AE_PERMISSION_DENIED, "permission denied reaching " + what +
+                                          Where(request.path, resolved) +
+                                          "; ask the owner of its folders for access");
+  }
+  if (ec) {
+    throw Error(AE_NOT_FOUND, what + Where(request.path, resolved) + " cannot be reached (" +
+                                  ec.message() + "); check the path");
+  }
+
+  if (!request.dictionary) {
+    OpenFolder(request, resolved, status);
+  } else if (!fs::is_regular_file(status)) {
+    throw Error(AE_NOT_A_DICTIONARY,
+                Where(request.path, resolved) + " is " + TypeName(status.type()) +
+                    ", not a data dictionary file; a path ending in \".ADD\" must name a "
+                    "dictionary file: name the .ADD file inside it, or rename it");
+  } else {
+    OpenDictionary(request, resolved);
+  }
+  return std::make_unique<LocalConnection>();
+}
+
+}  // namespace ace

@@ -1,0 +1,39 @@
+// Paths as users of the engine write them (they come from a case-insensitive platform):
+// "D:\DATA\X.ADD", "\\host\share\X.ADD", "\\host:port\share\...", "\\[::1]:port\share\...",
+// "/abs/path", "relative\path"; '\' and '/' both separate.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace ace {
+
+struct ParsedPath {
+  enum class Kind { kDrive, kUnc, kAbsolute, kRelative };
+  Kind kind = Kind::kRelative;
+  char drive = 0;           // kDrive: upper-case letter
+  std::string host;         // kUnc: name or address, without brackets; empty when the
+                            // server part is broken (no host, a bad port, no closing ']')
+  unsigned short port = 0;  // kUnc: 0 when not given
+  std::string share;        // kUnc
+  std::vector<std::string> components;  // the rest; empty components and "." dropped
+};
+
+// Never throws; anything unusual is still some kind of path (a bad UNC form is reported by
+// ace::Error(AE_INVALID_ARGUMENT) from the caller that needs a host).
+ParsedPath ParsePath(const std::string& text);
+
+// Walks components below base. A component that does not exist with its exact case matches an
+// entry that differs only in ASCII case; one with no match at all is kept as written (so the
+// caller reports "not found" with the path the user meant). ".." steps up, lexically; at base
+// it stays there, as ".." does at a drive's root. A component holding '/' or NUL is refused with
+// ace::Error(AE_INVALID_ARGUMENT).
+//
+// confine: ".." may not climb above base, and the result's existing part, with symbolic links
+// followed, must stay inside base; otherwise ace::Error(AE_NOT_SERVED) whose text does not name
+// base. Used by dictserver for its roots.
+std::filesystem::path ResolveBelow(const std::filesystem::path& base,
+                                   const std::vector<std::string>& components, bool confine);
+
+}  // namespace ace

@@ -1,0 +1,77 @@
+// The wire protocol between the engine's remote client and dictserver, shared by both ends.
+//
+// A session, in order:
+//   1. Hello, both ways: 8 bytes, the magic "DICTSV" and the protocol version (16 bits, big
+//      endian). The server answers with its own hello before anything else, so a client learns
+//      the server's version even when the server then refuses it.
+//   2. Framed messages: a 32-bit big-endian body length (at least 1, at most the receiver's
+//      maximum), then the body: one type byte and the fields of that type. A string field is a
+//      32-bit big-endian length and that many bytes. A receiver closes the session on a frame
+//      over its maximum or a body that does not parse.
+//   3. Client -> Open(path, user, sasl). The path is UTF-8, as the user wrote it (a relative path
+//      already made absolute by the client). For a dictionary, user is the login and sasl the
+//      SCRAM-SHA-256 client-first message; for a folder both are empty.
+//   4. For a dictionary login: server -> Sasl(server-first), client -> Sasl(client-final).
+//   5. Server -> Result(code, text, sasl): AE_SUCCESS with the SCRAM server-final message (so
+//      the client checks that the server holds the verifier), or an AE_* error and a text. After
+//      an error the server sends nothing more and closes once the client has closed.
+//   6. After a success the session stays open while the client is connected; it ends with the
+//      client's Goodbye or when the connection drops.
+// A server at its session limit sends its hello and Result(AE_SERVER_BUSY) without reading.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engine/ace.h"
+
+namespace ace::protocol {
+
+inline constexpr std::string_view kMagic = "DICTSV";
+inline constexpr uint16_t kVersion = 1;
+inline constexpr size_t kHelloSize = 8;
+inline constexpr size_t kFrameHeaderSize = 4;
+// The largest body dictserver takes by default (its MaxMessage) and the largest the client takes.
+inline constexpr uint32_t kDefaultMaxMessage = 64 * 1024;
+inline constexpr uint32_t kClientMaxMessage = 1024 * 1024;
+
+enum class Type : uint8_t { kOpen = 1, kSasl = 2, kResult = 3, kGoodbye = 4 };
+
+struct Open {
+  std::string path;
+  std::string user;
+  std::string sasl;
+};
+
+struct Result {
+  UNSIGNED32 code = AE_SUCCESS;
+  std::string text;
+  std::string sasl;
+};
+
+// Our hello: the magic and kVersion.
+std::string Hello();
+// The version in a peer's hello; std::nullopt when the magic is wrong (not this protocol).
+std::optional<uint16_t> ParseHello(std::string_view hello);
+
+// The body length that a frame header announces (header holds kFrameHeaderSize bytes).
+uint32_t BodyLength(std::string_view header);
+
+// Whole frames, header included, ready to send.
+std::string EncodeOpen(const Open& open);
+std::string EncodeSasl(std::string_view data);
+std::string EncodeResult(const Result& result);
+std::string EncodeGoodbye();
+
+// The type of a body, if it has a known one.
+std::optional<Type> TypeOf(std::string_view body);
+// A body's fields; std::nullopt when the body is of another type or malformed (a field running
+// past the end, or bytes left over).
+std::optional<Open> DecodeOpen(std::string_view body);
+std::optional<std::string> DecodeSasl(std::string_view body);
+std::optional<Result> DecodeResult(std::string_view body);
+bool IsGoodbye(std::string_view body);
+
+}  // namespace ace::protocol

@@ -1,0 +1,65 @@
+#include "engine/protocol.h"
+
+#include <gtest/gtest.h>
+
+namespace protocol = ace::protocol;
+
+namespace {
+
+// The body of a whole frame, after checking that its header announces exactly that body.
+std::string BodyOf(const std::string& frame) {
+  EXPECT_GE(frame.size(), protocol::kFrameHeaderSize);
+  EXPECT_EQ(protocol::BodyLength(frame.substr(0, protocol::kFrameHeaderSize)),
+            frame.size() - protocol::kFrameHeaderSize);
+  return frame.substr(protocol::kFrameHeaderSize);
+}
+
+TEST(ProtocolTest, HelloCarriesMagicAndVersion) {
+  EXPECT_EQ(protocol::Hello().size(), protocol::kHelloSize);
+  EXPECT_EQ(protocol::ParseHello(protocol::Hello()), protocol::kVersion);
+  EXPECT_EQ(protocol::ParseHello(std::string("DICTSV\x01\x02", 8)), 0x0102);
+  EXPECT_EQ(protocol::ParseHello("GET / HT"), std::nullopt);
+  EXPECT_EQ(protocol::ParseHello("DICTSV\x01"), std::nullopt);
+}
+
+TEST(ProtocolTest, MessagesSurviveTheRoundTrip) {
+  // Bytes that a text-based encoding would trip on: NUL, separators, non-ASCII.
+  const std::string odd("a\0b\\c/\xc3\xa9\n", 9);
+  protocol::Open open{odd,
+                      "b\xc3\xb6"
+                      "b",
+                      "n,,n=bob,r=abc"};
+  std::optional<protocol::Open> open_back =
+      protocol::DecodeOpen(BodyOf(protocol::EncodeOpen(open)));
+  ASSERT_TRUE(open_back);
+  EXPECT_EQ(open_back->path, open.path);
+  EXPECT_EQ(open_back->user, open.user);
+  EXPECT_EQ(open_back->sasl, open.sasl);
+
+  EXPECT_EQ(protocol::DecodeSasl(BodyOf(protocol::EncodeSasl(odd))), odd);
+
+  protocol::Result result{AE_LOGIN_FAILED, odd, "v=xyz"};
+  std::optional<protocol::Result> result_back =
+      protocol::DecodeResult(BodyOf(protocol::EncodeResult(result)));
+  ASSERT_TRUE(result_back);
+  EXPECT_EQ(result_back->code, result.code);
+  EXPECT_EQ(result_back->text, result.text);
+  EXPECT_EQ(result_back->sasl, result.sasl);
+
+  EXPECT_TRUE(protocol::IsGoodbye(BodyOf(protocol::EncodeGoodbye())));
+  EXPECT_EQ(protocol::TypeOf(BodyOf(protocol::EncodeGoodbye())), protocol::Type::kGoodbye);
+}
+
+TEST(ProtocolTest, MalformedBodiesAreRefused) {
+  const std::string open = BodyOf(protocol::EncodeOpen({"/x", "u", "s"}));
+  EXPECT_FALSE(protocol::DecodeOpen(open.substr(0, open.size() - 1))) << "a field cut short";
+  EXPECT_FALSE(protocol::DecodeOpen(open + "x")) << "bytes left over";
+  EXPECT_FALSE(protocol::DecodeSasl(open)) << "another type";
+  EXPECT_FALSE(protocol::DecodeOpen("")) << "empty";
+  // A string length far past the end, as garbage would give.
+  EXPECT_FALSE(protocol::DecodeSasl(std::string("\x02\xff\xff\xff\xff", 5)));
+  EXPECT_FALSE(protocol::IsGoodbye(std::string("\x04\x00", 2)));
+  EXPECT_EQ(protocol::TypeOf("\x09"), std::nullopt);
+}
+
+}  // namespace

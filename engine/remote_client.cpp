@@ -1,0 +1,343 @@
+#include "engine/remote_client.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <utility>
+
+#include "engine/path.h"
+#include "engine/protocol.h"
+#include "engine/scram_exchange.h"
+
+namespace ace {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Server {
+  std::string host;
+  unsigned short port = 0;
+  // "host:port", with an IPv6 address in brackets.
+  std::string Name() const {
+    bool v6 = host.find(':') != std::string::npos;
+    return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+  }
+};
+
+// "5 s", "0.5 s": a timeout as ace.ini writes it.
+std::string Seconds(std::chrono::milliseconds duration) {
+  std::string text = std::to_string(duration.count() / 1000);
+  if (long fraction = duration.count() % 1000; fraction != 0) {
+    std::string digits = std::to_string(1000 + fraction).substr(1);
+    while (digits.back() == '0') digits.pop_back();
+    text += "." + digits;
+  }
+  return text + " s";
+}
+
+// Where a request goes and the path the server is asked to open: a \\host[:port]\share path
+// names its server; any other path goes to the dictserver on this machine, which maps drive
+// letters and absolute paths through its own roots.
+std::pair<Server, std::string> TargetOf(const ConnectRequest& request, const Settings& settings) {
+  ParsedPath parsed = ParsePath(request.path);
+  if (parsed.kind == ParsedPath::Kind::kUnc) {
+    if (parsed.host.empty()) {
+      throw Error(AE_INVALID_ARGUMENT,
+                  "\"" + request.path +
+                      "\" does not name a server correctly; write \\\\host\\share\\..., "
+                      "\\\\host:port\\share\\... or \\\\[IPv6 address]:port\\share\\...");
+    }
+    return {{parsed.host, parsed.port != 0 ? parsed.port : settings.remote_port}, request.path};
+  }
+  std::string path = request.path;
+  if (parsed.kind == ParsedPath::Kind::kRelative) {
+    std::error_code ec;
+    std::filesystem::path current = std::filesystem::current_path(ec);
+    if (ec) {
+      throw Error(AE_NOT_FOUND, "\"" + request.path +
+                                    "\" is relative, but the current folder cannot be read (" +
+                                    ec.message() + "); give an absolute path");
+    }
+    path = current.string() + "/" + request.path;
+  }
+  return {{"127.0.0.1", settings.remote_port}, path};
+}
+
+class Socket {
+ public:
+  explicit Socket(int fd) : fd_(fd) {}
+  ~Socket() { Close(); }
+  Socket(Socket&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  Socket& operator=(Socket&& other) noexcept {
+    if (this != &other) {
+      Close();
+      fd_ = other.Release();
+    }
+    return *this;
+  }
+  int fd() const { return fd_; }
+  int Release() { return std::exchange(fd_, -1); }
+  void Close() noexcept {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+// Waits for events on fd until deadline; false on timeout.
+bool WaitFor(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd entry{fd, events, 0};
+    int ready = ::poll(&entry, 1, static_cast<int>(std::min<long>(left.count(), 1 << 30)));
+    if (ready > 0) return true;
+    if (ready < 0 && errno != EINTR) return true;  // let the next call report the error
+  }
+}
+
+// One attempt to connect to an address, non-blocking and bounded by deadline. On failure the
+// reason is left in *reason (timeout_reason when the deadline passed).
+std::optional<Socket> ConnectTo(const addrinfo& address, Clock::time_point deadline,
+                                const std::string& timeout_reason, std::string* reason) {
+  Socket socket(::socket(address.ai_family, address.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                         address.ai_protocol));
+  if (socket.fd() < 0) {
+    *reason = std::strerror(errno);
+    return std::nullopt;
+  }
+  if (::connect(socket.fd(), address.ai_addr, address.ai_addrlen) != 0) {
+    if (errno != EINPROGRESS) {
+      *reason = std::strerror(errno);
+      return std::nullopt;
+    }
+    if (!WaitFor(socket.fd(), POLLOUT, deadline)) {
+      *reason = timeout_reason;
+      return std::nullopt;
+    }
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (::getsockopt(socket.fd(), SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
+    if (error != 0) {
+      *reason = std::strerror(error);
+      return std::nullopt;
+    }
+  }
+  int on = 1;
+  ::setsockopt(socket.fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  return socket;
+}
+
+// A session with a dictserver as it is being opened. Failures before the server's hello mean
+// that no server answered (another server type may be tried); any later failure is final.
+class Session {
+ public:
+  Session(Server server, const Settings& settings)
+      : server_(std::move(server)), settings_(settings) {}
+
+  void Connect() {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    std::string port = std::to_string(server_.port);
+    if (int rc = ::getaddrinfo(server_.host.c_str(), port.c_str(), &hints, &found); rc != 0) {
+      throw NoAnswer(std::string("the host name cannot be resolved (") + ::gai_strerror(rc) +
+                     "); check the name in the path");
+    }
+    const Clock::time_point deadline = Clock::now() + settings_.connect_timeout;
+    const std::string timeout_reason =
+        "no answer within " + Seconds(settings_.connect_timeout) + " (ConnectTimeout)";
+    std::string reason;
+    for (addrinfo* address = found; address != nullptr && !socket_; address = address->ai_next) {
+      socket_ = ConnectTo(*address, deadline, timeout_reason, &reason);
+    }
+    ::freeaddrinfo(found);
+    if (!socket_) {
+      throw NoAnswer(reason + "; check that dictserver runs there and listens on that port");
+    }
+  }
+
+  void Send(std::string_view bytes) {
+    const Clock::time_point deadline = ReplyDeadline();
+    while (!bytes.empty()) {
+      ssize_t sent = ::send(socket_->fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (sent > 0) {
+        bytes.remove_prefix(static_cast<size_t>(sent));
+      } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (!WaitFor(socket_->fd(), POLLOUT, deadline)) throw TimedOut();
+      } else if (errno != EINTR) {
+        throw Dropped(std::strerror(errno));
+      }
+    }
+  }
+
+  // The server's hello, which turns this into a session with a server that answered.
+  void ReceiveHello() {
+    std::optional<uint16_t> version = protocol::ParseHello(Receive(protocol::kHelloSize, ReplyDeadline()));
+    answered_ = true;
+    if (!version) {
+      throw Error(AE_PROTOCOL_ERROR, "the server at " + server_.Name() +
+                                         " does not speak the dictserver protocol; check the "
+                                         "port in the path or [Remote] Port in ace.ini");
+    }
+    if (*version != protocol::kVersion) {
+      throw Error(AE_PROTOCOL_ERROR,
+                  "dictserver at " + server_.Name() + " speaks protocol version " +
+                      std::to_string(*version) + ", this engine version " +
+                      std::to_string(protocol::kVersion) +
+                      "; install matching versions of the engine and dictserver");
+    }
+  }
+
+  std::string ReceiveFrame() {
+    const Clock::time_point deadline = ReplyDeadline();
+    uint32_t size = protocol::BodyLength(Receive(protocol::kFrameHeaderSize, deadline));
+    if (size == 0 || size > protocol::kClientMaxMessage) {
+      throw Broken("announced a message of " + std::to_string(size) + " bytes");
+    }
+    return Receive(size, deadline);
+  }
+
+  Error Broken(const std::string& what) const {
+    return Error(AE_PROTOCOL_ERROR, "dictserver at " + server_.Name() + " broke the protocol (" +
+                                        what + "); check that the engine and dictserver match");
+  }
+
+  Error Refused(const protocol::Result& result) const {
+    return Error(result.code, "dictserver at " + server_.Name() + ": " + result.text);
+  }
+
+  int Release() { return socket_->Release(); }
+
+ private:
+  Clock::time_point ReplyDeadline() const { return Clock::now() + settings_.reply_timeout; }
+
+  std::string Receive(size_t size, Clock::time_point deadline) {
+    std::string bytes(size, '\0');
+    size_t got = 0;
+    while (got < size) {
+      ssize_t n = ::recv(socket_->fd(), bytes.data() + got, size - got, 0);
+      if (n > 0) {
+        got += static_cast<size_t>(n);
+      } else if (n == 0) {
+        throw Dropped("the server closed the connection");
+      } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (!WaitFor(socket_->fd(), POLLIN, deadline)) throw TimedOut();
+      } else if (errno != EINTR) {
+        throw Dropped(std::strerror(errno));
+      }
+    }
+    return bytes;
+  }
+
+  Error NoAnswer(const std::string& reason) const {
+    return Error(AE_SERVER_UNREACHABLE,
+                 "cannot reach dictserver at " + server_.Name() + ": " + reason, true);
+  }
+
+  Error TimedOut() const {
+    if (!answered_) {
+      return NoAnswer("it accepted the connection but did not answer within " +
+                      Seconds(settings_.reply_timeout) +
+                      " (ReplyTimeout); check that dictserver, not another program, listens on "
+                      "that port and that it is not overloaded");
+    }
+    return Error(AE_SERVER_UNREACHABLE, "dictserver at " + server_.Name() +
+                                            " stopped answering for " +
+                                            Seconds(settings_.reply_timeout) +
+                                            " (ReplyTimeout) while opening the path; try again, "
+                                            "or ask its administrator to check the server");
+  }
+
+  Error Dropped(const std::string& reason) const {
+    if (!answered_) return NoAnswer(reason + " before answering");
+    return Error(AE_PROTOCOL_ERROR, "dictserver at " + server_.Name() +
+                                        " dropped the session while opening the path (" + reason +
+                                        "); its log tells why");
+  }
+
+  Server server_;
+  const Settings& settings_;
+  std::optional<Socket> socket_;
+  bool answered_ = false;
+};
+
+// A session that a dictserver has opened; it lasts as long as this connection.
+class RemoteConnection : public Connection {
+ public:
+  explicit RemoteConnection(int fd) : socket_(fd) {}
+  ~RemoteConnection() override { Close(); }
+
+  // The goodbye is a courtesy: when it cannot be sent at once (the server is gone, the socket
+  // is full) the session still ends with the connection.
+  void Close() noexcept override {
+    if (socket_.fd() < 0) return;
+    std::string goodbye = protocol::EncodeGoodbye();
+    (void)::send(socket_.fd(), goodbye.data(), goodbye.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    socket_.Close();
+  }
+
+ private:
+  Socket socket_;
+};
+
+}  // namespace
+
+std::unique_ptr<Connection> OpenRemote(const ConnectRequest& request, const Settings& settings) {
+  auto [server, path] = TargetOf(request, settings);
+  Session session(server, settings);
+  session.Connect();
+
+  std::optional<ScramClient> scram;
+  protocol::Open open{path, "", ""};
+  if (request.dictionary) {
+    open.user = request.user;
+    // With no user, or one SCRAM cannot carry, no login runs: the server checks the dictionary
+    // and answers that the login failed.
+    if (!request.user.empty()) {
+      scram.emplace(request.user, request.password);
+      open.sasl = scram->First().value_or("");
+    }
+  }
+  // The open request goes with the hello, saving a round trip.
+  session.Send(protocol::Hello() + protocol::EncodeOpen(open));
+  session.ReceiveHello();
+
+  std::string body = session.ReceiveFrame();
+  if (protocol::TypeOf(body) == protocol::Type::kSasl && !open.sasl.empty()) {
+    std::optional<std::string> server_first = protocol::DecodeSasl(body);
+    if (!server_first) throw session.Broken("a malformed login message");
+    std::optional<std::string> client_final = scram->Answer(*server_first);
+    if (!client_final) {
+      throw session.Broken("a login challenge this engine refuses: malformed, or more than " +
+                           std::to_string(kMaxClientIterations) + " iterations");
+    }
+    session.Send(protocol::EncodeSasl(*client_final));
+    body = session.ReceiveFrame();
+  }
+  std::optional<protocol::Result> result = protocol::DecodeResult(body);
+  if (!result) throw session.Broken("an unexpected message");
+  if (result->code != AE_SUCCESS) throw session.Refused(*result);
+  if (!open.sasl.empty() && !scram->Verify(result->sasl)) {
+    throw Error(AE_PROTOCOL_ERROR,
+                "the server at " + server.Name() +
+                    " accepted the login but could not prove that it holds the dictionary's "
+                    "verifier; it may not be the real dictserver: check the host and port");
+  }
+  if (request.dictionary && open.sasl.empty()) throw session.Broken("a login without proof");
+  return std::make_unique<RemoteConnection>(session.Release());
+}
+
+}  // namespace ace

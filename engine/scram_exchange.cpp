@@ -1,0 +1,259 @@
+#include "engine/scram_exchange.h"
+
+#include <gsasl.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "engine/connection.h"
+
+namespace ace {
+namespace {
+
+constexpr const char* kMechanism = "SCRAM-SHA-256";
+constexpr size_t kHashSize = 32;
+
+struct GsaslFree {
+  void operator()(char* p) const { gsasl_free(p); }
+};
+using GsaslString = std::unique_ptr<char, GsaslFree>;
+
+std::string Hex(const unsigned char* bytes, size_t size) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (size_t i = 0; i < size; ++i) {
+    hex.push_back(kDigits[bytes[i] >> 4]);
+    hex.push_back(kDigits[bytes[i] & 15]);
+  }
+  return hex;
+}
+
+// Salted passwords of recent successful logins, in memory only. The key is an HMAC, under a
+// random key of this process, of user, password, salt and iteration count, so the table holds
+// nothing that would help to guess a password.
+class SaltedPasswordCache {
+ public:
+  using Key = std::array<unsigned char, kHashSize>;
+
+  static SaltedPasswordCache& Instance() {
+    static SaltedPasswordCache cache;
+    return cache;
+  }
+
+  Key KeyOf(const char* user, const char* password, const char* salt, const char* iterations) {
+    std::string message;
+    for (const char* part : {user, password, salt, iterations}) {
+      message.append(part ? part : "");
+      message.push_back('\0');
+    }
+    Key key{};
+    unsigned int size = 0;
+    HMAC(EVP_sha256(), secret_.data(), static_cast<int>(secret_.size()),
+         reinterpret_cast<const unsigned char*>(message.data()), message.size(), key.data(), &size);
+    OPENSSL_cleanse(message.data(), message.size());
+    return key;
+  }
+
+  std::optional<std::string> Find(const Key& key) {
+    std::lock_guard lock(mutex_);
+    for (Entry& entry : entries_) {
+      if (entry.used != 0 && CRYPTO_memcmp(entry.key.data(), key.data(), key.size()) == 0) {
+        entry.used = ++clock_;
+        return entry.salted_password;
+      }
+    }
+    return std::nullopt;
+  }
+
+  void Remember(const Key& key, const std::string& salted_password) {
+    std::lock_guard lock(mutex_);
+    Entry* slot = &entries_[0];
+    for (Entry& entry : entries_) {
+      if (entry.used != 0 && CRYPTO_memcmp(entry.key.data(), key.data(), key.size()) == 0) {
+        slot = &entry;
+        break;
+      }
+      if (entry.used < slot->used) slot = &entry;
+    }
+    OPENSSL_cleanse(slot->salted_password.data(), slot->salted_password.size());
+    slot->key = key;
+    slot->salted_password = salted_password;
+    slot->used = ++clock_;
+  }
+
+ private:
+  struct Entry {
+    Key key{};
+    std::string salted_password;  // hex, as GNU SASL takes it
+    unsigned long used = 0;       // 0: empty; otherwise the clock of the last use
+  };
+
+  SaltedPasswordCache() {
+    if (RAND_bytes(secret_.data(), static_cast<int>(secret_.size())) != 1) {
+      throw Error(AE_INTERNAL_ERROR, "no random numbers for the login cache");
+    }
+  }
+
+  std::mutex mutex_;
+  std::array<unsigned char, kHashSize> secret_{};
+  std::array<Entry, 8> entries_;
+  unsigned long clock_ = 0;
+};
+
+// The salted password (PBKDF2 of the prepared password) in hex, computed with OpenSSL, which is
+// several times faster than GNU SASL's own; std::nullopt leaves the work to GNU SASL.
+std::optional<std::string> ComputeSaltedPassword(const char* password, const char* salt_base64,
+                                                 unsigned iterations) {
+  char* prepared_raw = nullptr;
+  if (gsasl_saslprep(password, static_cast<Gsasl_saslprep_flags>(0), &prepared_raw, nullptr) !=
+      GSASL_OK) {
+    return std::nullopt;
+  }
+  GsaslString prepared(prepared_raw);
+  char* salt_raw = nullptr;
+  size_t salt_size = 0;
+  if (gsasl_base64_from(salt_base64, std::strlen(salt_base64), &salt_raw, &salt_size) != GSASL_OK) {
+    return std::nullopt;
+  }
+  GsaslString salt(salt_raw);
+  std::array<unsigned char, kHashSize> salted{};
+  int ok = PKCS5_PBKDF2_HMAC(prepared.get(), static_cast<int>(std::strlen(prepared.get())),
+                             reinterpret_cast<const unsigned char*>(salt.get()),
+                             static_cast<int>(salt_size), static_cast<int>(iterations),
+                             EVP_sha256(), static_cast<int>(salted.size()), salted.data());
+  OPENSSL_cleanse(prepared.get(), std::strlen(prepared.get()));
+  if (ok != 1) return std::nullopt;
+  std::string hex = Hex(salted.data(), salted.size());
+  OPENSSL_cleanse(salted.data(), salted.size());
+  return hex;
+}
+
+std::optional<unsigned> ParseIterations(const char* text) {
+  unsigned value = 0;
+  if (text == nullptr) return std::nullopt;
+  const char* end = text + std::strlen(text);
+  auto [stop, ec] = std::from_chars(text, end, value);
+  if (ec != std::errc() || stop != end || value == 0) return std::nullopt;
+  return value;
+}
+
+// GNU SASL asks the client for the salted password once the server-first message has given salt
+// and iteration count; the user and password are already properties of the session.
+int ClientCallback(Gsasl*, Gsasl_session* session, Gsasl_property property) {
+  if (property != GSASL_SCRAM_SALTED_PASSWORD) return GSASL_NO_CALLBACK;
+  const char* password = gsasl_property_fast(session, GSASL_PASSWORD);
+  const char* salt = gsasl_property_fast(session, GSASL_SCRAM_SALT);
+  const char* iterations_text = gsasl_property_fast(session, GSASL_SCRAM_ITER);
+  std::optional<unsigned> iterations = ParseIterations(iterations_text);
+  if (password == nullptr || salt == nullptr || !iterations) return GSASL_NO_CALLBACK;
+
+  SaltedPasswordCache& cache = SaltedPasswordCache::Instance();
+  auto key =
+      cache.KeyOf(gsasl_property_fast(session, GSASL_AUTHID), password, salt, iterations_text);
+  std::optional<std::string> salted = cache.Find(key);
+  if (!salted) salted = ComputeSaltedPassword(password, salt, *iterations);
+  if (!salted) return GSASL_NO_CALLBACK;
+  int rc = gsasl_property_set(session, GSASL_SCRAM_SALTED_PASSWORD, salted->c_str());
+  OPENSSL_cleanse(salted->data(), salted->size());
+  return rc;
+}
+
+Gsasl* Context() {
+  static Gsasl* context = [] {
+    Gsasl* created = nullptr;
+    if (gsasl_init(&created) != GSASL_OK) {
+      throw Error(AE_INTERNAL_ERROR, "GNU SASL cannot start; check the libgsasl installation");
+    }
+    gsasl_callback_set(created, ClientCallback);
+    return created;
+  }();
+  return context;
+}
+
+// One step of an exchange: the output when GNU SASL returns expected, else std::nullopt.
+std::optional<std::string> Step(Gsasl_session* session, std::string_view input, int expected) {
+  char* output = nullptr;
+  size_t output_size = 0;
+  int rc = gsasl_step(session, input.data(), input.size(), &output, &output_size);
+  GsaslString owned(output);
+  if (rc != expected) return std::nullopt;
+  return std::string(output ? output : "", output_size);
+}
+
+// The "i=" attribute of a server-first message, if any.
+std::optional<unsigned> IterationsOf(std::string_view server_first) {
+  size_t start = 0;
+  while (start <= server_first.size()) {
+    size_t end = server_first.find(',', start);
+    if (end == std::string_view::npos) end = server_first.size();
+    std::string_view attribute = server_first.substr(start, end - start);
+    if (attribute.substr(0, 2) == "i=")
+      return ParseIterations(std::string(attribute.substr(2)).c_str());
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+ScramClient::ScramClient(const std::string& user, const std::string& password) {
+  if (gsasl_client_start(Context(), kMechanism, &session_) != GSASL_OK) {
+    throw Error(AE_INTERNAL_ERROR, "GNU SASL cannot start a SCRAM-SHA-256 client");
+  }
+  gsasl_property_set(session_, GSASL_AUTHID, user.c_str());
+  gsasl_property_set(session_, GSASL_PASSWORD, password.c_str());
+}
+
+ScramClient::~ScramClient() { gsasl_finish(session_); }
+
+std::optional<std::string> ScramClient::First() { return Step(session_, {}, GSASL_NEEDS_MORE); }
+
+std::optional<std::string> ScramClient::Answer(std::string_view server_first) {
+  std::optional<unsigned> iterations = IterationsOf(server_first);
+  if (!iterations || *iterations > kMaxClientIterations) return std::nullopt;
+  return Step(session_, server_first, GSASL_NEEDS_MORE);
+}
+
+bool ScramClient::Verify(std::string_view server_final) {
+  if (!Step(session_, server_final, GSASL_OK)) return false;
+  const char* salted = gsasl_property_fast(session_, GSASL_SCRAM_SALTED_PASSWORD);
+  if (salted != nullptr) {
+    SaltedPasswordCache& cache = SaltedPasswordCache::Instance();
+    cache.Remember(cache.KeyOf(gsasl_property_fast(session_, GSASL_AUTHID),
+                               gsasl_property_fast(session_, GSASL_PASSWORD),
+                               gsasl_property_fast(session_, GSASL_SCRAM_SALT),
+                               gsasl_property_fast(session_, GSASL_SCRAM_ITER)),
+                   salted);
+  }
+  return true;
+}
+
+ScramServer::ScramServer(const dictionary::Verifier& verifier) {
+  if (gsasl_server_start(Context(), kMechanism, &session_) != GSASL_OK) {
+    throw Error(AE_INTERNAL_ERROR, "GNU SASL cannot start a SCRAM-SHA-256 server");
+  }
+  // Given up front, so GNU SASL never needs to ask. Salt and keys are base64, as it takes them.
+  gsasl_property_set(session_, GSASL_SCRAM_ITER, std::to_string(verifier.iterations).c_str());
+  gsasl_property_set(session_, GSASL_SCRAM_SALT, verifier.salt.c_str());
+  gsasl_property_set(session_, GSASL_SCRAM_SERVERKEY, verifier.server_key.c_str());
+  gsasl_property_set(session_, GSASL_SCRAM_STOREDKEY, verifier.stored_key.c_str());
+}
+
+ScramServer::~ScramServer() { gsasl_finish(session_); }
+
+std::optional<std::string> ScramServer::Start(std::string_view client_first) {
+  return Step(session_, client_first, GSASL_NEEDS_MORE);
+}
+
+std::optional<std::string> ScramServer::Finish(std::string_view client_final) {
+  return Step(session_, client_final, GSASL_OK);
+}
+
+}  // namespace ace

@@ -1,0 +1,61 @@
+// Both sides of a SCRAM-SHA-256 exchange (RFC 5802, RFC 7677) over GNU SASL, as the remote
+// client and dictserver run it. Neither side ever sees the other's secrets: the client holds the
+// password, the server only the dictionary's verifier.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "dictionary/scram.h"
+
+struct Gsasl_session;
+
+namespace ace {
+
+// The most iterations a client computes for a server; a server asking more is refused, so that a
+// hostile one cannot keep the caller busy for minutes.
+inline constexpr unsigned kMaxClientIterations = 1000000;
+
+// The client side. The salted password of a successful login is kept in memory for the next
+// login with the same user, password, salt and iteration count (SCRAM allows this; it saves the
+// PBKDF2). The cache is small, keyed by a keyed hash, and never written anywhere.
+class ScramClient {
+ public:
+  // Throws ace::Error(AE_INTERNAL_ERROR) when GNU SASL cannot start.
+  ScramClient(const std::string& user, const std::string& password);
+  ~ScramClient();
+  ScramClient(const ScramClient&) = delete;
+  ScramClient& operator=(const ScramClient&) = delete;
+
+  // The client-first message; std::nullopt for a user name that SCRAM cannot carry (one that
+  // SASLprep refuses).
+  std::optional<std::string> First();
+  // The client-final message for the server-first one; std::nullopt when that is malformed or
+  // asks more than kMaxClientIterations.
+  std::optional<std::string> Answer(std::string_view server_first);
+  // True when the server-final message proves the server holds the user's verifier.
+  bool Verify(std::string_view server_final);
+
+ private:
+  Gsasl_session* session_ = nullptr;
+};
+
+// The server side, for one login against one verifier.
+class ScramServer {
+ public:
+  explicit ScramServer(const dictionary::Verifier& verifier);
+  ~ScramServer();
+  ScramServer(const ScramServer&) = delete;
+  ScramServer& operator=(const ScramServer&) = delete;
+
+  // The server-first message for the client-first one; std::nullopt when that is malformed.
+  std::optional<std::string> Start(std::string_view client_first);
+  // The server-final message when the client's proof verifies; std::nullopt otherwise.
+  std::optional<std::string> Finish(std::string_view client_final);
+
+ private:
+  Gsasl_session* session_ = nullptr;
+};
+
+}  // namespace ace

@@ -1,0 +1,67 @@
+#include "engine/scram_exchange.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using ace::ScramClient;
+using ace::ScramServer;
+
+enum class Outcome { kLoggedIn, kRefusedByServer, kServerNotTrusted };
+
+// One whole exchange, as client and server run it over the wire.
+Outcome Login(const dictionary::Verifier& held_by_server, const std::string& user,
+              const std::string& password) {
+  ScramClient client(user, password);
+  ScramServer server(held_by_server);
+  std::optional<std::string> client_first = client.First();
+  EXPECT_TRUE(client_first);
+  std::optional<std::string> server_first = server.Start(*client_first);
+  EXPECT_TRUE(server_first);
+  std::optional<std::string> client_final = client.Answer(*server_first);
+  EXPECT_TRUE(client_final);
+  std::optional<std::string> server_final = server.Finish(*client_final);
+  if (!server_final) return Outcome::kRefusedByServer;
+  return client.Verify(*server_final) ? Outcome::kLoggedIn : Outcome::kServerNotTrusted;
+}
+
+TEST(ScramExchangeTest, OnlyTheRightPasswordLogsIn) {
+  const dictionary::Verifier verifier = dictionary::MakeVerifier("s3cret \xc3\xa9");
+  EXPECT_EQ(Login(verifier, "bob", "s3cret \xc3\xa9"), Outcome::kLoggedIn);
+  // The second login runs on the salted password kept from the first; a wrong password after it
+  // must still fail, and the right one still succeed.
+  EXPECT_EQ(Login(verifier, "bob", "s3cret \xc3\xa9"), Outcome::kLoggedIn);
+  EXPECT_EQ(Login(verifier, "bob", "s3cret"), Outcome::kRefusedByServer);
+  EXPECT_EQ(Login(verifier, "bob", ""), Outcome::kRefusedByServer);
+  EXPECT_EQ(Login(verifier, "bob", "s3cret \xc3\xa9"), Outcome::kLoggedIn);
+  // Another verifier with the same salt (say, after a password change) does not take the old one.
+  dictionary::Verifier changed = dictionary::MakeVerifier("new password");
+  changed.salt = verifier.salt;
+  EXPECT_EQ(Login(changed, "bob", "s3cret \xc3\xa9"), Outcome::kRefusedByServer);
+}
+
+TEST(ScramExchangeTest, ClientDetectsAServerWithoutTheServerKey) {
+  // The stored key lets a server check the proof; only the real server key signs the answer.
+  dictionary::Verifier impostor = dictionary::MakeVerifier("pw-1234");
+  impostor.server_key = dictionary::MakeVerifier("other").server_key;
+  EXPECT_EQ(Login(impostor, "bob", "pw-1234"), Outcome::kServerNotTrusted);
+}
+
+TEST(ScramExchangeTest, ClientRefusesHostileIterationCounts) {
+  ScramClient client("bob", "pw");
+  std::optional<std::string> first = client.First();
+  ASSERT_TRUE(first);
+  const std::string nonce = first->substr(first->find("r=") + 2);
+  const std::string salt = dictionary::MakeVerifier("x").salt;
+  EXPECT_FALSE(client.Answer("r=" + nonce + "srv,s=" + salt +
+                             ",i=" + std::to_string(ace::kMaxClientIterations + 1)));
+  EXPECT_FALSE(client.Answer("r=" + nonce + "srv,s=" + salt));
+  EXPECT_FALSE(client.Answer("garbage"));
+}
+
+TEST(ScramExchangeTest, ServerRefusesMalformedMessages) {
+  ScramServer server(dictionary::MakeVerifier("pw-1234"));
+  EXPECT_FALSE(server.Start("not a client-first message"));
+}
+
+}  // namespace

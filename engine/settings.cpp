@@ -1,0 +1,118 @@
+#include "engine/settings.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include "base/ini.h"
+#include "engine/connection.h"
+
+namespace ace {
+namespace {
+
+constexpr const char* kSystemFile = "/etc/ace/ace.ini";
+
+std::string UserFile() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') return "";
+  return std::string(home) + "/.config/ace/ace.ini";
+}
+
+[[noreturn]] void Fail(const std::string& file, const std::string& what, const std::string& fix) {
+  throw Error(AE_SETTINGS_ERROR, "engine settings \"" + file + "\": " + what + "; " + fix);
+}
+
+unsigned short ParsePort(const std::string& file, const std::string& text) {
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value < 1 || value > 65535) {
+    Fail(file, "[Remote] Port = \"" + text + "\" is not a port",
+         "write a whole number from 1 to 65535, e.g. \"Port = " + std::to_string(kDefaultPort) +
+             "\"");
+  }
+  return static_cast<unsigned short>(value);
+}
+
+std::chrono::milliseconds ParseSeconds(const std::string& file, const std::string& key,
+                                       const std::string& text) {
+  double seconds = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(seconds) ||
+      seconds < 0.001 || seconds > 3600) {
+    Fail(file, "[Remote] " + key + " = \"" + text + "\" is not a time in seconds",
+         "write a number of seconds from 0.001 to 3600, e.g. \"" + key + " = 5\" or \"" + key +
+             " = 0.5\"");
+  }
+  return std::chrono::milliseconds(std::llround(seconds * 1000));
+}
+
+}  // namespace
+
+std::string SettingsSearchOrder() {
+  std::string user = UserFile();
+  return "the file named by $ACE_SETTINGS, else " +
+         (user.empty() ? "~/.config/ace/ace.ini" : user) + ", else " + kSystemFile;
+}
+
+Settings LoadSettings() {
+  const char* named = std::getenv("ACE_SETTINGS");
+  if (named != nullptr && *named != '\0') return LoadSettingsFrom(named);
+  std::error_code ec;
+  for (const std::string& candidate : {UserFile(), std::string(kSystemFile)}) {
+    if (!candidate.empty() && std::filesystem::exists(candidate, ec)) {
+      return LoadSettingsFrom(candidate);
+    }
+  }
+  return Settings{};
+}
+
+Settings LoadSettingsFrom(const std::string& path) {
+  std::error_code ec;
+  // Only a regular file is opened: a FIFO or a device named here must not block the caller.
+  std::filesystem::file_status status = std::filesystem::status(path, ec);
+  if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
+    Fail(path, "is not a regular file", "name the ace.ini file itself");
+  }
+  std::optional<base::IniFile> ini = base::IniFile::Load(path);
+  if (!ini) {
+    Fail(path, std::string("cannot be read (") + std::strerror(errno) + ")",
+         "create it, make it readable, or point $ACE_SETTINGS at another file");
+  }
+  if (!ini->errors().empty()) {
+    Fail(path, ini->errors().front(), "write \"[Section]\" or \"key = value\" lines only");
+  }
+
+  Settings settings;
+  settings.source = path;
+  for (const auto& [key, folder] : ini->Section("Drives")) {
+    char upper = key.size() == 1 ? static_cast<char>(key[0] & ~0x20) : 0;
+    bool letter = upper >= 'A' && upper <= 'Z';
+    if (!letter) {
+      Fail(path, "[Drives] key \"" + key + "\" is not a drive letter",
+           "write one letter and its folder, e.g. \"D = /srv/data/d\"");
+    }
+    if (folder.empty() || folder.front() != '/') {
+      Fail(path, "[Drives] " + key + " = \"" + folder + "\" is not an absolute folder",
+           "write the folder from the root, e.g. \"" + key + " = /srv/data/d\"");
+    }
+    settings.drives[upper] = folder;
+  }
+  for (const auto& [key, value] : ini->Section("Remote")) {
+    if (base::EqualsIgnoreCase(key, "Port")) {
+      settings.remote_port = ParsePort(path, value);
+    } else if (base::EqualsIgnoreCase(key, "ConnectTimeout")) {
+      settings.connect_timeout = ParseSeconds(path, "ConnectTimeout", value);
+    } else if (base::EqualsIgnoreCase(key, "ReplyTimeout")) {
+      settings.reply_timeout = ParseSeconds(path, "ReplyTimeout", value);
+    } else {
+      Fail(path, "[Remote] has an unknown key \"" + key + "\"",
+           "use Port, ConnectTimeout or ReplyTimeout");
+    }
+  }
+  return settings;
+}
+
+}  // namespace ace

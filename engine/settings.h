@@ -1,0 +1,38 @@
+// The engine's settings, from ace.ini: the file named by $ACE_SETTINGS if that is set, else
+// ~/.config/ace/ace.ini, else /etc/ace/ace.ini; no file at all means the defaults.
+//
+//   [Drives]             D = /srv/data/d      a drive letter and the folder it stands for
+//   [Remote]             Port = 6262          the dictserver port on this machine and default
+//                                             port of \\host\share paths
+//                        ConnectTimeout = 5   seconds to wait for a server to accept
+//                        ReplyTimeout = 5     seconds to wait for each answer of a server
+// Timeouts may be fractional (0.5) and lie between 0.001 and 3600 seconds. Sections other than
+// these two are ignored; an unknown key in them is an error, so that a typo does not go unseen.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <string>
+
+namespace ace {
+
+inline constexpr unsigned short kDefaultPort = 6262;
+
+struct Settings {
+  std::string source;                  // the file they came from; empty for the defaults
+  std::map<char, std::string> drives;  // upper-case letter -> folder
+  unsigned short remote_port = kDefaultPort;
+  std::chrono::milliseconds connect_timeout{5000};
+  std::chrono::milliseconds reply_timeout{5000};
+};
+
+// Loads the settings as described above. Throws ace::Error(AE_SETTINGS_ERROR) when the file
+// chosen cannot be read or holds a bad value, naming the file, the line or key, and the fix.
+// An ACE_SETTINGS that is set but empty counts as not set.
+Settings LoadSettings();
+Settings LoadSettingsFrom(const std::string& path);
+
+// Where LoadSettings looks, in order, for texts that tell the user where to write a setting.
+std::string SettingsSearchOrder();
+
+}  // namespace ace

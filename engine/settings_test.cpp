@@ -1,0 +1,135 @@
+#include "engine/settings.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "engine/connection.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class SettingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/ace_settings_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    saved_home_ = getenv("HOME") ? getenv("HOME") : "";
+    saved_settings_ = getenv("ACE_SETTINGS") ? getenv("ACE_SETTINGS") : "";
+    setenv("HOME", (dir_ / "home").c_str(), 1);
+    unsetenv("ACE_SETTINGS");
+  }
+  void TearDown() override {
+    setenv("HOME", saved_home_.c_str(), 1);
+    if (saved_settings_.empty()) {
+      unsetenv("ACE_SETTINGS");
+    } else {
+      setenv("ACE_SETTINGS", saved_settings_.c_str(), 1);
+    }
+    fs::remove_all(dir_);
+  }
+  std::string Write(const fs::path& file, const std::string& text) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << text;
+    return file.string();
+  }
+
+  fs::path dir_;
+  std::string saved_home_;
+  std::string saved_settings_;
+};
+
+TEST_F(SettingsTest, ReadsDrivesAndRemote) {
+  std::string file = Write(dir_ / "ace.ini",
+                           "[Drives]\nd = /srv/data/d\nE=/mnt/e\n"
+                           "[Remote]\nPort = 7000\nConnectTimeout = 0.5\nreplytimeout = 2\n"
+                           "[Other]\nanything = goes\n");
+  ace::Settings settings = ace::LoadSettingsFrom(file);
+  EXPECT_EQ(settings.source, file);
+  EXPECT_EQ(settings.drives, (std::map<char, std::string>{{'D', "/srv/data/d"}, {'E', "/mnt/e"}}));
+  EXPECT_EQ(settings.remote_port, 7000);
+  EXPECT_EQ(settings.connect_timeout, std::chrono::milliseconds(500));
+  EXPECT_EQ(settings.reply_timeout, std::chrono::milliseconds(2000));
+}
+
+TEST_F(SettingsTest, SearchOrder) {
+  if (fs::exists("/etc/ace/ace.ini")) GTEST_SKIP() << "/etc/ace/ace.ini exists on this machine";
+  // Nothing anywhere: the defaults.
+  ace::Settings defaults = ace::LoadSettings();
+  EXPECT_EQ(defaults.source, "");
+  EXPECT_TRUE(defaults.drives.empty());
+  EXPECT_EQ(defaults.remote_port, ace::kDefaultPort);
+  EXPECT_EQ(defaults.connect_timeout, std::chrono::seconds(5));
+
+  std::string user = Write(dir_ / "home/.config/ace/ace.ini", "[Drives]\nU = /u\n");
+  EXPECT_EQ(ace::LoadSettings().source, user);
+
+  std::string named = Write(dir_ / "named.ini", "[Drives]\nN = /n\n");
+  setenv("ACE_SETTINGS", named.c_str(), 1);
+  EXPECT_EQ(ace::LoadSettings().source, named);
+
+  setenv("ACE_SETTINGS", "", 1);
+  EXPECT_EQ(ace::LoadSettings().source, user);
+
+  // A named file that is missing is an error, not a fall-back to the next place.
+  std::string missing = (dir_ / "missing.ini").string();
+  setenv("ACE_SETTINGS", missing.c_str(), 1);
+  try {
+    ace::LoadSettings();
+    FAIL() << "no error";
+  } catch (const ace::Error& e) {
+    EXPECT_EQ(e.code(), static_cast<UNSIGNED32>(AE_SETTINGS_ERROR));
+    EXPECT_NE(std::string(e.what()).find(missing), std::string::npos) << e.what();
+  }
+  EXPECT_NE(ace::SettingsSearchOrder().find(dir_.string() + "/home/.config/ace/ace.ini"),
+            std::string::npos);
+}
+
+TEST_F(SettingsTest, BadValuesNameFileKeyAndFix) {
+  struct Case {
+    std::string text;
+    std::string expected;  // part of the error text
+  };
+  const Case cases[] = {
+      {"[Drives]\nDD = /x\n", "\"DD\" is not a drive letter"},
+      {"[Drives]\n1 = /x\n", "\"1\" is not a drive letter"},
+      {"[Drives]\nD = data/d\n", "D = \"data/d\" is not an absolute folder"},
+      {"[Drives]\nD =\n", "is not an absolute folder"},
+      {"[Remote]\nPort = 0\n", "Port = \"0\""},
+      {"[Remote]\nPort = 65536\n", "1 to 65535"},
+      {"[Remote]\nPort = 80x\n", "Port = \"80x\""},
+      {"[Remote]\nConnectTimeout = 0\n", "ConnectTimeout = \"0\""},
+      {"[Remote]\nReplyTimeout = -1\n", "ReplyTimeout = \"-1\""},
+      {"[Remote]\nReplyTimeout = inf\n", "0.001 to 3600"},
+      {"[Remote]\nReplyTimeout = 5s\n", "ReplyTimeout = \"5s\""},
+      {"[Remote]\nPrt = 1\n", "unknown key \"Prt\""},
+      {"[Drives]\nD /x\n", "line 2"},
+      {"", "is not a regular file"},  // a FIFO: refused without being opened
+  };
+  std::string file = (dir_ / "ace.ini").string();
+  for (const Case& c : cases) {
+    fs::remove(file);
+    SCOPED_TRACE(c.text);
+    if (c.text.empty()) {
+      ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
+    } else {
+      Write(file, c.text);
+    }
+    try {
+      ace::LoadSettingsFrom(file);
+      ADD_FAILURE() << "no error";
+    } catch (const ace::Error& e) {
+      EXPECT_EQ(e.code(), static_cast<UNSIGNED32>(AE_SETTINGS_ERROR));
+      std::string text = e.what();
+      EXPECT_NE(text.find("\"" + file + "\""), std::string::npos) << text;
+      EXPECT_NE(text.find(c.expected), std::string::npos) << text;
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,84 @@
+#include "tools/read_password.h"
+
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <optional>
+
+namespace tools {
+namespace {
+
+// One line of standard input without its line ending; std::nullopt at end of input before any
+// character.
+std::optional<std::string> ReadLine() {
+  std::string line;
+  int c;
+  while ((c = std::getchar()) != EOF && c != '\n') {
+    if (line.size() == kMaxPassword) {
+      throw PasswordError("the password is longer than " + std::to_string(kMaxPassword) + " bytes");
+    }
+    line.push_back(static_cast<char>(c));
+  }
+  if (c == EOF && line.empty()) return std::nullopt;
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+// The terminal settings to put back should a signal end the program while echo is off.
+termios saved_terminal;
+const int kRestoringSignals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
+
+extern "C" void RestoreAndRaise(int signal_number) {
+  tcsetattr(STDIN_FILENO, TCSANOW, &saved_terminal);
+  ::signal(signal_number, SIG_DFL);
+  ::raise(signal_number);
+}
+
+// Turns terminal echo off for its lifetime.
+class EchoOff {
+ public:
+  EchoOff() {
+    if (tcgetattr(STDIN_FILENO, &saved_terminal) != 0) return;
+    for (int s : kRestoringSignals) ::signal(s, RestoreAndRaise);
+    termios quiet = saved_terminal;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    active_ = tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
+  }
+  EchoOff(const EchoOff&) = delete;
+  EchoOff& operator=(const EchoOff&) = delete;
+  ~EchoOff() {
+    if (active_) tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_terminal);
+    for (int s : kRestoringSignals) ::signal(s, SIG_DFL);
+    std::fputc('\n', stderr);  // the Enter that was not echoed
+  }
+
+ private:
+  bool active_ = false;
+};
+
+std::string Ask(const std::string& prompt) {
+  // Echo goes off before the prompt shows, so that nothing typed in answer to it is echoed.
+  EchoOff echo_off;
+  std::fputs(prompt.c_str(), stderr);
+  std::fflush(stderr);
+  std::optional<std::string> line = ReadLine();
+  if (!line) throw PasswordError("no password was entered");
+  return *line;
+}
+
+}  // namespace
+
+std::string ReadPassword(const std::string& prompt, bool confirm) {
+  if (!isatty(STDIN_FILENO)) {
+    std::optional<std::string> line = ReadLine();
+    if (!line) throw PasswordError("standard input is empty: give the password on its first line");
+    return *line;
+  }
+  std::string password = Ask(prompt);
+  if (confirm && Ask("Again: ") != password) throw PasswordError("the passwords do not match");
+  return password;
+}
+
+}  // namespace tools

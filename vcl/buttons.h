@@ -1,0 +1,21 @@
+// TBitBtn: a push button with a caption (and no glyph in this toolkit). Pressing it, with the
+// mouse or with Space while it has the focus, runs OnClick.
+#pragma once
+
+#include "vcl/controls.h"
+
+class TBitBtn : public TWinControl {
+ public:
+  struct Description {
+    String Name{};
+    TBounds Bounds{};
+    int TabOrder = 0;
+    String Caption{};
+  };
+
+  TBitBtn(TComponent* AOwner, const Description& Button);
+
+  String Caption() const;
+
+  TNotifyEvent OnClick;
+};

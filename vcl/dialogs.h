@@ -1,0 +1,18 @@
+// Message boxes.
+//
+// A message box is modal for the whole application, centred on the screen, captioned with
+// Application->Title(), shows its text as plain text (never as markup) and has a single OK
+// button. The call returns when the user dismisses it.
+#pragma once
+
+#include "vcl/sysutils.h"
+
+enum TMsgDlgType {
+  mtCustom,  // no icon
+  mtError,   // an error icon
+};
+
+void MessageDlg(const String& Msg, TMsgDlgType DlgType);
+
+// A message box without icon.
+void ShowMessage(const String& Msg);

@@ -1,0 +1,31 @@
+#include "vcl/testing.h"
+
+#include <QAbstractButton>
+#include <QAccessible>
+#include <QApplication>
+#include <QTimer>
+
+std::vector<SeenMessageBox> CollectMessageBoxes(const std::function<void()>& action) {
+  std::vector<SeenMessageBox> seen;
+  QTimer poll;
+  poll.setInterval(5);
+  QObject::connect(&poll, &QTimer::timeout, [&seen] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (box == nullptr || !box->isVisible()) return;
+    SeenMessageBox record{.title = box->windowTitle(),
+                          .text = box->text(),
+                          .icon = box->icon(),
+                          .modality = box->windowModality(),
+                          .frame = box->frameGeometry()};
+    for (QAbstractButton* button : box->buttons()) record.buttons.push_back(button->text());
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(box);
+    record.accessibleName = accessible->text(QAccessible::Name);
+    record.accessibleDescription = accessible->text(QAccessible::Description);
+    seen.push_back(record);
+    QAbstractButton* ok = box->button(QMessageBox::Ok);
+    (ok != nullptr ? ok : box->buttons().front())->click();
+  });
+  poll.start();
+  action();
+  return seen;
+}

@@ -1,0 +1,23 @@
+// Test support for code that shows message boxes: runs an action and reads, then dismisses with
+// its OK button, every message box that the action opens, as a user would.
+#pragma once
+
+#include <QMessageBox>
+#include <QRect>
+#include <QString>
+#include <functional>
+#include <vector>
+
+struct SeenMessageBox {
+  QString title{};
+  QString text{};
+  QMessageBox::Icon icon = QMessageBox::NoIcon;
+  std::vector<QString> buttons{};  // the buttons' texts
+  Qt::WindowModality modality = Qt::NonModal;
+  QRect frame{};             // outer geometry on the screen
+  QString accessibleName{};  // as an assistive technology reads them over AT-SPI
+  QString accessibleDescription{};
+};
+
+// Calls action and returns the message boxes it opened, in order.
+std::vector<SeenMessageBox> CollectMessageBoxes(const std::function<void()>& action);
