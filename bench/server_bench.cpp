@@ -122,7 +122,8 @@ int main() {
         "dictserver on 127.0.0.1:%u, %u cores; a cycle is connect, SCRAM-SHA-256 login "
         "(%u iterations), open the dictionary, goodbye.\n"
         "Each client keeps its salted password between cycles, as SCRAM allows, so the "
-        "PBKDF2 runs once per client thread.\n",
+        "PBKDF2 runs once per client thread; the server keeps a dictionary's verifiers while the "
+        "file is unchanged.\n",
         server.port(), std::thread::hardware_concurrency(), dictionary::kDefaultIterations);
     for (int clients : {1, 8, 64}) RunCycles(path, clients);
 

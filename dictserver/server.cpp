@@ -4,7 +4,6 @@
 #include <array>
 #include <asio.hpp>
 #include <atomic>
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <optional>

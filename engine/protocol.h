@@ -2,8 +2,9 @@
 //
 // A session, in order:
 //   1. Hello, both ways: 8 bytes, the magic "DICTSV" and the protocol version (16 bits, big
-//      endian). The server answers with its own hello before anything else, so a client learns
-//      the server's version even when the server then refuses it.
+//      endian). The client sends its hello and its Open request together, without waiting; the
+//      server's hello comes with its first answer, so a client learns the server's version even
+//      when the server then refuses it. A server closes a connection whose hello is not one.
 //   2. Framed messages: a 32-bit big-endian body length (at least 1, at most the receiver's
 //      maximum), then the body: one type byte and the fields of that type. A string field is a
 //      32-bit big-endian length and that many bytes. A receiver closes the session on a frame

@@ -185,7 +185,8 @@ class Session {
 
   // The server's hello, which turns this into a session with a server that answered.
   void ReceiveHello() {
-    std::optional<uint16_t> version = protocol::ParseHello(Receive(protocol::kHelloSize, ReplyDeadline()));
+    std::optional<uint16_t> version =
+        protocol::ParseHello(Receive(protocol::kHelloSize, ReplyDeadline()));
     answered_ = true;
     if (!version) {
       throw Error(AE_PROTOCOL_ERROR, "the server at " + server_.Name() +

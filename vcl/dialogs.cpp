@@ -1,8 +1,12 @@
 #include "vcl/dialogs.h"
 
+#include <QClipboard>
 #include <QGuiApplication>
+#include <QIcon>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QScreen>
+#include <QKeyEvent>
 
 #include "vcl/forms.h"
 
@@ -16,6 +20,15 @@ class CentredMessageBox : public QMessageBox {
     QRect box = frameGeometry();
     box.moveCenter(QGuiApplication::primaryScreen()->availableGeometry().center());
     move(box.topLeft());
+  }
+
+  // Ctrl+C copies the text, so that a failure can be pasted into a report.
+  void keyPressEvent(QKeyEvent* event) override {
+    if (event->matches(QKeySequence::Copy)) {
+      QGuiApplication::clipboard()->setText(text());
+      return;
+    }
+    QMessageBox::keyPressEvent(event);
   }
 };
 
@@ -32,6 +45,7 @@ void MessageDlg(const String& Msg, TMsgDlgType DlgType) {
   box.setTextFormat(Qt::PlainText);
   box.setText(text);
   box.setStandardButtons(QMessageBox::Ok);
+  box.button(QMessageBox::Ok)->setIcon(QIcon());  // some styles put one on the button
   box.setWindowModality(Qt::ApplicationModal);
   box.exec();
 }

@@ -2,7 +2,8 @@
 //
 // A message box is modal for the whole application, centred on the screen, captioned with
 // Application->Title(), shows its text as plain text (never as markup) and has a single OK
-// button. The call returns when the user dismisses it.
+// button. Ctrl+C copies its text to the clipboard. The call returns when the user dismisses
+// it.
 #pragma once
 
 #include "vcl/sysutils.h"

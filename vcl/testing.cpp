@@ -3,6 +3,8 @@
 #include <QAbstractButton>
 #include <QAccessible>
 #include <QApplication>
+#include <QClipboard>
+#include <QTest>
 #include <QTimer>
 
 std::vector<SeenMessageBox> CollectMessageBoxes(const std::function<void()>& action) {
@@ -17,7 +19,13 @@ std::vector<SeenMessageBox> CollectMessageBoxes(const std::function<void()>& act
                           .icon = box->icon(),
                           .modality = box->windowModality(),
                           .frame = box->frameGeometry()};
-    for (QAbstractButton* button : box->buttons()) record.buttons.push_back(button->text());
+    for (QAbstractButton* button : box->buttons()) {
+      record.buttons.push_back(button->text());
+      record.buttonsHaveIcons |= !button->icon().isNull();
+    }
+    QGuiApplication::clipboard()->clear();
+    QTest::keyClick(box, Qt::Key_C, Qt::ControlModifier);
+    record.copied = QGuiApplication::clipboard()->text();
     QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(box);
     record.accessibleName = accessible->text(QAccessible::Name);
     record.accessibleDescription = accessible->text(QAccessible::Description);

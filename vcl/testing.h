@@ -13,6 +13,8 @@ struct SeenMessageBox {
   QString text{};
   QMessageBox::Icon icon = QMessageBox::NoIcon;
   std::vector<QString> buttons{};  // the buttons' texts
+  bool buttonsHaveIcons = false;
+  QString copied{};  // what the clipboard holds after Ctrl+C in the box
   Qt::WindowModality modality = Qt::NonModal;
   QRect frame{};             // outer geometry on the screen
   QString accessibleName{};  // as an assistive technology reads them over AT-SPI

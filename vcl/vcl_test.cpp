@@ -70,6 +70,8 @@ TEST_F(VclTest, MessageBoxIsPlainModalCentredWithOneOkButton) {
   EXPECT_EQ(box.icon, QMessageBox::NoIcon);
   ASSERT_EQ(box.buttons.size(), 1u);
   EXPECT_EQ(QString(box.buttons[0]).remove('&'), "OK");
+  EXPECT_FALSE(box.buttonsHaveIcons);
+  EXPECT_EQ(box.copied.toStdString(), text);
   EXPECT_EQ(box.modality, Qt::ApplicationModal);
   const QPoint screenCentre = QGuiApplication::primaryScreen()->availableGeometry().center();
   EXPECT_LE((box.frame.center() - screenCentre).manhattanLength(), 1);
