@@ -16,6 +16,7 @@
 
 #include "adscomponents/fake_engine.h"
 #include "dictionary/dictionary.h"
+#include "dictserver/server_process.h"
 #include "vcl/testing.h"
 
 namespace {
@@ -225,6 +226,24 @@ TEST_F(Unit1Test, PasswordInAFileOthersCanReadIsIgnored) {
   EXPECT_EQ(report, LastEngineError() + kSeparator + (dir / "company.add").string());
   EXPECT_NE(report.find("adsuser"), String::npos) << report;
   EXPECT_EQ(report.find("secret"), String::npos);
+}
+
+TEST_F(Unit1Test, RemoteDictionaryOpensThroughDictserverAndItsLossIsReported) {
+  std::ofstream(dir / "dictserver.ini") << "[Server]\nPort = 0\n[Roots]\ncompany = "
+                                        << dir.string() << "\n";
+  auto server = std::make_unique<dictserver::ServerProcess>(
+      DICTSERVER_PATH, (dir / "dictserver.ini").string(), (dir / "dictserver.log").string());
+  const String server_name = "127.0.0.1:" + std::to_string(server->port());
+  const String path = "\\\\" + server_name + "\\company\\COMPANY.ADD";
+  Form1->MaskEdit1->SetText(path);
+  EXPECT_EQ(Press(), "ok");
+  EXPECT_TRUE(Form1->AdsConnection1->IsConnected());
+
+  server->Kill();
+  const String report = Press();
+  EXPECT_EQ(report, LastEngineError() + kSeparator + path);
+  EXPECT_NE(report.find(server_name), String::npos) << report;
+  EXPECT_FALSE(Form1->AdsConnection1->IsConnected());
 }
 
 // Through the engine double: what the real engine cannot show.
