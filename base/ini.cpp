@@ -1,7 +1,11 @@
 #include "base/ini.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <fstream>
+#include <cerrno>
 #include <sstream>
 
 namespace base {
@@ -71,12 +75,28 @@ IniFile IniFile::Parse(const std::string& text) {
 }
 
 std::optional<IniFile> IniFile::Load(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return std::nullopt;
-  std::ostringstream text;
-  text << file.rdbuf();
-  if (file.bad()) return std::nullopt;
-  return Parse(text.str());
+  // Non-blocking, so that a FIFO or device named as a settings file is refused, not waited on.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  auto fail = [fd](int error) -> std::optional<IniFile> {
+    ::close(fd);
+    errno = error;
+    return std::nullopt;
+  };
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return fail(errno);
+  if (!S_ISREG(info.st_mode)) return fail(S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got == 0) break;
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return fail(errno);
+    text.append(buffer, static_cast<size_t>(got));
+  }
+  ::close(fd);
+  return Parse(text);
 }
 
 std::optional<std::string> IniFile::Get(const std::string& section, const std::string& key) const {
@@ -95,10 +115,6 @@ std::vector<std::pair<std::string, std::string>> IniFile::Section(
   if (found == sections_.end()) return result;
   for (const Entry& entry : found->second) result.emplace_back(entry.key, entry.value);
   return result;
-}
-
-bool IniFile::HasSection(const std::string& section) const {
-  return sections_.count(AsciiLower(section)) != 0;
 }
 
 std::vector<std::string> IniFile::SectionNames() const { return section_order_; }

@@ -19,7 +19,8 @@ class IniFile {
   // errors() as "line N: ..." rather than rejected, so that callers decide how strict to be.
   static IniFile Parse(const std::string& text);
 
-  // Reads and parses a file; std::nullopt if it cannot be read (errno is left set).
+  // Reads and parses a regular file; std::nullopt if it cannot be read (errno is left set:
+  // EISDIR for a folder, EINVAL for a FIFO, device or socket, which is never waited on).
   static std::optional<IniFile> Load(const std::string& path);
 
   std::optional<std::string> Get(const std::string& section, const std::string& key) const;
@@ -27,7 +28,6 @@ class IniFile {
   // Every key of a section, in file order, with the case it was written in.
   std::vector<std::pair<std::string, std::string>> Section(const std::string& section) const;
 
-  bool HasSection(const std::string& section) const;
   std::vector<std::string> SectionNames() const;
   const std::vector<std::string>& errors() const { return errors_; }
 

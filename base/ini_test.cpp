@@ -1,6 +1,11 @@
 #include "base/ini.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
 
 namespace base {
 namespace {
@@ -29,6 +34,25 @@ TEST(IniFile, CollectsMalformedLines) {
   ASSERT_EQ(ini.errors().size(), 3u);
   EXPECT_EQ(ini.errors()[0], "line 1: malformed section header");
   EXPECT_EQ(ini.Get("Ok", "key"), "");
+}
+
+TEST(IniFile, LoadsRegularFilesOnlyAndNeverWaitsOnAFifo) {
+  const std::filesystem::path folder = testing::TempDir() + "ini_test_load";
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "a.ini") << "[S]\nk = v\n";
+  ASSERT_EQ(mkfifo((folder / "fifo.ini").c_str(), 0600), 0);
+
+  EXPECT_EQ(IniFile::Load(folder / "a.ini")->Get("S", "k"), "v");
+  const struct {
+    std::filesystem::path path;
+    int error;
+  } refused[] = {{folder / "fifo.ini", EINVAL}, {folder, EISDIR}, {folder / "none", ENOENT}};
+  for (const auto& file : refused) {
+    EXPECT_FALSE(IniFile::Load(file.path)) << file.path;
+    EXPECT_EQ(errno, file.error) << file.path;
+  }
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

@@ -229,6 +229,15 @@ class Statement {
   sqlite3_stmt* stmt_ = nullptr;
 };
 
+// Binds a user's row to ?1 (name) and ?2 to ?5 (salt, iterations, stored key, server key).
+void BindUser(Statement& statement, const std::string& name, const Verifier& verifier) {
+  statement.Bind(1, name);
+  statement.Bind(2, verifier.salt);
+  statement.Bind(3, int64_t{verifier.iterations});
+  statement.Bind(4, verifier.stored_key);
+  statement.Bind(5, verifier.server_key);
+}
+
 void Exec(sqlite3* db, const char* sql, const std::string& path) {
   int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) FailSqlite(db, rc, path);
@@ -468,11 +477,7 @@ void Dictionary::AddUser(const std::string& name, const std::string& password,
                    "INSERT INTO users (name, salt, iterations, stored_key, server_key) "
                    "VALUES (?1, ?2, ?3, ?4, ?5)",
                    path_);
-  insert.Bind(1, name);
-  insert.Bind(2, verifier.salt);
-  insert.Bind(3, int64_t{verifier.iterations});
-  insert.Bind(4, verifier.stored_key);
-  insert.Bind(5, verifier.server_key);
+  BindUser(insert, name, verifier);
   insert.Step();
   transaction.Commit();
 }
@@ -485,11 +490,7 @@ void Dictionary::SetPassword(const std::string& name, const std::string& passwor
                    "UPDATE users SET salt = ?2, iterations = ?3, stored_key = ?4, server_key = ?5 "
                    "WHERE name = ?1",
                    path_);
-  update.Bind(1, name);
-  update.Bind(2, verifier.salt);
-  update.Bind(3, int64_t{verifier.iterations});
-  update.Bind(4, verifier.stored_key);
-  update.Bind(5, verifier.server_key);
+  BindUser(update, name, verifier);
   update.Step();
   if (sqlite3_changes(db_) == 0) FailNoSuchUser(name, path_);
   transaction.Commit();

@@ -128,8 +128,9 @@ Config LoadConfig(const std::string& path, std::vector<std::string>* errors) {
   Config config;
   Checker check(path, errors);
   std::error_code ec;
-  if (fs::is_directory(path, ec)) {
-    errors->push_back(path + ": is a folder; name the settings file itself");
+  fs::file_status status = fs::status(path, ec);
+  if (fs::exists(status) && !fs::is_regular_file(status)) {
+    errors->push_back(path + ": is not a regular file; name the settings file itself");
     return config;
   }
   std::optional<base::IniFile> ini = base::IniFile::Load(path);

@@ -187,10 +187,14 @@ std::unique_ptr<Connection> OpenLocal(const ConnectRequest& request, const Setti
   if (!request.dictionary) {
     OpenFolder(request, resolved, status);
   } else if (!fs::is_regular_file(status)) {
-    throw Error(AE_NOT_A_DICTIONARY,
-                Where(request.path, resolved) + " is " + TypeName(status.type()) +
-                    ", not a data dictionary file; a path ending in \".ADD\" must name a "
-                    "dictionary file: name the .ADD file inside it, or rename it");
+    const std::string fix = fs::is_directory(status)
+                                ? "name the .ADD file inside it, or rename the folder"
+                                : "give the path of a .ADD file";
+    throw Error(AE_NOT_A_DICTIONARY, Where(request.path, resolved) + " is " +
+                                         TypeName(status.type()) +
+                                         ", not a data dictionary file; a path ending in "
+                                         "\".ADD\" must name a dictionary file: " +
+                                         fix);
   } else {
     OpenDictionary(request, resolved);
   }
