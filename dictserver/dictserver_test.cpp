@@ -337,6 +337,15 @@ TEST_F(DictServerTest, RefusesSessionsOverItsLimit) {
   EXPECT_EQ(busy.code, AE_SERVER_BUSY);
   EXPECT_NE(busy.text.find("limit of 2 sessions"), std::string::npos) << busy.text;
 
+  // A refusal holds a socket until its client has read it, so refusals are capped as well (at
+  // MaxSessions): past that, a connection is closed without a word.
+  {
+    RawClient first(server_->port()), second(server_->port()), third(server_->port());
+    EXPECT_EQ(third.ReadUntilClosed(), "");
+    EXPECT_TRUE(third.closed());
+    EXPECT_NE(first.ReadUntilClosed(), "");
+  }
+
   // A place frees once the server has seen the goodbye; poll for it rather than guess a delay.
   AdsDisconnect(a.handle);
   Outcome again;

@@ -77,12 +77,15 @@ std::string OutcomeOf(UNSIGNED32 code) {
   }
 }
 
-// What every worker reads; only the session count changes.
+// What every worker reads; only the counts change.
 struct Shared {
   Config config;
   Roots roots;
   Secret secret;
   std::atomic<size_t> sessions{0};
+  // Connections over the limit that are being told so. They hold a socket for up to kLinger, so
+  // they are capped too (at max_sessions): past that, a connection is closed without a word.
+  std::atomic<size_t> refusals{0};
 };
 
 class Session;
@@ -298,7 +301,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void End() {
     if (ended_) return;
     ended_ = true;
-    if (counted_) shared_.sessions.fetch_sub(1);
+    (counted_ ? shared_.sessions : shared_.refusals).fetch_sub(1);
     asio::error_code ec;
     timer_.cancel();
     socket_.close(ec);
@@ -362,7 +365,15 @@ struct Server::Impl {
         return;
       }
       bool counted = shared.sessions.fetch_add(1) < shared.config.max_sessions;
-      if (!counted) shared.sessions.fetch_sub(1);
+      if (!counted) {
+        shared.sessions.fetch_sub(1);
+        if (shared.refusals.fetch_add(1) >= shared.config.max_sessions) {
+          shared.refusals.fetch_sub(1);
+          asio::error_code ignored;
+          socket.close(ignored);
+          return Accept();
+        }
+      }
       asio::post(worker.context, [this, &worker, socket = std::move(socket), counted]() mutable {
         std::make_shared<Session>(worker, shared, std::move(socket), counted)->Start();
       });

@@ -15,6 +15,7 @@
 
 #include "engine/path.h"
 #include "engine/protocol.h"
+#include "engine/resolve.h"
 #include "engine/scram_exchange.h"
 
 namespace ace {
@@ -146,24 +147,24 @@ class Session {
       : server_(std::move(server)), settings_(settings) {}
 
   void Connect() {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV;
-    addrinfo* found = nullptr;
-    std::string port = std::to_string(server_.port);
-    if (int rc = ::getaddrinfo(server_.host.c_str(), port.c_str(), &hints, &found); rc != 0) {
-      throw NoAnswer(std::string("the host name cannot be resolved (") + ::gai_strerror(rc) +
-                     "); check the name in the path");
-    }
     const Clock::time_point deadline = Clock::now() + settings_.connect_timeout;
+    ResolvedAddresses found = Resolve(server_.host, server_.port, deadline);
+    if (found.timed_out) {
+      throw NoAnswer("the host name could not be resolved within " +
+                     Seconds(settings_.connect_timeout) +
+                     " (ConnectTimeout); check the name in the path and the name server");
+    }
+    if (!found.list) {
+      throw NoAnswer(std::string("the host name cannot be resolved (") +
+                     ::gai_strerror(found.error) + "); check the name in the path");
+    }
     const std::string timeout_reason =
         "no answer within " + Seconds(settings_.connect_timeout) + " (ConnectTimeout)";
     std::string reason;
-    for (addrinfo* address = found; address != nullptr && !socket_; address = address->ai_next) {
+    for (addrinfo* address = found.list.get(); address != nullptr && !socket_;
+         address = address->ai_next) {
       socket_ = ConnectTo(*address, deadline, timeout_reason, &reason);
     }
-    ::freeaddrinfo(found);
     if (!socket_) {
       throw NoAnswer(reason + "; check that dictserver runs there and listens on that port");
     }
