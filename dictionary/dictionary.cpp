@@ -1,6 +1,7 @@
 #include "dictionary/dictionary.h"
 
 #include <fcntl.h>
+#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +25,10 @@ const char kSchema[] =
     " iterations INTEGER NOT NULL,"
     " stored_key TEXT NOT NULL,"
     " server_key TEXT NOT NULL"
+    ") STRICT, WITHOUT ROWID;"
+    "CREATE TABLE settings ("
+    " name TEXT PRIMARY KEY,"
+    " value BLOB NOT NULL"
     ") STRICT, WITHOUT ROWID;";
 
 std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
@@ -203,6 +208,10 @@ class Statement {
                             SQLITE_TRANSIENT));
   }
   void Bind(int index, int64_t value) { Check(sqlite3_bind_int64(stmt_, index, value)); }
+  void BindBlob(int index, const std::string& bytes) {
+    Check(sqlite3_bind_blob(stmt_, index, bytes.data(), static_cast<int>(bytes.size()),
+                            SQLITE_TRANSIENT));
+  }
 
   // True when a row is ready, false when the statement is done.
   bool Step() {
@@ -219,6 +228,12 @@ class Statement {
                                          static_cast<size_t>(sqlite3_column_bytes(stmt_, column)));
   }
   int64_t Int(int column) const { return sqlite3_column_int64(stmt_, column); }
+  std::string Blob(int column) const {
+    const void* bytes = sqlite3_column_blob(stmt_, column);
+    return bytes == nullptr ? std::string()
+                            : std::string(static_cast<const char*>(bytes),
+                                          static_cast<size_t>(sqlite3_column_bytes(stmt_, column)));
+  }
 
  private:
   void Check(int rc) {
@@ -280,13 +295,24 @@ sqlite3* OpenSqlite(const std::string& sqlite_name, int flags, const std::string
   return db;
 }
 
-// SQLite's structural check (page links, b-tree order, NOT NULL and types), and the columns our
-// statements use. Cheap for a dictionary's few pages.
+// The secret of Dictionary::MockSecret. Its bytes never go into an error text.
+std::string ReadMockSecret(sqlite3* db, const std::string& path) {
+  Statement select(db, "SELECT value FROM settings WHERE name = 'mock_secret'", path);
+  std::string secret = select.Step() ? select.Blob(0) : std::string();
+  if (secret.size() != kMockSecretSize) {
+    FailDamaged(path, "its secret for unknown users is missing or corrupt");
+  }
+  return secret;
+}
+
+// SQLite's structural check (page links, b-tree order, NOT NULL and types), the columns our
+// statements use, and the mock secret. Cheap for a dictionary's few pages.
 void CheckContents(sqlite3* db, const std::string& path) {
   Statement check(db, "PRAGMA quick_check(1)", path);
   if (check.Step() && check.Text(0) != "ok") FailDamaged(path, check.Text(0));
   Statement columns(db, "SELECT name, salt, iterations, stored_key, server_key FROM users LIMIT 0",
                     path);
+  ReadMockSecret(db, path);
 }
 
 void CheckName(const std::string& name) {
@@ -400,6 +426,16 @@ void Dictionary::Create(const std::string& path) {
     Dictionary building(OpenSqlite(temp.path(), SQLITE_OPEN_READWRITE, path), path);
     Transaction transaction(building.db_, path);
     Exec(building.db_, kSchema, path);
+    std::string secret(kMockSecretSize, '\0');
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(secret.data()),
+                   static_cast<int>(secret.size())) != 1) {
+      Fail(ErrorKind::kIo, "cannot create data dictionary " + Quoted(path) +
+                               ": the system gave no random bytes for its secret; try again");
+    }
+    Statement insert(building.db_, "INSERT INTO settings (name, value) VALUES ('mock_secret', ?1)",
+                     path);
+    insert.BindBlob(1, secret);
+    insert.Step();
     // Literals from our own constants: pragmas take no bound parameters.
     Exec(building.db_, ("PRAGMA application_id = " + std::to_string(kApplicationId)).c_str(), path);
     Exec(building.db_, ("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str(), path);
@@ -454,6 +490,8 @@ std::optional<Verifier> Dictionary::FindUser(const std::string& name) const {
     FailDamaged(path_, "the entry of user " + Quoted(name) + " is corrupt");
   return verifier;
 }
+
+std::string Dictionary::MockSecret() const { return ReadMockSecret(db_, path_); }
 
 std::vector<std::string> Dictionary::ListUsers() const {
   Statement select(db_, "SELECT name FROM users ORDER BY name", path_);

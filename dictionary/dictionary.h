@@ -2,7 +2,8 @@
 //
 // A file is ours when SQLite's application id is kApplicationId and its user_version is
 // kSchemaVersion. A user is a name (matched case-insensitively, ASCII) and a SCRAM-SHA-256
-// verifier; the password itself is never stored.
+// verifier; the password itself is never stored. Each dictionary also holds a random secret of its
+// own (see MockSecret); a file without it is damaged.
 //
 // Reading (Dictionary::OpenReadOnly) never changes the file: not its bytes, not its modification
 // time, and it creates no journal beside it. Changes (AddUser, SetPassword, DeleteUser) each run
@@ -14,6 +15,7 @@
 
 #include <sqlite3.h>
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -26,6 +28,7 @@ namespace dictionary {
 
 inline constexpr int kApplicationId = 0x41444431;  // "ADD1"
 inline constexpr int kSchemaVersion = 1;
+inline constexpr size_t kMockSecretSize = 32;  // bytes
 
 enum class ErrorKind {
   kNotFound,          // no such file
@@ -67,6 +70,12 @@ class Dictionary {
   // The verifier of a user, found case-insensitively; std::nullopt when there is no such user.
   // A stored verifier that is not well formed (see IsWellFormed) is reported as kDamaged.
   std::optional<Verifier> FindUser(const std::string& name) const;
+  // The dictionary's secret: kMockSecretSize random bytes made by Create() and never changed.
+  // A server derives from it the verifiers it makes up for users the dictionary does not hold, so
+  // that an unknown user is offered the same salt every time, by every server, like a real user.
+  // Whoever knows it can tell made-up users from real ones: it is never written anywhere but the
+  // dictionary file, never logged, never shown, never put in an error text.
+  std::string MockSecret() const;
   // User names as they were added, sorted case-insensitively.
   std::vector<std::string> ListUsers() const;
 

@@ -97,6 +97,21 @@ TEST_F(DictionaryTest, KeepsUsersCaseInsensitively) {
   EXPECT_FALSE(dictionary.FindUser("alice' OR '1'='1").has_value());
 }
 
+TEST_F(DictionaryTest, MockSecretIsItsOwnAndOutlivesChanges) {
+  std::string path = MakeDictionary();
+  std::string secret = Dictionary::OpenReadOnly(path).MockSecret();
+  EXPECT_EQ(secret.size(), kMockSecretSize);
+  EXPECT_NE(Dictionary::OpenReadOnly(MakeDictionary("OTHER.ADD")).MockSecret(), secret);
+  {
+    Dictionary dictionary = Dictionary::OpenForUpdate(path);
+    dictionary.AddUser("bob", "pw bob");
+    dictionary.SetPassword("alice", "new pw alice");
+    dictionary.DeleteUser("bob");
+    EXPECT_EQ(dictionary.MockSecret(), secret);
+  }
+  EXPECT_EQ(Dictionary::OpenReadOnly(path).MockSecret(), secret);
+}
+
 TEST_F(DictionaryTest, RefusesBadChanges) {
   std::string path = MakeDictionary();
   Dictionary dictionary = Dictionary::OpenForUpdate(path);
@@ -208,6 +223,16 @@ const BadFile kBadFiles[] = {
      [](const std::string& path, const std::string& good) {
        fs::copy_file(good, path);
        Sql(path, "DROP TABLE users");
+     }},
+    {"no mock secret", ErrorKind::kDamaged,
+     [](const std::string& path, const std::string& good) {
+       fs::copy_file(good, path);
+       Sql(path, "DELETE FROM settings WHERE name = 'mock_secret'");
+     }},
+    {"short mock secret", ErrorKind::kDamaged,
+     [](const std::string& path, const std::string& good) {
+       fs::copy_file(good, path);
+       Sql(path, "UPDATE settings SET value = x'00' WHERE name = 'mock_secret'");
      }},
     {"truncated in header", ErrorKind::kDamaged,
      [](const std::string& path, const std::string& good) {

@@ -19,6 +19,7 @@
 #include "dictserver/server_process.h"
 #include "engine/ace.h"
 #include "engine/protocol.h"
+#include "engine/scram_exchange.h"
 
 namespace fs = std::filesystem;
 namespace protocol = ace::protocol;
@@ -94,6 +95,20 @@ class RawClient {
   }
   bool closed() const { return closed_; }
 
+  // The next size bytes (fewer if the connection closes or 10 s pass).
+  std::string ReadExactly(size_t size) {
+    std::string got;
+    for (int waited = 0; waited < 100 && got.size() < size; ++waited) {
+      pollfd entry{fd_, POLLIN, 0};
+      if (poll(&entry, 1, 100) <= 0) continue;
+      char buffer[4096];
+      ssize_t n = recv(fd_, buffer, std::min(sizeof buffer, size - got.size()), 0);
+      if (n <= 0) break;
+      got.append(buffer, static_cast<size_t>(n));
+    }
+    return got;
+  }
+
  private:
   int fd_;
   bool closed_ = false;
@@ -106,6 +121,24 @@ std::optional<protocol::Result> ResultAfterHello(const std::string& bytes) {
     return std::nullopt;
   }
   return protocol::DecodeResult(bytes.substr(protocol::kHelloSize + protocol::kFrameHeaderSize));
+}
+
+// The salt that the server at port offers user for a login to the dictionary at path: the "s="
+// field of its SCRAM server-first message ("r=NONCE,s=SALT,i=ITERATIONS").
+std::string SaltOffered(unsigned short port, const std::string& path, const std::string& user) {
+  RawClient client(port);
+  std::optional<std::string> client_first = ace::ScramClient(user, "any").First();
+  if (!client_first) return "";
+  client.Send(protocol::Hello() + protocol::EncodeOpen({path, user, *client_first}));
+  std::string header = client.ReadExactly(protocol::kHelloSize + protocol::kFrameHeaderSize);
+  if (header.size() != protocol::kHelloSize + protocol::kFrameHeaderSize) return "";
+  std::optional<std::string> server_first = protocol::DecodeSasl(
+      client.ReadExactly(protocol::BodyLength(header.substr(protocol::kHelloSize))));
+  if (!server_first) return "";
+  size_t salt = server_first->find(",s=");
+  if (salt == std::string::npos) return "";
+  salt += 3;
+  return server_first->substr(salt, server_first->find(',', salt) - salt);
 }
 
 // A port on 127.0.0.1 that nothing listens on (bound, then released).
@@ -221,6 +254,30 @@ TEST_F(DictServerTest, UnknownUserAndWrongPasswordFailAlike) {
             std::string::npos)
       << wrong_password.text;
   EXPECT_EQ(wrong_password.text.find("guess"), std::string::npos);
+}
+
+// An unknown user is offered a salt that stays the same across restarts of the server (and on
+// every server of the file), as a real user's does; otherwise asking twice would tell them apart.
+TEST_F(DictServerTest, UnknownUserIsOfferedTheSameSaltAfterARestart) {
+  const std::string bramble = "D:\\data\\BRAMBLE.ADD";
+  std::string eve[2], bob[2];
+  for (int run = 0; run < 2; ++run) {
+    StartServer();
+    eve[run] = SaltOffered(server_->port(), bramble, "eve");
+    bob[run] = SaltOffered(server_->port(), bramble, "bob");
+    EXPECT_EQ(SaltOffered(server_->port(), bramble, "EVE"), eve[run]);
+    EXPECT_NE(SaltOffered(server_->port(), Unc("company\\X.ADD"), "eve"), eve[run])
+        << "each dictionary has a secret of its own";
+    EXPECT_EQ(Connect(bramble, kRemote, "eve", kPassword).code, AE_LOGIN_FAILED);
+    EXPECT_EQ(server_->Stop(), 0);
+  }
+  EXPECT_EQ(bob[0], dictionary::Dictionary::OpenReadOnly((root_ / "d/data/BRAMBLE.ADD").string())
+                        .FindUser("bob")
+                        ->salt);
+  EXPECT_FALSE(eve[0].empty());
+  EXPECT_EQ(eve[1], eve[0]);
+  EXPECT_EQ(bob[1], bob[0]);
+  EXPECT_NE(eve[0], bob[0]);
 }
 
 TEST_F(DictServerTest, SeesAChangedPasswordAtTheNextLogin) {

@@ -2,7 +2,6 @@
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,15 +29,24 @@ std::string Base64(const unsigned char* bytes, size_t size) {
   return text;
 }
 
-// HMAC(secret, label | dictionary | user), base64 of its first size bytes.
-std::string Derived(const Secret& secret, const std::string& label, const fs::path& dictionary,
-                    const std::string& user, size_t size) {
-  std::string message = label + '\0' + dictionary.string() + '\0' + base::AsciiLower(user);
+// HMAC(secret, label | user), base64 of its first size bytes.
+std::string Derived(const std::string& secret, const std::string& label, const std::string& user,
+                    size_t size) {
+  std::string message = label + '\0' + base::AsciiLower(user);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
        reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest, &length);
   return Base64(digest, std::min<size_t>(size, length));
+}
+
+dictionary::Verifier MadeUpVerifier(const std::string& secret, const std::string& user) {
+  dictionary::Verifier verifier;
+  verifier.salt = Derived(secret, "salt", user, 16);
+  verifier.iterations = dictionary::kDefaultIterations;
+  verifier.stored_key = Derived(secret, "stored key", user, 32);
+  verifier.server_key = Derived(secret, "server key", user, 32);
+  return verifier;
 }
 
 // Verifiers read lately, per worker thread, so that a busy server does not open SQLite for
@@ -74,7 +82,7 @@ class VerifierCache {
     return Key{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim, base::AsciiLower(user)};
   }
 
-  const std::optional<dictionary::Verifier>* Find(const Key& key) {
+  const dictionary::Verifier* Find(const Key& key) {
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
       if (it->first == key) {
         entries_.splice(entries_.begin(), entries_, it);  // most recent first
@@ -84,22 +92,23 @@ class VerifierCache {
     return nullptr;
   }
 
-  void Remember(Key key, std::optional<dictionary::Verifier> verifier) {
+  void Remember(Key key, dictionary::Verifier verifier) {
     if (entries_.size() >= kEntries) entries_.pop_back();
     entries_.emplace_front(std::move(key), std::move(verifier));
   }
 
  private:
   static constexpr size_t kEntries = 64;
-  std::list<std::pair<Key, std::optional<dictionary::Verifier>>> entries_;
+  std::list<std::pair<Key, dictionary::Verifier>> entries_;
 };
 
-std::optional<dictionary::Verifier> ReadVerifier(const std::string& client_path,
-                                                 const fs::path& resolved,
-                                                 const std::string& user) {
+dictionary::Verifier ReadVerifier(const std::string& client_path, const fs::path& resolved,
+                                  const std::string& user) {
   const std::string where = "data dictionary " + Quoted(client_path);
   try {
-    return dictionary::Dictionary::OpenReadOnly(resolved.string()).FindUser(user);
+    dictionary::Dictionary dictionary = dictionary::Dictionary::OpenReadOnly(resolved.string());
+    std::optional<dictionary::Verifier> verifier = dictionary.FindUser(user);
+    return verifier ? *verifier : MadeUpVerifier(dictionary.MockSecret(), user);
   } catch (const dictionary::Error& e) {
     switch (e.kind()) {
       case dictionary::ErrorKind::kNotFound:
@@ -127,14 +136,6 @@ std::optional<dictionary::Verifier> ReadVerifier(const std::string& client_path,
 
 }  // namespace
 
-Secret MakeSecret() {
-  Secret secret{};
-  if (RAND_bytes(secret.data(), static_cast<int>(secret.size())) != 1) {
-    throw std::runtime_error("no random numbers for the server's secret");
-  }
-  return secret;
-}
-
 void CheckFolder(const std::string& client_path, const fs::path& resolved) {
   std::error_code ec;
   fs::file_status status = fs::status(resolved, ec);
@@ -154,23 +155,13 @@ void CheckFolder(const std::string& client_path, const fs::path& resolved) {
 }
 
 dictionary::Verifier VerifierFor(const std::string& client_path, const fs::path& resolved,
-                                 const std::string& user, const Secret& secret) {
+                                 const std::string& user) {
   thread_local VerifierCache cache;
   std::optional<VerifierCache::Key> key = VerifierCache::KeyOf(resolved, user);
-  std::optional<dictionary::Verifier> verifier;
-  if (const std::optional<dictionary::Verifier>* cached = key ? cache.Find(*key) : nullptr) {
-    verifier = *cached;
-  } else {
-    verifier = ReadVerifier(client_path, resolved, user);
-    if (key) cache.Remember(std::move(*key), verifier);
-  }
-  if (verifier) return *verifier;
-  dictionary::Verifier made_up;
-  made_up.salt = Derived(secret, "salt", resolved, user, 16);
-  made_up.iterations = dictionary::kDefaultIterations;
-  made_up.stored_key = Derived(secret, "stored key", resolved, user, 32);
-  made_up.server_key = Derived(secret, "server key", resolved, user, 32);
-  return made_up;
+  if (const dictionary::Verifier* cached = key ? cache.Find(*key) : nullptr) return *cached;
+  dictionary::Verifier verifier = ReadVerifier(client_path, resolved, user);
+  if (key) cache.Remember(std::move(*key), verifier);
+  return verifier;
 }
 
 std::string LoginFailedText(const std::string& client_path, const std::string& user) {

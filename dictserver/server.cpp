@@ -81,7 +81,6 @@ std::string OutcomeOf(UNSIGNED32 code) {
 struct Shared {
   Config config;
   Roots roots;
-  Secret secret;
   std::atomic<size_t> sessions{0};
   // Connections over the limit that are being told so. They hold a socket for up to kLinger, so
   // they are capped too (at max_sessions): past that, a connection is closed without a word.
@@ -174,7 +173,7 @@ class Session : public std::enable_shared_from_this<Session> {
         CheckFolder(path_, resolved);
         return Accept("");
       }
-      dictionary::Verifier verifier = VerifierFor(path_, resolved, user_, shared_.secret);
+      dictionary::Verifier verifier = VerifierFor(path_, resolved, user_);
       if (user_.empty() || open->sasl.empty()) return LoginFailed();
       scram_ = std::make_unique<ace::ScramServer>(verifier);
       std::optional<std::string> server_first = scram_->Start(open->sasl);
@@ -337,7 +336,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
 struct Server::Impl {
   explicit Impl(const Config& config)
-      : shared{config, Roots(config.roots), MakeSecret()},
+      : shared{config, Roots(config.roots)},
         acceptor(main),
         signals(main, SIGINT, SIGTERM),
         accept_pause(main) {
