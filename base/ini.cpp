@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <sstream>
 
 namespace base {
@@ -20,6 +21,12 @@ std::string Trim(const std::string& text) {
 }
 
 }  // namespace
+
+std::optional<std::chrono::milliseconds> ParseSeconds(const std::string& text) {
+  std::optional<double> seconds = ParseNumber(text, 0.001, 3600.0);
+  if (!seconds) return std::nullopt;
+  return std::chrono::milliseconds(std::llround(*seconds * 1000));
+}
 
 std::string AsciiLower(std::string text) {
   for (char& c : text) {

@@ -6,6 +6,8 @@
 // around them removed. A later duplicate key replaces an earlier one.
 #pragma once
 
+#include <charconv>
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -20,7 +22,8 @@ class IniFile {
   static IniFile Parse(const std::string& text);
 
   // Reads and parses a regular file; std::nullopt if it cannot be read (errno is left set:
-  // EISDIR for a folder, EINVAL for a FIFO, device or socket, which is never waited on).
+  // EISDIR for a folder, EINVAL for a FIFO or device, which is never waited on, ENXIO for a
+  // socket).
   static std::optional<IniFile> Load(const std::string& path);
 
   std::optional<std::string> Get(const std::string& section, const std::string& key) const;
@@ -41,6 +44,22 @@ class IniFile {
   std::vector<std::string> section_order_;
   std::vector<std::string> errors_;
 };
+
+// A value read as a number: the whole text and nothing else, within [low, high];
+// std::nullopt otherwise (also for "nan" and "inf").
+template <typename Number>
+std::optional<Number> ParseNumber(const std::string& text, Number low, Number high) {
+  Number value{};
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || !(low <= value && value <= high)) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+// A time as settings files write it, in seconds ("5", "0.5"): from 0.001 to 3600, kept to the
+// millisecond.
+std::optional<std::chrono::milliseconds> ParseSeconds(const std::string& text);
 
 // ASCII lower-case copy; names in this system are matched case-insensitively in ASCII only.
 std::string AsciiLower(std::string text);

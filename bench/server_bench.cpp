@@ -80,15 +80,6 @@ void RunCycles(const std::string& path, int clients) {
   std::printf("\n");
 }
 
-long ResidentKiB(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  }
-  return -1;
-}
-
 }  // namespace
 
 int main() {
@@ -127,7 +118,7 @@ int main() {
         server.port(), std::thread::hardware_concurrency(), dictionary::kDefaultIterations);
     for (int clients : {1, 8, 64}) RunCycles(path, clients);
 
-    const long before = ResidentKiB(server.pid());
+    const long before = bench::ResidentKiB(server.pid());
     std::vector<ADSHANDLE> idle(kIdleSessions);
     std::vector<std::thread> openers;
     for (size_t t = 0; t < 8; ++t) {
@@ -136,7 +127,7 @@ int main() {
       });
     }
     for (auto& opener : openers) opener.join();
-    const long with_idle = ResidentKiB(server.pid());
+    const long with_idle = bench::ResidentKiB(server.pid());
     std::printf(
         "server memory: %.1f MiB resident before, %.1f MiB with %zu idle sessions open "
         "(target <= 100 MiB: %s)\n",

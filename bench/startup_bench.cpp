@@ -9,7 +9,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <string>
 
 #include "bench/stats.h"
@@ -37,15 +36,6 @@ bool WaitForForm1(Display* display, int timeout_ms) {
     usleep(200);
   }
   return false;
-}
-
-long ResidentKiB(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
 }
 
 }  // namespace
@@ -76,7 +66,7 @@ int main(int argc, char** argv) {
     bool shown = WaitForForm1(display, 10000);
     double elapsed = bench::Milliseconds(bench::Clock::now() - start);
     usleep(300 * 1000);  // let it settle before reading its memory
-    resident = std::max(resident, ResidentKiB(pid));
+    resident = std::max(resident, bench::ResidentKiB(pid));
     kill(pid, SIGTERM);
     waitpid(pid, nullptr, 0);
     if (!shown) {

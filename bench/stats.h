@@ -1,9 +1,13 @@
-// Latency figures for the benchmarks: collect samples, print median and 99th percentile.
+// Figures for the benchmarks: latency samples (median and 99th percentile) and a process's memory.
 #pragma once
+
+#include <sys/types.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <string>
 #include <vector>
 
 namespace bench {
@@ -27,6 +31,16 @@ inline void PrintLatency(const char* what, std::vector<double>& samples, double 
   double p99 = Quantile(samples, 0.99);
   std::printf("%-44s median %8.3f ms   p99 %8.3f ms   (%zu runs; target median <= %g ms: %s)\n",
               what, median, p99, samples.size(), target_ms, median <= target_ms ? "met" : "MISSED");
+}
+
+// The resident memory of a process in KiB (VmRSS of /proc/PID/status); -1 when unknown.
+inline long ResidentKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
 }
 
 }  // namespace bench

@@ -32,13 +32,8 @@ struct GsaslString {
   }
 };
 
-std::string Base64Encode(const unsigned char* bytes, size_t size) {
-  GsaslString out;
-  if (gsasl_base64_to(reinterpret_cast<const char*>(bytes), size, &out.data, &out.size) !=
-      GSASL_OK) {
-    throw std::bad_alloc();
-  }
-  return std::string(out.data, out.size);
+std::string Encode(const unsigned char* bytes, size_t size) {
+  return Base64Encode(std::string_view(reinterpret_cast<const char*>(bytes), size));
 }
 
 std::optional<std::string> Base64Decode(const std::string& text) {
@@ -124,11 +119,19 @@ Verifier MakeVerifier(const std::string& password, unsigned iterations) {
                                 gsasl_strerror(rc));
   }
   Verifier verifier;
-  verifier.salt = Base64Encode(salt, sizeof salt);
+  verifier.salt = Encode(salt, sizeof salt);
   verifier.iterations = iterations;
-  verifier.stored_key = Base64Encode(stored_key.data(), stored_key.size());
-  verifier.server_key = Base64Encode(server_key.data(), server_key.size());
+  verifier.stored_key = Encode(stored_key.data(), stored_key.size());
+  verifier.server_key = Encode(server_key.data(), server_key.size());
   return verifier;
+}
+
+std::string Base64Encode(std::string_view bytes) {
+  GsaslString out;
+  if (gsasl_base64_to(bytes.data(), bytes.size(), &out.data, &out.size) != GSASL_OK) {
+    throw std::bad_alloc();
+  }
+  return std::string(out.data, out.size);
 }
 
 bool IsWellFormed(const Verifier& verifier) { return Decode(verifier).has_value(); }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace dictionary {
 
@@ -34,6 +35,9 @@ Verifier MakeVerifier(const std::string& password, unsigned iterations = kDefaul
 // password SASLprep refuses and for a malformed verifier (bad base64, wrong key length, an
 // iteration count out of range).
 bool VerifyPassword(const Verifier& verifier, const std::string& password);
+
+// Base64 with padding (RFC 4648), as a verifier's fields hold bytes.
+std::string Base64Encode(std::string_view bytes);
 
 // True when every field of the verifier is well formed (base64 of the right lengths, iteration
 // count in range): what a dictionary checks before it hands out a stored verifier.

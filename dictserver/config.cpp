@@ -2,8 +2,6 @@
 
 #include <asio/ip/address.hpp>
 #include <cerrno>
-#include <charconv>
-#include <cmath>
 #include <cstring>
 #include <optional>
 
@@ -27,27 +25,22 @@ class Checker {
   template <typename Number>
   std::optional<Number> WholeNumber(const std::string& key, const std::string& text, Number low,
                                     Number high) {
-    Number value{};
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size() || value < low || value > high) {
+    std::optional<Number> value = base::ParseNumber(text, low, high);
+    if (!value) {
       Problem("[Server] " + key + " = \"" + text + "\"", "is out of range",
               "write a whole number from " + std::to_string(low) + " to " + std::to_string(high));
-      return std::nullopt;
     }
     return value;
   }
 
   std::optional<std::chrono::milliseconds> Seconds(const std::string& key,
                                                    const std::string& text) {
-    double seconds = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
-    if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(seconds) ||
-        seconds < 0.001 || seconds > 3600) {
+    std::optional<std::chrono::milliseconds> seconds = base::ParseSeconds(text);
+    if (!seconds) {
       Problem("[Server] " + key + " = \"" + text + "\"", "is not a time in seconds",
               "write a number of seconds from 0.001 to 3600, e.g. \"" + key + " = 10\"");
-      return std::nullopt;
     }
-    return std::chrono::milliseconds(std::llround(seconds * 1000));
+    return seconds;
   }
 
  private:

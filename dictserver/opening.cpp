@@ -21,14 +21,6 @@ namespace {
 
 std::string Quoted(const std::string& client_path) { return "\"" + client_path + "\""; }
 
-std::string Base64(const unsigned char* bytes, size_t size) {
-  std::string text(4 * ((size + 2) / 3), '\0');
-  int written =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), bytes, static_cast<int>(size));
-  text.resize(static_cast<size_t>(written));
-  return text;
-}
-
 // HMAC(secret, label | user), base64 of its first size bytes.
 std::string Derived(const std::string& secret, const std::string& label, const std::string& user,
                     size_t size) {
@@ -37,7 +29,8 @@ std::string Derived(const std::string& secret, const std::string& label, const s
   unsigned int length = 0;
   HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
        reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest, &length);
-  return Base64(digest, std::min<size_t>(size, length));
+  return dictionary::Base64Encode(
+      std::string_view(reinterpret_cast<const char*>(digest), std::min<size_t>(size, length)));
 }
 
 dictionary::Verifier MadeUpVerifier(const std::string& secret, const std::string& user) {

@@ -89,13 +89,7 @@ fs::path BaseFolder(const ConnectRequest& request, const ParsedPath& parsed,
     case ParsedPath::Kind::kAbsolute:
       return "/";
     case ParsedPath::Kind::kRelative: {
-      std::error_code ec;
-      fs::path current = fs::current_path(ec);
-      if (ec) {
-        throw Error(AE_NOT_FOUND, "\"" + request.path +
-                                      "\" is relative, but the current folder cannot be read (" +
-                                      ec.message() + "); give an absolute path");
-      }
+      fs::path current = CurrentFolder(request.path);
       std::vector<std::string> walk;
       for (const fs::path& part : current.relative_path()) walk.push_back(part.string());
       walk.insert(walk.end(), components->begin(), components->end());

@@ -146,6 +146,17 @@ ParsedPath ParsePath(const std::string& text) {
   return parsed;
 }
 
+fs::path CurrentFolder(const std::string& typed_path) {
+  std::error_code ec;
+  fs::path current = fs::current_path(ec);
+  if (ec) {
+    throw Error(AE_NOT_FOUND, "\"" + typed_path +
+                                  "\" is relative, but the current folder cannot be read (" +
+                                  ec.message() + "); give an absolute path");
+  }
+  return current;
+}
+
 fs::path ResolveBelow(const fs::path& base, const std::vector<std::string>& components,
                       bool confine) {
   // The walk keeps one string and, per component below base, where it begins, so that ".." is a

@@ -24,6 +24,10 @@ struct ParsedPath {
 // ace::Error(AE_INVALID_ARGUMENT) from the caller that needs a host).
 ParsedPath ParsePath(const std::string& text);
 
+// The current folder, which a relative path is taken against; ace::Error(AE_NOT_FOUND) naming
+// typed_path, the path as the user wrote it, when it cannot be read.
+std::filesystem::path CurrentFolder(const std::string& typed_path);
+
 // Walks components below base. A component that does not exist with its exact case matches an
 // entry that differs only in ASCII case; one with no match at all is kept as written (so the
 // caller reports "not found" with the path the user meant). ".." steps up, lexically; at base

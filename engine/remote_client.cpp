@@ -9,7 +9,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <optional>
 #include <utility>
 
@@ -60,14 +59,7 @@ std::pair<Server, std::string> TargetOf(const ConnectRequest& request, const Set
   }
   std::string path = request.path;
   if (parsed.kind == ParsedPath::Kind::kRelative) {
-    std::error_code ec;
-    std::filesystem::path current = std::filesystem::current_path(ec);
-    if (ec) {
-      throw Error(AE_NOT_FOUND, "\"" + request.path +
-                                    "\" is relative, but the current folder cannot be read (" +
-                                    ec.message() + "); give an absolute path");
-    }
-    path = current.string() + "/" + request.path;
+    path = CurrentFolder(request.path).string() + "/" + request.path;
   }
   return {{"127.0.0.1", settings.remote_port}, path};
 }

@@ -1,8 +1,6 @@
 #include "engine/settings.h"
 
 #include <cerrno>
-#include <charconv>
-#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -26,27 +24,24 @@ std::string UserFile() {
 }
 
 unsigned short ParsePort(const std::string& file, const std::string& text) {
-  unsigned value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || value < 1 || value > 65535) {
+  std::optional<unsigned> value = base::ParseNumber(text, 1u, 65535u);
+  if (!value) {
     Fail(file, "[Remote] Port = \"" + text + "\" is not a port",
          "write a whole number from 1 to 65535, e.g. \"Port = " + std::to_string(kDefaultPort) +
              "\"");
   }
-  return static_cast<unsigned short>(value);
+  return static_cast<unsigned short>(*value);
 }
 
 std::chrono::milliseconds ParseSeconds(const std::string& file, const std::string& key,
                                        const std::string& text) {
-  double seconds = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
-  if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(seconds) ||
-      seconds < 0.001 || seconds > 3600) {
+  std::optional<std::chrono::milliseconds> seconds = base::ParseSeconds(text);
+  if (!seconds) {
     Fail(file, "[Remote] " + key + " = \"" + text + "\" is not a time in seconds",
          "write a number of seconds from 0.001 to 3600, e.g. \"" + key + " = 5\" or \"" + key +
              " = 0.5\"");
   }
-  return std::chrono::milliseconds(std::llround(seconds * 1000));
+  return *seconds;
 }
 
 }  // namespace
