@@ -1,10 +1,13 @@
 #include "dictionary/dictionary.h"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -12,6 +15,8 @@
 #include <cstring>
 #include <filesystem>
 #include <utility>
+
+#include "base/ini.h"
 
 namespace dictionary {
 namespace {
@@ -492,6 +497,33 @@ std::optional<Verifier> Dictionary::FindUser(const std::string& name) const {
 }
 
 std::string Dictionary::MockSecret() const { return ReadMockSecret(db_, path_); }
+
+namespace {
+
+// HMAC(secret, label | user), base64 of its first size bytes.
+std::string Derived(const std::string& secret, const std::string& label, const std::string& user,
+                    size_t size) {
+  std::string message = label + '\0' + base::AsciiLower(user);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
+       reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest, &length);
+  return Base64Encode(
+      std::string_view(reinterpret_cast<const char*>(digest), std::min<size_t>(size, length)));
+}
+
+}  // namespace
+
+Verifier Dictionary::VerifierFor(const std::string& name) const {
+  if (std::optional<Verifier> verifier = FindUser(name)) return *verifier;
+  const std::string secret = MockSecret();
+  Verifier made_up;
+  made_up.salt = Derived(secret, "salt", name, 16);
+  made_up.iterations = kDefaultIterations;
+  made_up.stored_key = Derived(secret, "stored key", name, 32);
+  made_up.server_key = Derived(secret, "server key", name, 32);
+  return made_up;
+}
 
 std::vector<std::string> Dictionary::ListUsers() const {
   Statement select(db_, "SELECT name FROM users ORDER BY name", path_);

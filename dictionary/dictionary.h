@@ -76,6 +76,10 @@ class Dictionary {
   // Whoever knows it can tell made-up users from real ones: it is never written anywhere but the
   // dictionary file, never logged, never shown, never put in an error text.
   std::string MockSecret() const;
+  // The verifier a login of name runs against: the user's own, or, for a user the dictionary does
+  // not hold, one made up from MockSecret and the name (lower-cased). A login to an unknown user
+  // then costs and reads like one with a wrong password, and is offered the same salt each time.
+  Verifier VerifierFor(const std::string& name) const;
   // User names as they were added, sorted case-insensitively.
   std::vector<std::string> ListUsers() const;
 

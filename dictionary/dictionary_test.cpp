@@ -112,6 +112,23 @@ TEST_F(DictionaryTest, MockSecretIsItsOwnAndOutlivesChanges) {
   EXPECT_EQ(Dictionary::OpenReadOnly(path).MockSecret(), secret);
 }
 
+TEST_F(DictionaryTest, UnknownUsersGetAStableMadeUpVerifierThatNoPasswordOpens) {
+  std::string path = MakeDictionary();
+  Dictionary dictionary = Dictionary::OpenReadOnly(path);
+  Verifier alice = dictionary.VerifierFor("ALICE");
+  EXPECT_EQ(alice.salt, dictionary.FindUser("alice")->salt);
+  EXPECT_TRUE(VerifyPassword(alice, "alice's password"));
+
+  Verifier eve = dictionary.VerifierFor("eve");
+  EXPECT_TRUE(IsWellFormed(eve));
+  EXPECT_EQ(eve.salt, Dictionary::OpenReadOnly(path).VerifierFor("EVE").salt);
+  EXPECT_NE(eve.salt, dictionary.VerifierFor("mallory").salt);
+  EXPECT_NE(eve.salt,
+            Dictionary::OpenReadOnly(MakeDictionary("OTHER.ADD")).VerifierFor("eve").salt);
+  EXPECT_FALSE(VerifyPassword(eve, "alice's password"));
+  EXPECT_FALSE(VerifyPassword(eve, ""));
+}
+
 TEST_F(DictionaryTest, RefusesBadChanges) {
   std::string path = MakeDictionary();
   Dictionary dictionary = Dictionary::OpenForUpdate(path);

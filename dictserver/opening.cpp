@@ -1,7 +1,5 @@
 #include "dictserver/opening.h"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,27 +18,6 @@ namespace dictserver {
 namespace {
 
 std::string Quoted(const std::string& client_path) { return "\"" + client_path + "\""; }
-
-// HMAC(secret, label | user), base64 of its first size bytes.
-std::string Derived(const std::string& secret, const std::string& label, const std::string& user,
-                    size_t size) {
-  std::string message = label + '\0' + base::AsciiLower(user);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
-       reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest, &length);
-  return dictionary::Base64Encode(
-      std::string_view(reinterpret_cast<const char*>(digest), std::min<size_t>(size, length)));
-}
-
-dictionary::Verifier MadeUpVerifier(const std::string& secret, const std::string& user) {
-  dictionary::Verifier verifier;
-  verifier.salt = Derived(secret, "salt", user, 16);
-  verifier.iterations = dictionary::kDefaultIterations;
-  verifier.stored_key = Derived(secret, "stored key", user, 32);
-  verifier.server_key = Derived(secret, "server key", user, 32);
-  return verifier;
-}
 
 // Verifiers read lately, per worker thread, so that a busy server does not open SQLite for
 // every login. An entry holds while the file keeps its identity and change times (device, inode,
@@ -99,9 +76,7 @@ dictionary::Verifier ReadVerifier(const std::string& client_path, const fs::path
                                   const std::string& user) {
   const std::string where = "data dictionary " + Quoted(client_path);
   try {
-    dictionary::Dictionary dictionary = dictionary::Dictionary::OpenReadOnly(resolved.string());
-    std::optional<dictionary::Verifier> verifier = dictionary.FindUser(user);
-    return verifier ? *verifier : MadeUpVerifier(dictionary.MockSecret(), user);
+    return dictionary::Dictionary::OpenReadOnly(resolved.string()).VerifierFor(user);
   } catch (const dictionary::Error& e) {
     switch (e.kind()) {
       case dictionary::ErrorKind::kNotFound:

@@ -102,9 +102,9 @@ fs::path BaseFolder(const ConnectRequest& request, const ParsedPath& parsed,
 
 void OpenDictionary(const ConnectRequest& request, const fs::path& resolved) {
   const std::string where = Where(request.path, resolved);
-  std::optional<dictionary::Verifier> verifier;
+  dictionary::Verifier verifier;
   try {
-    verifier = dictionary::Dictionary::OpenReadOnly(resolved.string()).FindUser(request.user);
+    verifier = dictionary::Dictionary::OpenReadOnly(resolved.string()).VerifierFor(request.user);
   } catch (const dictionary::Error& e) {
     switch (e.kind()) {
       case dictionary::ErrorKind::kNotFound:
@@ -128,9 +128,9 @@ void OpenDictionary(const ConnectRequest& request, const fs::path& resolved) {
                     "data dictionary " + where + " cannot be read: " + std::string(e.what()));
     }
   }
-  // An unknown user and a wrong password must read the same, so that the text does not tell
-  // which user names exist.
-  if (!verifier || !dictionary::VerifyPassword(*verifier, request.password)) {
+  // An unknown user (checked against a made-up verifier) and a wrong password read the same and
+  // cost the same, so that neither the text nor the time tells which user names exist.
+  if (!dictionary::VerifyPassword(verifier, request.password)) {
     throw Error(AE_LOGIN_FAILED, "login failed for user \"" + request.user +
                                      "\" on data dictionary " + where +
                                      ": the user does not exist or the password is wrong; check "
