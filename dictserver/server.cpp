@@ -168,7 +168,7 @@ class Session : public std::enable_shared_from_this<Session> {
     path_ = std::move(open->path);
     user_ = std::move(open->user);
     try {
-      std::filesystem::path resolved = shared_.roots.Resolve(path_);
+      Placed resolved = shared_.roots.Resolve(path_);
       if (!ace::NamesDictionary(path_)) {
         CheckFolder(path_, resolved);
         return Accept("");
