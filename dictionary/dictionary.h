@@ -6,8 +6,8 @@
 // own (see MockSecret); a file without it is damaged.
 //
 // Reading (Dictionary::OpenReadOnly) never changes the file: not its bytes, not its modification
-// time, and it creates no journal beside it. Changes (AddUser, SetPassword, DeleteUser) each run
-// in one transaction, so a dictionary is never left half-written.
+// time, and it creates no journal beside it. Changes (AddUser, SetPassword, DeleteUser, PutUsers)
+// each run in one transaction, so a dictionary is never left half-written.
 //
 // Failures throw Error; its text names the file as given and says what to do, and never holds
 // a password. A Dictionary is used by one thread at a time.
@@ -51,6 +51,16 @@ class Error : public std::runtime_error {
   ErrorKind kind_;
 };
 
+// Throws Error(kInvalidArgument) for a name no user can have: an empty one, or one with control
+// characters.
+void CheckUserName(const std::string& name);
+
+// A user of a batch for Dictionary::PutUsers: a name and the verifier to give it.
+struct UserEntry {
+  std::string name;
+  Verifier verifier;
+};
+
 class Dictionary {
  public:
   // Makes a new, empty dictionary file (mode 0600). Fails with kAlreadyExists if path exists.
@@ -90,6 +100,12 @@ class Dictionary {
   void SetPassword(const std::string& name, const std::string& password,
                    unsigned iterations = kDefaultIterations);
   void DeleteUser(const std::string& name);
+  // Adds each user of the batch that the dictionary does not hold and gives each one it holds
+  // (matched case-insensitively, keeping its name as it was added) the batch's verifier, all in
+  // one transaction. Refuses the whole batch, changing nothing, with kInvalidArgument when a name
+  // fails CheckUserName, when two entries name the same user, or when a verifier is not well
+  // formed; the text counts the entry from 1. Returns how many users were added.
+  size_t PutUsers(const std::vector<UserEntry>& users);
 
  private:
   Dictionary(sqlite3* db, std::string path);

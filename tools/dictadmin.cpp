@@ -5,15 +5,19 @@
 //   dictadmin passwd [--iterations N] FILE NAME
 //   dictadmin del-user FILE NAME
 //   dictadmin list FILE
+//   dictadmin import [--iterations N] FILE < name:password lines
 //
 // Passwords come from the terminal (asked twice, not echoed) or from the first line of standard
-// input, never from the command line, where other users could read them.
+// input (import: every line), never from the command line, where other users could read them.
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <iostream>
 #include <string>
 
 #include "dictionary/dictionary.h"
+#include "tools/import_users.h"
 #include "tools/read_password.h"
 
 namespace {
@@ -66,6 +70,10 @@ int main(int argc, char** argv) {
   add_name(del_user);
   CLI::App* list = app.add_subcommand("list", "list the users, one per line");
   add_file(list);
+  CLI::App* import = app.add_subcommand(
+      "import", "add or change the users of \"name:password\" lines on standard input, at once");
+  add_file(import);
+  add_iterations(import);
 
   try {
     app.parse(argc, argv);
@@ -93,6 +101,11 @@ int main(int argc, char** argv) {
       for (const std::string& user : Dictionary::OpenReadOnly(file).ListUsers()) {
         std::cout << user << "\n";
       }
+    } else if (import->parsed()) {
+      tools::ImportCounts counts =
+          tools::ImportUsers(file, std::cin, iterations, isatty(STDERR_FILENO) == 1);
+      std::cout << "imported " << counts.added + counts.changed << " users into " << Quoted(file)
+                << " (" << counts.added << " added, " << counts.changed << " changed)\n";
     }
   } catch (const dictionary::Error& e) {
     std::cerr << "dictadmin: " << e.what() << "\n";
