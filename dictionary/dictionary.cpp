@@ -17,6 +17,8 @@
 #include <utility>
 
 #include "base/ini.h"
+#include "base/unique_fd.h"
+#include "dictionary/descriptor_vfs.h"
 
 namespace dictionary {
 namespace {
@@ -49,6 +51,12 @@ std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
 [[noreturn]] void FailDamaged(const std::string& path, const std::string& why) {
   Fail(ErrorKind::kDamaged,
        "data dictionary " + Quoted(path) + " is damaged (" + why + "): restore it from a backup");
+}
+
+[[noreturn]] void FailInterrupted(const std::string& path) {
+  Fail(ErrorKind::kInterrupted,
+       "data dictionary " + Quoted(path) +
+           " holds a change that was interrupted; its journal beside the file awaits recovery");
 }
 
 // Turns an SQLite failure on an open dictionary into an Error that names the file.
@@ -114,20 +122,6 @@ const char* FileTypeName(mode_t mode) {
                                  ", not a data dictionary file: give the path of a .ADD file");
 }
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 uint32_t BigEndian32(const unsigned char* bytes) {
   return uint32_t{bytes[0]} << 24 | uint32_t{bytes[1]} << 16 | uint32_t{bytes[2]} << 8 |
          uint32_t{bytes[3]};
@@ -135,8 +129,9 @@ uint32_t BigEndian32(const unsigned char* bytes) {
 
 // Tells our dictionaries from other files by the SQLite database header (its first 100 bytes)
 // alone, so that SQLite never opens a foreign file (a WAL-mode database would make it create
-// -wal and -shm files beside it), and names truncation plainly.
-void CheckHeader(int fd, off_t size, const std::string& path) {
+// -wal and -shm files beside it), and names truncation plainly. Returns the header's change
+// counter.
+uint32_t CheckHeader(int fd, off_t size, const std::string& path) {
   if (size == 0) FailNotADictionary(path, "the file is empty");
   unsigned char header[100];
   ssize_t got = pread(fd, header, sizeof header, 0);
@@ -172,21 +167,57 @@ void CheckHeader(int fd, off_t size, const std::string& path) {
     FailDamaged(path, "truncated: " + std::to_string(size) + " bytes where its header gives " +
                           std::to_string(expected));
   }
+  return BigEndian32(header + 24);
 }
 
-// Checks, before SQLite sees the path, that it names one of our dictionaries. A FIFO or device
-// is refused after stat() alone, so it is never opened; the file itself is opened non-blocking
-// in case it was swapped for one in between.
-void CheckFile(const std::string& path, bool for_update) {
+// A dictionary file opened by path, and the folder that holds it (where its journal lies).
+struct OpenedPath {
+  base::UniqueFd folder;
+  base::UniqueFd file;
+  std::string name;
+};
+
+// Opens path once, following symbolic links as the path leads but keeping the folder of the file
+// they end at. Each entry is looked at before it is opened, so that a FIFO or device is refused
+// without being opened; the open itself does not block, in case one was swapped in meanwhile.
+OpenedPath OpenPath(const std::string& path, bool for_update) {
   const char* access = for_update ? "read and write" : "read";
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) FailErrno(errno, path, access);
-  if (!S_ISREG(st.st_mode)) FailNotAFile(path, st.st_mode);
-  FileDescriptor fd(open(path.c_str(), (for_update ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) FailErrno(errno, path, access);
-  if (fstat(fd.get(), &st) != 0) FailErrno(errno, path, access);
-  if (!S_ISREG(st.st_mode)) FailNotAFile(path, st.st_mode);
-  CheckHeader(fd.get(), st.st_size, path);
+  const size_t slash = path.rfind('/');
+  std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  OpenedPath opened;
+  opened.folder = base::UniqueFd(open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!opened.folder.valid()) FailErrno(errno, path, access);
+  for (int links = 0;; ++links) {
+    if (name.empty()) name = ".";
+    struct stat st;
+    if (fstatat(opened.folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      FailErrno(errno, path, access);
+    }
+    if (S_ISLNK(st.st_mode) && links < 40) {
+      std::string target(PATH_MAX, '\0');
+      ssize_t size = readlinkat(opened.folder.get(), name.c_str(), target.data(), target.size());
+      if (size < 0) FailErrno(errno, path, access);
+      target.resize(static_cast<size_t>(size));
+      const size_t cut = target.rfind('/');
+      if (cut != std::string::npos) {
+        std::string next = target.substr(0, cut + 1);
+        opened.folder = base::UniqueFd(
+            openat(opened.folder.get(), next.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!opened.folder.valid()) FailErrno(errno, path, access);
+      }
+      name = cut == std::string::npos ? target : target.substr(cut + 1);
+      continue;
+    }
+    if (S_ISLNK(st.st_mode)) FailErrno(ELOOP, path, access);
+    if (!S_ISREG(st.st_mode)) FailNotAFile(path, st.st_mode);
+    opened.file = base::UniqueFd(
+        openat(opened.folder.get(), name.c_str(),
+               (for_update ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    if (!opened.file.valid()) FailErrno(errno == ELOOP ? ENXIO : errno, path, access);
+    opened.name = name;
+    return opened;
+  }
 }
 
 // SQLite reads "file:..." as a URI; a relative path is made to start with "./" so that it never is.
@@ -286,10 +317,11 @@ class Transaction {
   bool committed_ = false;
 };
 
-sqlite3* OpenSqlite(const std::string& sqlite_name, int flags, const std::string& path) {
+sqlite3* OpenSqlite(const std::string& sqlite_name, int flags, const std::string& path,
+                    const char* vfs = nullptr) {
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(sqlite_name.c_str(), &db,
-                           flags | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE, nullptr);
+                           flags | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE, vfs);
   if (rc != SQLITE_OK) {
     std::string detail = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     sqlite3_close_v2(db);
@@ -310,11 +342,8 @@ std::string ReadMockSecret(sqlite3* db, const std::string& path) {
   return secret;
 }
 
-// SQLite's structural check (page links, b-tree order, NOT NULL and types), the columns our
-// statements use, and the mock secret. Cheap for a dictionary's few pages.
+// The columns our statements use, and the mock secret: a few pages, whatever the number of users.
 void CheckContents(sqlite3* db, const std::string& path) {
-  Statement check(db, "PRAGMA quick_check(1)", path);
-  if (check.Step() && check.Text(0) != "ok") FailDamaged(path, check.Text(0));
   Statement columns(db, "SELECT name, salt, iterations, stored_key, server_key FROM users LIMIT 0",
                     path);
   ReadMockSecret(db, path);
@@ -397,7 +426,7 @@ class TempFile {
       unlink(path_.c_str());
     }
     published_ = true;
-    FileDescriptor folder(open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    base::UniqueFd folder(open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (folder.get() >= 0) fsync(folder.get());
   }
 
@@ -449,29 +478,79 @@ void Dictionary::Create(const std::string& path) {
   temp.Publish();
 }
 
+FileIdentity CheckOpenedFile(const OpenedFile& file) {
+  struct stat st;
+  if (fstat(file.file, &st) != 0) FailErrno(errno, file.path, "read");
+  if (!S_ISREG(st.st_mode)) FailNotAFile(file.path, st.st_mode);
+  FileIdentity identity;
+  identity.change_counter = CheckHeader(file.file, st.st_size, file.path);
+  if (HasHotJournal(file.folder, file.name, file.file)) FailInterrupted(file.path);
+  identity.device = st.st_dev;
+  identity.inode = st.st_ino;
+  identity.size = st.st_size;
+  identity.changed = st.st_ctim;
+  return identity;
+}
+
+struct Dictionary::Reading {
+  Reading(const OpenedFile& file) : vfs_file(file.folder, file.file, file.name) {}
+  DescriptorFile vfs_file;
+};
+
 Dictionary Dictionary::OpenReadOnly(const std::string& path) {
-  CheckFile(path, /*for_update=*/false);
-  Dictionary dictionary(OpenSqlite(SqliteFileName(path), SQLITE_OPEN_READONLY, path), path);
-  CheckContents(dictionary.db_, path);
+  OpenedPath opened = OpenPath(path, /*for_update=*/false);
+  return OpenReadOnly(OpenedFile{opened.folder.get(), opened.file.get(), opened.name, path});
+}
+
+Dictionary Dictionary::OpenReadOnly(const OpenedFile& file) {
+  CheckOpenedFile(file);
+  auto reading = std::make_unique<Reading>(file);
+  sqlite3* db =
+      OpenSqlite(reading->vfs_file.sqlite_name(), SQLITE_OPEN_READONLY, file.path, kDescriptorVfs);
+  Dictionary dictionary(db, file.path, std::move(reading));
+  try {
+    CheckContents(dictionary.db_, file.path);
+  } catch (const Error&) {
+    // A change interrupted since the check above: SQLite met its journal.
+    if (HasHotJournal(file.folder, file.name, file.file)) FailInterrupted(file.path);
+    throw;
+  }
   return dictionary;
 }
 
+bool Dictionary::Recover(const std::string& path) {
+  OpenedPath opened = OpenPath(path, /*for_update=*/true);
+  if (!HasHotJournal(opened.folder.get(), opened.name, opened.file.get())) return false;
+  // A writer's first read rolls the journal back.
+  Dictionary recovering(OpenSqlite(SqliteFileName(path), SQLITE_OPEN_READWRITE, path), path);
+  Exec(recovering.db_, "PRAGMA schema_version", path);
+  return true;
+}
+
 Dictionary Dictionary::OpenForUpdate(const std::string& path) {
-  CheckFile(path, /*for_update=*/true);
+  Recover(path);
+  OpenedPath opened = OpenPath(path, /*for_update=*/true);
+  struct stat st;
+  if (fstat(opened.file.get(), &st) != 0) FailErrno(errno, path, "read and write");
+  CheckHeader(opened.file.get(), st.st_size, path);
   Dictionary dictionary(OpenSqlite(SqliteFileName(path), SQLITE_OPEN_READWRITE, path), path);
   CheckContents(dictionary.db_, path);
   return dictionary;
 }
 
-Dictionary::Dictionary(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {}
+Dictionary::Dictionary(sqlite3* db, std::string path, std::unique_ptr<Reading> reading)
+    : reading_(std::move(reading)), db_(db), path_(std::move(path)) {}
 
 Dictionary::Dictionary(Dictionary&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), path_(std::move(other.path_)) {}
+    : reading_(std::move(other.reading_)),
+      db_(std::exchange(other.db_, nullptr)),
+      path_(std::move(other.path_)) {}
 
 Dictionary& Dictionary::operator=(Dictionary&& other) noexcept {
   if (this != &other) {
     sqlite3_close_v2(db_);
     db_ = std::exchange(other.db_, nullptr);
+    reading_ = std::move(other.reading_);
     path_ = std::move(other.path_);
   }
   return *this;
@@ -479,26 +558,22 @@ Dictionary& Dictionary::operator=(Dictionary&& other) noexcept {
 
 Dictionary::~Dictionary() { sqlite3_close_v2(db_); }
 
-std::optional<Verifier> Dictionary::FindUser(const std::string& name) const {
-  Statement select(
-      db_, "SELECT salt, iterations, stored_key, server_key FROM users WHERE name = ?1", path_);
-  select.Bind(1, name);
-  if (!select.Step()) return std::nullopt;
+namespace {
+
+// The verifier in columns first to first + 3 (salt, iterations, stored key, server key).
+Verifier VerifierAt(const Statement& row, int first, const std::string& name,
+                    const std::string& path) {
   Verifier verifier;
-  int64_t iterations = select.Int(1);
-  verifier.salt = select.Text(0);
+  int64_t iterations = row.Int(first + 1);
+  verifier.salt = row.Text(first);
   verifier.iterations =
       iterations > 0 && iterations <= kMaxIterations ? static_cast<unsigned>(iterations) : 0;
-  verifier.stored_key = select.Text(2);
-  verifier.server_key = select.Text(3);
+  verifier.stored_key = row.Text(first + 2);
+  verifier.server_key = row.Text(first + 3);
   if (!IsWellFormed(verifier))
-    FailDamaged(path_, "the entry of user " + Quoted(name) + " is corrupt");
+    FailDamaged(path, "the entry of user " + Quoted(name) + " is corrupt");
   return verifier;
 }
-
-std::string Dictionary::MockSecret() const { return ReadMockSecret(db_, path_); }
-
-namespace {
 
 // HMAC(secret, label | user), base64 of its first size bytes.
 std::string Derived(const std::string& secret, const std::string& label, const std::string& user,
@@ -514,15 +589,65 @@ std::string Derived(const std::string& secret, const std::string& label, const s
 
 }  // namespace
 
-Verifier Dictionary::VerifierFor(const std::string& name) const {
-  if (std::optional<Verifier> verifier = FindUser(name)) return *verifier;
-  const std::string secret = MockSecret();
+std::optional<Verifier> Dictionary::FindUser(const std::string& name) const {
+  Statement select(
+      db_, "SELECT salt, iterations, stored_key, server_key FROM users WHERE name = ?1", path_);
+  select.Bind(1, name);
+  if (!select.Step()) return std::nullopt;
+  return VerifierAt(select, 0, name, path_);
+}
+
+std::string Dictionary::MockSecret() const { return ReadMockSecret(db_, path_); }
+
+Verifier MadeUpVerifier(const std::string& secret, const std::string& name, unsigned iterations) {
   Verifier made_up;
   made_up.salt = Derived(secret, "salt", name, 16);
-  made_up.iterations = kDefaultIterations;
+  made_up.iterations = iterations;
   made_up.stored_key = Derived(secret, "stored key", name, 32);
   made_up.server_key = Derived(secret, "server key", name, 32);
   return made_up;
+}
+
+Verifier Dictionary::VerifierFor(const std::string& name) const {
+  if (std::optional<Verifier> verifier = FindUser(name)) return *verifier;
+  return MadeUpVerifier(MockSecret(), name, CommonIterations());
+}
+
+void Dictionary::ForEachUser(
+    const std::function<void(const std::string& name, Verifier verifier)>& visit) const {
+  Statement select(db_, "SELECT name, salt, iterations, stored_key, server_key FROM users", path_);
+  while (select.Step()) {
+    std::string name = select.Text(0);
+    Verifier verifier = VerifierAt(select, 1, name, path_);
+    visit(name, std::move(verifier));
+  }
+}
+
+unsigned Dictionary::CommonIterations() const {
+  Statement select(db_,
+                   "SELECT iterations FROM users WHERE iterations BETWEEN ?1 AND ?2 "
+                   "GROUP BY iterations ORDER BY count(*) DESC, iterations LIMIT 1",
+                   path_);
+  select.Bind(1, int64_t{kMinIterations});
+  select.Bind(2, int64_t{kMaxIterations});
+  return select.Step() ? static_cast<unsigned>(select.Int(0)) : kDefaultIterations;
+}
+
+std::vector<std::string> Dictionary::Check() const {
+  std::vector<std::string> damage;
+  try {
+    Statement check(db_, "PRAGMA integrity_check(100)", path_);
+    while (check.Step()) {
+      if (check.Text(0) != "ok") damage.push_back(check.Text(0));
+    }
+    if (!damage.empty()) return damage;
+    CheckContents(db_, path_);
+    ForEachUser([](const std::string&, const Verifier&) {});
+  } catch (const Error& e) {
+    if (e.kind() != ErrorKind::kDamaged) throw;
+    damage.push_back(e.what());
+  }
+  return damage;
 }
 
 std::vector<std::string> Dictionary::ListUsers() const {

@@ -6,16 +6,25 @@
 // own (see MockSecret); a file without it is damaged.
 //
 // Reading (Dictionary::OpenReadOnly) never changes the file: not its bytes, not its modification
-// time, and it creates no journal beside it. Changes (AddUser, SetPassword, DeleteUser) each run
-// in one transaction, so a dictionary is never left half-written.
+// time, and it creates no journal beside it. It reads the very file that was opened and checked,
+// through its descriptor (see descriptor_vfs.h), and costs the same whatever the number of users:
+// opening checks the header, the tables and the secret, not every page; Check() reads them all.
+// Changes (AddUser, SetPassword, DeleteUser) each run in one transaction, so a dictionary is
+// never left half-written; one that was interrupted (its writer killed) leaves a journal beside
+// the file, which readers report as kInterrupted and which the next open for changes (or
+// Recover) rolls back, keeping the last committed state.
 //
 // Failures throw Error; its text names the file as given and says what to do, and never holds
 // a password. A Dictionary is used by one thread at a time.
 #pragma once
 
 #include <sqlite3.h>
+#include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -39,6 +48,7 @@ enum class ErrorKind {
   kAlreadyExists,     // Create() on an existing path; AddUser() of an existing name
   kNoSuchUser,        // SetPassword()/DeleteUser() of an unknown name
   kInvalidArgument,   // an empty user name, an empty password, a name with control characters
+  kInterrupted,       // a change was interrupted; its journal awaits recovery by a writer
   kIo,                // any other failure of the file system or of SQLite
 };
 
@@ -51,17 +61,57 @@ class Error : public std::runtime_error {
   ErrorKind kind_;
 };
 
+// A dictionary file that the caller opened (read-only, non-blocking) and the folder that holds
+// it, as the entry `name`; the descriptors stay the caller's. path is for texts only.
+struct OpenedFile {
+  int folder;
+  int file;
+  std::string name;
+  std::string path;
+};
+
+// What tells one state of a dictionary file from another: a committed change always changes
+// change_counter (kept by SQLite in the header), even when the file's times do not move.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  timespec changed{};
+  uint32_t change_counter = 0;
+
+  bool operator==(const FileIdentity& other) const {
+    return device == other.device && inode == other.inode && size == other.size &&
+           changed.tv_sec == other.changed.tv_sec && changed.tv_nsec == other.changed.tv_nsec &&
+           change_counter == other.change_counter;
+  }
+};
+
+// The cheap checks of an opened file, made on its descriptor: a regular file, one of ours by its
+// header, no interrupted change beside it. Constant time; throws Error.
+FileIdentity CheckOpenedFile(const OpenedFile& file);
+
+// The verifier a login of an unknown name runs against: derived from the dictionary's secret and
+// the name (lower-cased), so that it stays the same each time, with the iteration count given.
+Verifier MadeUpVerifier(const std::string& secret, const std::string& name, unsigned iterations);
+
 class Dictionary {
  public:
   // Makes a new, empty dictionary file (mode 0600). Fails with kAlreadyExists if path exists.
   static void Create(const std::string& path);
 
-  // Opens an existing dictionary for reading. Checks, before SQLite sees the file, that it is a
-  // regular file (a FIFO or device is refused without being opened at all) and that its header
-  // marks it as ours; then runs SQLite's quick structural check, so that damage shows here.
+  // Opens an existing dictionary for reading: the file is opened once (symbolic links followed
+  // as the path leads; a FIFO or device is refused after a look at its entry, and the open does
+  // not block if one is swapped in), then read as OpenReadOnly(OpenedFile) does.
   static Dictionary OpenReadOnly(const std::string& path);
-  // Opens an existing dictionary for changes; the same checks.
+  // Reads a file the caller opened: CheckOpenedFile, then the tables and the secret, through the
+  // descriptor. Damage elsewhere in the file shows when it is read, or in Check().
+  static Dictionary OpenReadOnly(const OpenedFile& file);
+  // Opens an existing dictionary for changes, after recovering an interrupted change (Recover);
+  // the same cheap checks.
   static Dictionary OpenForUpdate(const std::string& path);
+  // Rolls back a change that was interrupted (see kInterrupted), leaving the last committed state.
+  // False when there was nothing to recover.
+  static bool Recover(const std::string& path);
 
   Dictionary(Dictionary&&) noexcept;
   Dictionary& operator=(Dictionary&&) noexcept;
@@ -82,6 +132,15 @@ class Dictionary {
   Verifier VerifierFor(const std::string& name) const;
   // User names as they were added, sorted case-insensitively.
   std::vector<std::string> ListUsers() const;
+  // Every user, in no particular order; kDamaged for an entry that is not well formed.
+  void ForEachUser(
+      const std::function<void(const std::string& name, Verifier verifier)>& visit) const;
+  // The iteration count most of the users have (kDefaultIterations when there are none): what an
+  // unknown name is offered, so that the count does not tell it from a real one. Reads every user.
+  unsigned CommonIterations() const;
+  // The full structural check: every page, every index, every entry, the secret. What is damaged,
+  // one line per finding; empty when the dictionary is sound.
+  std::vector<std::string> Check() const;
 
   // Changes need a dictionary opened with OpenForUpdate. The password is hashed with
   // MakeVerifier (kInvalidArgument where it refuses the password or the iteration count).
@@ -92,7 +151,9 @@ class Dictionary {
   void DeleteUser(const std::string& name);
 
  private:
-  Dictionary(sqlite3* db, std::string path);
+  struct Reading;  // the descriptors a read-only dictionary is read through
+  Dictionary(sqlite3* db, std::string path, std::unique_ptr<Reading> reading = nullptr);
+  std::unique_ptr<Reading> reading_;  // outlives db_
   sqlite3* db_;
   std::string path_;
 };

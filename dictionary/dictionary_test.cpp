@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "dictionary/interrupted_change.h"
+
 namespace dictionary {
 namespace {
 
@@ -276,14 +278,95 @@ TEST_F(DictionaryTest, RefusesBadFilesAndLeavesThemAlone) {
     std::set<std::string> listing = FolderListing(folder_);
     std::string bytes = fs::is_regular_file(path) ? ReadBytes(path) : "";
     std::string message;
-    EXPECT_EQ(KindOf([&] { Dictionary::OpenReadOnly(path); }, &message), bad.expected);
+    EXPECT_EQ(KindOf([&] { Dictionary::OpenReadOnly(path).ListUsers(); }, &message), bad.expected);
     EXPECT_NE(message.find(path), std::string::npos) << message;
-    EXPECT_EQ(KindOf([&] { Dictionary::OpenForUpdate(path); }), bad.expected);
+    EXPECT_EQ(KindOf([&] { Dictionary::OpenForUpdate(path).ListUsers(); }), bad.expected);
     EXPECT_EQ(FolderListing(folder_), listing);
     if (!bytes.empty()) {
       EXPECT_EQ(ReadBytes(path), bytes);
     }
   }
+}
+
+// Opening reads a few pages whatever the size; damage elsewhere shows where a user is read, and
+// in the full check.
+TEST_F(DictionaryTest, CheckFindsDamageThatOpeningDoesNotRead) {
+  std::string path = MakeDictionary();
+  Sql(path,
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000)"
+      " INSERT INTO users SELECT 'user' || i, salt, iterations, stored_key, server_key"
+      " FROM users, n");
+  EXPECT_EQ(Dictionary::OpenReadOnly(path).Check(), std::vector<std::string>{});
+  std::string bytes = ReadBytes(path);
+  const size_t page = 4096;
+  ASSERT_GT(bytes.size(), 40 * page);
+  bytes.replace(bytes.size() - 3 * page, page, page, '\xff');  // a leaf far from "alice"
+  WriteBytes(path, bytes);
+
+  Dictionary dictionary = Dictionary::OpenReadOnly(path);
+  EXPECT_TRUE(VerifyPassword(*dictionary.FindUser("alice"), "alice's password"));
+  std::vector<std::string> damage = dictionary.Check();
+  EXPECT_FALSE(damage.empty());
+  EXPECT_EQ(KindOf([&] { dictionary.ListUsers(); }), ErrorKind::kDamaged);
+  // A damaged entry found in a login is damage, never an unknown user.
+  for (int i = 1; i <= 2000; ++i) {
+    try {
+      dictionary.VerifierFor("user" + std::to_string(i));
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::kDamaged);
+    }
+  }
+}
+
+TEST_F(DictionaryTest, InterruptedChangeIsReportedAndRecoveredToTheLastCommit) {
+  std::string path = MakeDictionary();
+  ASSERT_TRUE(InterruptChange(path));
+  std::set<std::string> listing = FolderListing(folder_);
+  std::string message;
+  EXPECT_EQ(KindOf([&] { Dictionary::OpenReadOnly(path); }, &message), ErrorKind::kInterrupted);
+  EXPECT_NE(message.find(path), std::string::npos) << message;
+  EXPECT_EQ(FolderListing(folder_), listing);  // a reader leaves the journal for a writer
+
+  EXPECT_TRUE(Dictionary::Recover(path));
+  EXPECT_EQ(FolderListing(folder_), std::set<std::string>{"COMPANY.ADD"});
+  EXPECT_FALSE(Dictionary::Recover(path));
+  Dictionary dictionary = Dictionary::OpenReadOnly(path);
+  EXPECT_EQ(dictionary.ListUsers(), std::vector<std::string>{"alice"});
+  EXPECT_EQ(dictionary.Check(), std::vector<std::string>{});
+
+  // Opening for a change recovers too.
+  ASSERT_TRUE(InterruptChange(path));
+  Dictionary::OpenForUpdate(path).AddUser("bob", "pw bob");
+  EXPECT_EQ(Dictionary::OpenReadOnly(path).ListUsers(), (std::vector<std::string>{"alice", "bob"}));
+}
+
+// What is read is the file that was opened, whatever its name leads to by then.
+TEST_F(DictionaryTest, ReadsTheOpenedFileNotItsName) {
+  std::string path = MakeDictionary();
+  std::string other = PathOf("OTHER.ADD");
+  Dictionary::Create(other);
+  Dictionary::OpenForUpdate(other).AddUser("mallory", "pw");
+  int folder = open(folder_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  int file = openat(folder, "COMPANY.ADD", O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  ASSERT_GE(file, 0);
+  ASSERT_EQ(rename(other.c_str(), path.c_str()), 0);
+  EXPECT_EQ(Dictionary::OpenReadOnly(OpenedFile{folder, file, "COMPANY.ADD", path}).ListUsers(),
+            std::vector<std::string>{"alice"});
+  close(file);
+  close(folder);
+}
+
+TEST_F(DictionaryTest, UnknownNamesAreOfferedTheCommonIterationCount) {
+  std::string path = MakeDictionary();
+  {
+    Dictionary dictionary = Dictionary::OpenForUpdate(path);
+    dictionary.AddUser("bob", "pw", 5000);
+    dictionary.AddUser("carol", "pw", 5000);
+  }
+  Dictionary dictionary = Dictionary::OpenReadOnly(path);
+  EXPECT_EQ(dictionary.CommonIterations(), 5000u);
+  EXPECT_EQ(dictionary.VerifierFor("eve").iterations, 5000u);
+  EXPECT_EQ(dictionary.VerifierFor("alice").iterations, kDefaultIterations);
 }
 
 TEST_F(DictionaryTest, UnreadableFileIsPermissionDenied) {

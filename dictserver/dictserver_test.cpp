@@ -13,14 +13,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <thread>
 
 #include "dictionary/dictionary.h"
+#include "dictionary/interrupted_change.h"
 #include "dictserver/server_process.h"
 #include "engine/ace.h"
 #include "engine/loopback_socket.h"
@@ -147,9 +151,10 @@ std::optional<protocol::Result> ResultAmong(const std::string& bytes) {
   return std::nullopt;
 }
 
-// The salt that the server at port offers user for a login to the dictionary at path: the "s="
-// field of its SCRAM server-first message ("r=NONCE,s=SALT,i=ITERATIONS").
-std::string SaltOffered(unsigned short port, const std::string& path, const std::string& user) {
+// A field that the server at port offers user for a login to the dictionary at path, of its
+// SCRAM server-first message ("r=NONCE,s=SALT,i=ITERATIONS"): 's' the salt, 'i' the count.
+std::string Offered(unsigned short port, const std::string& path, const std::string& user,
+                    char field = 's') {
   RawClient client(port);
   std::optional<std::string> client_first = ace::ScramClient(user, "any").First();
   if (!client_first) return "";
@@ -159,10 +164,10 @@ std::string SaltOffered(unsigned short port, const std::string& path, const std:
   std::optional<std::string> server_first = protocol::DecodeSasl(
       client.ReadExactly(protocol::BodyLength(header.substr(protocol::kHelloSize))));
   if (!server_first) return "";
-  size_t salt = server_first->find(",s=");
-  if (salt == std::string::npos) return "";
-  salt += 3;
-  return server_first->substr(salt, server_first->find(',', salt) - salt);
+  size_t value = server_first->find(std::string(",") + field + "=");
+  if (value == std::string::npos) return "";
+  value += 3;
+  return server_first->substr(value, server_first->find(',', value) - value);
 }
 
 // A port on 127.0.0.1 that nothing listens on (bound, then released).
@@ -283,10 +288,10 @@ TEST_F(DictServerTest, UnknownUserIsOfferedTheSameSaltAfterARestart) {
   std::string eve[2], bob[2];
   for (int run = 0; run < 2; ++run) {
     StartServer();
-    eve[run] = SaltOffered(server_->port(), bramble, "eve");
-    bob[run] = SaltOffered(server_->port(), bramble, "bob");
-    EXPECT_EQ(SaltOffered(server_->port(), bramble, "EVE"), eve[run]);
-    EXPECT_NE(SaltOffered(server_->port(), Unc("company\\X.ADD"), "eve"), eve[run])
+    eve[run] = Offered(server_->port(), bramble, "eve");
+    bob[run] = Offered(server_->port(), bramble, "bob");
+    EXPECT_EQ(Offered(server_->port(), bramble, "EVE"), eve[run]);
+    EXPECT_NE(Offered(server_->port(), Unc("company\\X.ADD"), "eve"), eve[run])
         << "each dictionary has a secret of its own";
     EXPECT_EQ(Connect(bramble, kRemote, "eve", kPassword).code, AE_LOGIN_FAILED);
     EXPECT_EQ(server_->Stop(), 0);
@@ -300,23 +305,110 @@ TEST_F(DictServerTest, UnknownUserIsOfferedTheSameSaltAfterARestart) {
   EXPECT_NE(eve[0], bob[0]);
 }
 
-TEST_F(DictServerTest, SeesAChangedPasswordAtTheNextLogin) {
-  // The server keeps what a dictionary said while the file stays unchanged, but not for a file
-  // changed within the last two seconds; wait until this one may be kept.
-  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+// Each commit is seen at the next login, however close together (within one tick of the file's
+// clock, too: the header's change counter tells them apart).
+TEST_F(DictServerTest, SeesEveryChangeAtTheNextLogin) {
   StartServer();
   const std::string path = Unc("D\\data\\BRAMBLE.ADD");
-  for (int login = 0; login < 2; ++login) {
-    Outcome before = Connect(path, kRemote, "bob", kPassword);
-    EXPECT_EQ(before.code, AE_SUCCESS) << before.text;
-    AdsDisconnect(before.handle);
+  const std::string file = (root_ / "d/data/BRAMBLE.ADD").string();
+  auto logs_in = [&](const std::string& password) {
+    Outcome outcome = Connect(path, kRemote, "bob", password);
+    AdsDisconnect(outcome.handle);
+    return outcome.code == AE_SUCCESS;
+  };
+  EXPECT_TRUE(logs_in(kPassword));
+  EXPECT_TRUE(logs_in(kPassword));
+  const char* passwords[] = {"changed pw", "changed again", "and again"};
+  const char* previous = kPassword;
+  for (const char* password : passwords) {
+    dictionary::Dictionary::OpenForUpdate(file).SetPassword("bob", password);
+    EXPECT_FALSE(logs_in(previous)) << previous;
+    EXPECT_TRUE(logs_in(password)) << password;
+    previous = password;
   }
-  dictionary::Dictionary::OpenForUpdate((root_ / "d/data/BRAMBLE.ADD").string())
-      .SetPassword("bob", "changed pw");
-  EXPECT_EQ(Connect(path, kRemote, "bob", kPassword).code, AE_LOGIN_FAILED);
-  Outcome after = Connect(path, kRemote, "bob", "changed pw");
-  EXPECT_EQ(after.code, AE_SUCCESS) << after.text;
-  AdsDisconnect(after.handle);
+  dictionary::Dictionary::OpenForUpdate(file).DeleteUser("bob");
+  EXPECT_FALSE(logs_in(previous));
+}
+
+// A writer killed in the middle of a change: both servers say so and name the command that ends
+// it, rather than "permission denied"; once it has run, logins work again.
+TEST_F(DictServerTest, InterruptedChangeIsReportedWithItsRemedy) {
+  const std::string file = (root_ / "d/data/BRAMBLE.ADD").string();
+  ASSERT_TRUE(dictionary::InterruptChange(file));
+  StartServer();
+  const std::string paths[] = {Unc("D\\data\\BRAMBLE.ADD"), file};
+  const UNSIGNED16 types[] = {kRemote, ADS_LOCAL_SERVER};
+  for (int i = 0; i < 2; ++i) {
+    Outcome outcome = Connect(paths[i], types[i], "bob", kPassword);
+    EXPECT_EQ(outcome.code, AE_DAMAGED_DICTIONARY) << outcome.text;
+    EXPECT_NE(outcome.text.find("interrupted and awaits recovery"), std::string::npos)
+        << outcome.text;
+    EXPECT_NE(outcome.text.find("dictadmin recover"), std::string::npos) << outcome.text;
+  }
+  ASSERT_TRUE(dictionary::Dictionary::Recover(file));
+  for (int i = 0; i < 2; ++i) {
+    Outcome outcome = Connect(paths[i], types[i], "bob", kPassword);
+    EXPECT_EQ(outcome.code, AE_SUCCESS) << outcome.text;
+    AdsDisconnect(outcome.handle);
+  }
+}
+
+// An unknown name is offered the count most users of that dictionary have, as one of them would.
+TEST_F(DictServerTest, UnknownUserIsOfferedTheCommonIterationCount) {
+  {
+    auto bramble = dictionary::Dictionary::OpenForUpdate((root_ / "d/data/BRAMBLE.ADD").string());
+    bramble.AddUser("carol", kPassword, 20000);
+    bramble.AddUser("dave", kPassword, 20000);
+  }
+  StartServer();
+  const std::string path = Unc("D\\data\\BRAMBLE.ADD");
+  EXPECT_EQ(Offered(server_->port(), path, "carol", 'i'), "20000");
+  EXPECT_EQ(Offered(server_->port(), path, "eve", 'i'), "20000");
+  EXPECT_EQ(Offered(server_->port(), path, "bob", 'i'), "4096");
+  EXPECT_EQ(Offered(server_->port(), Unc("company\\X.ADD"), "eve", 'i'), "4096");
+}
+
+// A local user who may rename entries inside a root swaps, again and again, an empty folder with a
+// link out of the root, and a dictionary with a FIFO: no login reaches the dictionary outside, and
+// none waits on the FIFO.
+TEST_F(DictServerTest, RenamesDuringLoginsNeitherLeadOutNorBlock) {
+  fs::create_directory(root_ / "d" / "race");
+  fs::create_directory_symlink("../secret", root_ / "d" / "race_link");
+  fs::copy_file(root_ / "d/data/BRAMBLE.ADD", root_ / "d/data/SWAP.ADD");
+  ASSERT_EQ(mkfifo((root_ / "d/data/fifo").c_str(), 0600), 0);
+  StartServer();
+  std::atomic<bool> done{false};
+  std::thread swapper([&] {
+    const fs::path pairs[2][2] = {{root_ / "d/race", root_ / "d/race_link"},
+                                  {root_ / "d/data/SWAP.ADD", root_ / "d/data/fifo"}};
+    while (!done) {
+      for (const auto& pair : pairs) {
+        renameat2(AT_FDCWD, pair[0].c_str(), AT_FDCWD, pair[1].c_str(), RENAME_EXCHANGE);
+      }
+    }
+  });
+  std::map<UNSIGNED32, int> race, swap;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (std::chrono::steady_clock::now() < end) {
+    Outcome outside = Connect(Unc("D\\race\\S.ADD"), kRemote, "bob", kPassword);
+    AdsDisconnect(outside.handle);
+    ++race[outside.code];
+    Outcome swapped = Connect(Unc("D\\data\\SWAP.ADD"), kRemote, "bob", kPassword);
+    AdsDisconnect(swapped.handle);
+    ++swap[swapped.code];
+  }
+  done = true;
+  swapper.join();
+  EXPECT_EQ(race.count(AE_SUCCESS), 0u) << "a login reached a dictionary outside the root";
+  for (const auto& [code, count] : race) {
+    EXPECT_TRUE(code == AE_NOT_FOUND || code == AE_NOT_SERVED) << code << " x" << count;
+  }
+  for (const auto& [code, count] : swap) {
+    EXPECT_TRUE(code == AE_SUCCESS || code == AE_NOT_A_DICTIONARY || code == AE_NOT_FOUND)
+        << code << " x" << count;
+  }
+  EXPECT_GT(swap[AE_SUCCESS], 0);
+  EXPECT_EQ(server_->Stop(), 0);
 }
 
 TEST_F(DictServerTest, RefusesEveryWayOutOfItsRoots) {

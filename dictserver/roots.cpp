@@ -1,5 +1,7 @@
 #include "dictserver/roots.h"
 
+#include <algorithm>
+
 #include "base/ini.h"
 #include "engine/connection.h"
 #include "engine/path.h"
@@ -12,9 +14,16 @@ namespace {
 const char* const kAskAdministrator =
     "; ask the server's administrator which drives and shares it serves";
 
+Placed PlaceBelow(const fs::path& root, const std::vector<std::string>& components) {
+  const std::string resolved = ace::ResolveBelow(root, components, true).string();
+  std::string relative = resolved.substr(std::min(resolved.size(), root.string().size()));
+  relative.erase(0, relative.find_first_not_of('/'));
+  return {root, relative};
+}
+
 }  // namespace
 
-fs::path Roots::Resolve(const std::string& client_path) const {
+Placed Roots::Resolve(const std::string& client_path) const {
   const std::string quoted = "\"" + client_path + "\"";
   ace::ParsedPath parsed = ace::ParsePath(client_path);
   std::string name;
@@ -41,7 +50,7 @@ fs::path Roots::Resolve(const std::string& client_path) const {
           }
           ++step;
         }
-        if (inside) return ace::ResolveBelow(root.folder, {step, below.end()}, true);
+        if (inside) return PlaceBelow(root.folder, {step, below.end()});
       }
       throw ace::Error(AE_NOT_SERVED, quoted + " lies outside every folder this server serves" +
                                           std::string(kAskAdministrator));
@@ -52,7 +61,7 @@ fs::path Roots::Resolve(const std::string& client_path) const {
   }
   for (const Root& root : roots_) {
     if (base::EqualsIgnoreCase(root.name, name)) {
-      return ace::ResolveBelow(root.folder, parsed.components, true);
+      return PlaceBelow(root.folder, parsed.components);
     }
   }
   const bool drive = parsed.kind == ace::ParsedPath::Kind::kDrive;

@@ -9,6 +9,12 @@
 
 namespace dictserver {
 
+// Where a client's path lies: below the folder of a root, as plain names (no "." or "..").
+struct Placed {
+  std::filesystem::path root;
+  std::filesystem::path relative;
+};
+
 class Roots {
  public:
   explicit Roots(std::vector<Root> roots) : roots_(std::move(roots)) {}
@@ -20,8 +26,9 @@ class Roots {
   //   "/abs/rest"           allowed when it lies inside a root's folder, as written
   // Throws ace::Error(AE_NOT_SERVED) for an unserved drive or share, a relative path, ".." that
   // climbs out of a root, a symbolic link that leads out of one, or an absolute path outside
-  // every root. Texts quote the client's path and never the folders behind the roots.
-  std::filesystem::path Resolve(const std::string& client_path) const;
+  // every root. Texts quote the client's path and never the folders behind the roots. The names
+  // are matched as ace::ResolveBelow matches them; what they name is opened with OpenPlaced.
+  Placed Resolve(const std::string& client_path) const;
 
  private:
   std::vector<Root> roots_;

@@ -291,7 +291,7 @@ class Session : public std::enable_shared_from_this<Session> {
                                home = asio::make_work_guard(socket_.get_executor())] {
       Lookup found;
       try {
-        std::filesystem::path resolved = self->settings_->roots.Resolve(self->path_);
+        Placed resolved = self->settings_->roots.Resolve(self->path_);
         if (ace::NamesDictionary(self->path_)) {
           found.verifier = VerifierFor(self->path_, resolved, self->user_);
         } else {

@@ -1,10 +1,13 @@
 #include "engine/local_server.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <system_error>
 
+#include "base/unique_fd.h"
 #include "dictionary/dictionary.h"
 #include "dictionary/scram.h"
 #include "engine/path.h"
@@ -120,6 +123,12 @@ void OpenDictionary(const ConnectRequest& request, const fs::path& resolved) {
         throw Error(AE_DAMAGED_DICTIONARY, "data dictionary " + where +
                                                " is damaged (truncated or corrupt); restore it "
                                                "from a backup");
+      case dictionary::ErrorKind::kInterrupted:
+        throw Error(AE_DAMAGED_DICTIONARY,
+                    "data dictionary " + where +
+                        " holds a change that was interrupted and awaits recovery; run "
+                        "\"dictadmin recover " +
+                        resolved.string() + "\" as a user who may write the file and its folder");
       case dictionary::ErrorKind::kPermissionDenied:
         throw Error(AE_PERMISSION_DENIED, "permission denied reading data dictionary " + where +
                                               "; ask its owner for read access");
@@ -140,12 +149,15 @@ void OpenDictionary(const ConnectRequest& request, const fs::path& resolved) {
 
 void OpenFolder(const ConnectRequest& request, const fs::path& resolved, fs::file_status status) {
   const std::string where = Where(request.path, resolved);
-  if (!fs::is_directory(status)) {
+  // Opened once and checked on its descriptor; O_DIRECTORY refuses anything else before opening
+  // it, so a FIFO swapped in since the look above does not block.
+  base::UniqueFd folder(open(resolved.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+  if (!fs::is_directory(status) || (!folder.valid() && errno == ENOTDIR)) {
     throw Error(AE_NOT_A_FOLDER, where + " is " + TypeName(status.type()) +
                                      ", not a folder of free tables; name a folder, or a data "
                                      "dictionary file ending in \".ADD\"");
   }
-  if (access(resolved.c_str(), R_OK | X_OK) != 0) {
+  if (!folder.valid() || faccessat(folder.get(), "", X_OK, AT_EMPTY_PATH | AT_EACCESS) != 0) {
     throw Error(AE_PERMISSION_DENIED,
                 "permission denied opening folder " + where + "; ask its owner for read access");
   }

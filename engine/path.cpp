@@ -1,7 +1,17 @@
 #include "engine/path.h"
 
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <ctime>
+#include <list>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <unordered_map>
@@ -85,31 +95,120 @@ bool IsWithin(const fs::path& path, const fs::path& root) {
   return true;
 }
 
-// Finds the entry of a folder whose name equals a given name in ASCII case. Each folder is listed
-// once per walk, so that a path that keeps returning to a large folder ("x/../x/../...") costs
-// one listing, not one per visit. Several candidates (a case-sensitive file system may hold "A"
+// A folder's entries: lower-case name -> the name as it is on disk.
+using Listing = std::unordered_map<std::string, std::string>;
+
+// Listings shared by every thread of the process, so that a lookup of a missing name costs one
+// listing of its folder until the folder changes, not one per request. A listing holds while the
+// folder keeps its identity and modification time; one taken within a second of the folder's last
+// change is not kept, as a second change within the same clock tick could leave that time as it
+// was. Bounded in count and in names, dropping the least recently used.
+class ListingCache {
+ public:
+  static ListingCache& Get() {
+    static ListingCache* cache = new ListingCache;  // used by threads until the process ends
+    return *cache;
+  }
+
+  // The listing of folder; empty when it cannot be read.
+  std::shared_ptr<const Listing> ListingOf(const std::string& folder) {
+    struct stat st;
+    if (stat(folder.c_str(), &st) != 0) return std::make_shared<Listing>();
+    Key key{st.st_dev, st.st_ino, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+    {
+      std::lock_guard lock(mutex_);
+      for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+        if (it->first == key) {
+          entries_.splice(entries_.begin(), entries_, it);
+          return it->second;
+        }
+      }
+    }
+    auto listing = std::make_shared<Listing>();
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      std::string entry = it->path().filename().string();
+      auto [slot, fresh] = listing->try_emplace(base::AsciiLower(entry), entry);
+      if (!fresh && entry < slot->second) slot->second = entry;
+    }
+    if (!ec && std::time(nullptr) - st.st_mtim.tv_sec >= 1 && listing->size() <= kMaxNames) {
+      std::lock_guard lock(mutex_);
+      while (!entries_.empty() &&
+             (entries_.size() >= kMaxListings || names_ + listing->size() > kMaxNames)) {
+        names_ -= entries_.back().second->size();
+        entries_.pop_back();
+      }
+      names_ += listing->size();
+      entries_.emplace_front(key, listing);
+    }
+    return listing;
+  }
+
+ private:
+  struct Key {
+    dev_t device;
+    ino_t inode;
+    time_t seconds;
+    long nanoseconds;
+    bool operator==(const Key& other) const {
+      return device == other.device && inode == other.inode && seconds == other.seconds &&
+             nanoseconds == other.nanoseconds;
+    }
+  };
+  static constexpr size_t kMaxListings = 64;
+  static constexpr size_t kMaxNames = 200000;  // about 20 MiB
+
+  std::mutex mutex_;
+  std::list<std::pair<Key, std::shared_ptr<const Listing>>> entries_;  // most recent first
+  size_t names_ = 0;
+};
+
+// Finds the entry of a folder whose name equals a given name in ASCII case. Each folder is looked
+// up once per walk, so that a path that keeps returning to a large folder ("x/../x/../...") costs
+// one lookup, not one per visit. Several candidates (a case-sensitive file system may hold "A"
 // and "a") resolve to the smallest, so the choice is stable. An unreadable folder gives no match.
 class CaseInsensitiveLookup {
  public:
   std::optional<std::string> Find(const std::string& folder, const std::string& name) {
     auto [listing, added] = listings_.try_emplace(folder);
-    if (added) {
-      std::error_code ec;
-      for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        std::string entry = it->path().filename().string();
-        auto [slot, fresh] = listing->second.try_emplace(base::AsciiLower(entry), entry);
-        if (!fresh && entry < slot->second) slot->second = entry;
-      }
-    }
-    auto match = listing->second.find(base::AsciiLower(name));
-    if (match == listing->second.end()) return std::nullopt;
+    if (added) listing->second = ListingCache::Get().ListingOf(folder);
+    auto match = listing->second->find(base::AsciiLower(name));
+    if (match == listing->second->end()) return std::nullopt;
     return match->second;
   }
 
  private:
-  // folder -> lower-case name -> the name as it is on disk
-  std::unordered_map<std::string, std::unordered_map<std::string, std::string>> listings_;
+  std::unordered_map<std::string, std::shared_ptr<const Listing>> listings_;
 };
+
+// openat(2) of relative below folder that neither follows a symbolic link nor leaves folder.
+int OpenConfined(int folder, const std::string& relative, int flags) {
+  open_how how{};
+  how.flags = static_cast<uint64_t>(flags | O_NOFOLLOW | O_CLOEXEC);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    long fd = syscall(SYS_openat2, folder, relative.c_str(), &how, sizeof how);
+    if (fd >= 0) return static_cast<int>(fd);
+    if (errno == EAGAIN || errno == EINTR) continue;
+    if (errno != ENOSYS) return -1;
+    break;
+  }
+  // A kernel without openat2: one component at a time, none of them a link.
+  base::UniqueFd current(fcntl(folder, F_DUPFD_CLOEXEC, 0));
+  std::vector<std::string> parts = SplitComponents(relative);
+  for (size_t i = 0; i < parts.size() && current.valid(); ++i) {
+    if (parts[i] == "..") {
+      errno = EXDEV;
+      return -1;
+    }
+    const bool last = i + 1 == parts.size();
+    current =
+        base::UniqueFd(openat(current.get(), parts[i].c_str(),
+                              (last ? flags : O_PATH | O_DIRECTORY) | O_NOFOLLOW | O_CLOEXEC));
+  }
+  if (parts.empty() && current.valid()) return openat(current.get(), ".", flags | O_CLOEXEC);
+  return current.valid() ? fcntl(current.get(), F_DUPFD_CLOEXEC, 0) : -1;
+}
 
 }  // namespace
 
@@ -237,6 +336,30 @@ fs::path ResolveBelow(const fs::path& base, const std::vector<std::string>& comp
                                    "the server opens only what lies inside its roots");
   }
   return result;
+}
+
+int OpenBeneath(const fs::path& base, const fs::path& relative, OpenedEntry* opened) {
+  base::UniqueFd base_folder(open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!base_folder.valid()) return errno;
+  const std::string parent = relative.parent_path().string();
+  opened->name = relative.filename().empty() ? "." : relative.filename().string();
+  opened->folder =
+      parent.empty()
+          ? std::move(base_folder)
+          : base::UniqueFd(OpenConfined(base_folder.get(), parent, O_PATH | O_DIRECTORY));
+  if (!opened->folder.valid()) return errno;
+  if (fstatat(opened->folder.get(), opened->name.c_str(), &opened->status, AT_SYMLINK_NOFOLLOW) !=
+      0) {
+    return errno;
+  }
+  if (S_ISLNK(opened->status.st_mode)) return ELOOP;
+  if (!S_ISREG(opened->status.st_mode) && !S_ISDIR(opened->status.st_mode)) return 0;
+  opened->entry =
+      base::UniqueFd(OpenConfined(opened->folder.get(), opened->name, O_RDONLY | O_NONBLOCK));
+  if (!opened->entry.valid()) return errno;
+  // What was opened may differ from what was looked at, if it was swapped meanwhile.
+  if (fstat(opened->entry.get(), &opened->status) != 0) return errno;
+  return 0;
 }
 
 }  // namespace ace

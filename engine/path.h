@@ -3,9 +3,13 @@
 // "/abs/path", "relative\path"; '\' and '/' both separate.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include "base/unique_fd.h"
 
 namespace ace {
 
@@ -39,5 +43,23 @@ std::filesystem::path CurrentFolder(const std::string& typed_path);
 // base. Used by dictserver for its roots.
 std::filesystem::path ResolveBelow(const std::filesystem::path& base,
                                    const std::vector<std::string>& components, bool confine);
+
+// An entry opened once: the folder that holds it, and the entry itself, read-only, non-blocking and
+// close-on-exec. A FIFO, device or socket is looked at but not opened (entry stays invalid).
+struct OpenedEntry {
+  base::UniqueFd folder;
+  base::UniqueFd entry;
+  std::string name;  // its name in folder ("." for base itself)
+  struct stat status {};
+};
+
+// Opens base/relative, relative being plain names as ResolveBelow leaves them below base, without
+// following a symbolic link anywhere on the way or at its end and without leaving base at the
+// moment of opening (openat2 with RESOLVE_BENEATH and RESOLVE_NO_SYMLINKS, or, on kernels without
+// it, a walk from base's descriptor with O_NOFOLLOW at each step), so that renaming entries in the
+// meantime cannot lead it elsewhere. Returns 0, or the errno of what failed (ELOOP for a link,
+// EXDEV for a way out of base, ENOENT, EACCES, ...).
+int OpenBeneath(const std::filesystem::path& base, const std::filesystem::path& relative,
+                OpenedEntry* opened);
 
 }  // namespace ace

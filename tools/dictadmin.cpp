@@ -5,6 +5,8 @@
 //   dictadmin passwd [--iterations N] FILE NAME
 //   dictadmin del-user FILE NAME
 //   dictadmin list FILE
+//   dictadmin check FILE
+//   dictadmin recover FILE
 //
 // Passwords come from the terminal (asked twice, not echoed) or from the first line of standard
 // input, never from the command line, where other users could read them.
@@ -12,6 +14,7 @@
 #include <cstdio>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "dictionary/dictionary.h"
 #include "tools/read_password.h"
@@ -66,6 +69,12 @@ int main(int argc, char** argv) {
   add_name(del_user);
   CLI::App* list = app.add_subcommand("list", "list the users, one per line");
   add_file(list);
+  CLI::App* check =
+      app.add_subcommand("check", "read every page and entry of a dictionary; say what is damaged");
+  add_file(check);
+  CLI::App* recover = app.add_subcommand(
+      "recover", "finish an interrupted change, keeping the last committed state");
+  add_file(recover);
 
   try {
     app.parse(argc, argv);
@@ -93,9 +102,33 @@ int main(int argc, char** argv) {
       for (const std::string& user : Dictionary::OpenReadOnly(file).ListUsers()) {
         std::cout << user << "\n";
       }
+    } else if (check->parsed()) {
+      std::vector<std::string> damage = Dictionary::OpenReadOnly(file).Check();
+      for (const std::string& finding : damage) {
+        std::cerr << "dictadmin: data dictionary " << Quoted(file) << " is damaged: " << finding
+                  << "\n";
+      }
+      if (!damage.empty()) {
+        std::cerr << "dictadmin: restore " << Quoted(file) << " from a backup\n";
+        return kFailed;
+      }
+      std::cout << "data dictionary " << Quoted(file) << " is sound\n";
+    } else if (recover->parsed()) {
+      bool recovered = Dictionary::Recover(file);
+      Dictionary::OpenReadOnly(file);
+      std::cout << (recovered ? "recovered data dictionary " + Quoted(file) +
+                                    ": the interrupted change was rolled back, leaving the last "
+                                    "committed state"
+                              : "data dictionary " + Quoted(file) +
+                                    " holds no interrupted change; nothing to recover")
+                << "\n";
     }
   } catch (const dictionary::Error& e) {
-    std::cerr << "dictadmin: " << e.what() << "\n";
+    std::cerr << "dictadmin: " << e.what();
+    if (e.kind() == dictionary::ErrorKind::kInterrupted) {
+      std::cerr << "; run \"dictadmin recover " << file << "\" to finish it";
+    }
+    std::cerr << "\n";
     return kFailed;
   } catch (const tools::PasswordError& e) {
     std::cerr << "dictadmin: " << e.what() << "\n";

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "dictionary/dictionary.h"
+#include "dictionary/interrupted_change.h"
 #include "tools/run_tool.h"
 
 namespace tools {
@@ -105,6 +106,46 @@ TEST_F(DictadminTest, RefusesBadInputAndChangesNothing) {
   EXPECT_EQ(Dictadmin({"list", path_}).out, "alice\n");
 }
 
+TEST_F(DictadminTest, RecoversAnInterruptedChange) {
+  ASSERT_EQ(Dictadmin({"create", path_}).status, 0);
+  ASSERT_EQ(Dictadmin({"add-user", path_, "alice"}, "pw\n").status, 0);
+  ASSERT_TRUE(dictionary::InterruptChange(path_));
+  for (const char* command : {"list", "check"}) {
+    ToolResult refused = Dictadmin({command, path_});
+    EXPECT_EQ(refused.status, 1) << command;
+    EXPECT_NE(refused.err.find("interrupted"), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("\"dictadmin recover " + path_ + "\""), std::string::npos)
+        << refused.err;
+  }
+  ToolResult recovered = Dictadmin({"recover", path_});
+  EXPECT_EQ(recovered.status, 0) << recovered.err;
+  EXPECT_NE(recovered.out.find("rolled back"), std::string::npos) << recovered.out;
+  EXPECT_EQ(Dictadmin({"list", path_}).out, "alice\n");
+  EXPECT_NE(Dictadmin({"recover", path_}).out.find("nothing to recover"), std::string::npos);
+  EXPECT_EQ(Dictadmin({"check", path_}).status, 0);
+
+  // Any command that changes the file recovers first.
+  ASSERT_TRUE(dictionary::InterruptChange(path_));
+  EXPECT_EQ(Dictadmin({"add-user", path_, "bob"}, "pw\n").status, 0);
+  EXPECT_EQ(Dictadmin({"list", path_}).out, "alice\nbob\n");
+}
+
+TEST_F(DictadminTest, CheckSaysWhatIsDamaged) {
+  ASSERT_EQ(Dictadmin({"create", path_}).status, 0);
+  ASSERT_EQ(Dictadmin({"add-user", path_, "alice"}, "pw\n").status, 0);
+  ToolResult sound = Dictadmin({"check", path_});
+  EXPECT_EQ(sound.status, 0) << sound.err;
+  EXPECT_EQ(sound.out, "data dictionary \"" + path_ + "\" is sound\n");
+
+  std::string bytes = ReadBytes(path_);
+  bytes.replace(4096, 64, 64, '\xff');  // the header of a b-tree page
+  std::ofstream(path_, std::ios::binary | std::ios::trunc) << bytes;
+  ToolResult damaged = Dictadmin({"check", path_});
+  EXPECT_EQ(damaged.status, 1);
+  EXPECT_NE(damaged.err.find("is damaged: "), std::string::npos) << damaged.err;
+  EXPECT_NE(damaged.err.find("restore"), std::string::npos) << damaged.err;
+}
+
 TEST_F(DictadminTest, LeavesAFileThatIsNotADictionaryAlone) {
   std::string text = folder_ + "/NOTES.ADD";
   std::ofstream(text) << "not a dictionary\n";
@@ -116,6 +157,8 @@ TEST_F(DictadminTest, LeavesAFileThatIsNotADictionaryAlone) {
       {"passwd", text, "alice"},
       {"del-user", text, "a"},
       {"list", text},
+      {"check", text},
+      {"recover", text},
   };
   for (const std::vector<std::string>& args : commands) {
     ToolResult result = Dictadmin(args, "pw\n");

@@ -1,0 +1,61 @@
+// The users of the dictionaries a server serves, read once per state of each file and shared by
+// every thread, so that a login looks a name up in memory instead of opening SQLite.
+//
+// A snapshot belongs to one state of one file: its identity (device, inode, size, change time to
+// the nanosecond, and the change counter SQLite keeps in the file's header, which every commit
+// changes even when the times do not move). Each login opens the file and reads that identity
+// from its descriptor (a few system calls); the first login that meets a new state loads it,
+// the others wanting the same state wait for that load, and the logins of the old state finish
+// with the old snapshot. So a user removed with dictadmin is refused from the next login on.
+// Every lookup costs the same, a known name or an unknown one, the first time or a repeat: one
+// hash lookup and one made-up verifier (see dictionary::MadeUpVerifier).
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "dictionary/dictionary.h"
+
+namespace dictserver {
+
+class Users {
+ public:
+  // Reads every user of an open dictionary. Throws dictionary::Error.
+  explicit Users(const dictionary::Dictionary& dictionary);
+
+  // The user's verifier, found case-insensitively; for a name the dictionary does not hold, the
+  // made-up one, offered the iteration count that most of its users have.
+  dictionary::Verifier VerifierFor(const std::string& name) const;
+  size_t size() const { return by_name_.size(); }
+
+ private:
+  struct Entry {
+    uint32_t iterations;
+    std::string keys;  // salt, stored key and server key, each ended by '\n'
+  };
+  std::unordered_map<std::string, Entry> by_name_;  // lower-case names
+  std::string secret_;
+  unsigned common_iterations_;
+};
+
+class Snapshots {
+ public:
+  // The one set of snapshots of this process. Thread-safe.
+  static Snapshots& Shared();
+
+  // The users of file as it is now. Blocks while they are loaded; throws dictionary::Error.
+  std::shared_ptr<const Users> For(const dictionary::OpenedFile& file);
+
+ private:
+  struct Loading;
+  static constexpr size_t kMaxFiles = 16;  // the least recently used beyond this are dropped
+
+  std::mutex mutex_;
+  std::list<std::shared_ptr<Loading>> files_;  // most recently used first
+};
+
+}  // namespace dictserver
