@@ -773,7 +773,8 @@ TEST_F(DictServerTest, SighupReadsTheSettingsAgain) {
 TEST_F(DictServerTest, ALostLogDoesNotStopTheServer) {
   const fs::path fifo = root_ / "log.fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  int reader =
+      open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);  // the server must not hold it
   ASSERT_GE(reader, 0);
   server_ = std::make_unique<dictserver::ServerProcess>(
       DICTSERVER_PATH, (root_ / "dictserver.ini").string(), fifo.string());
