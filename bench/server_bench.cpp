@@ -100,6 +100,7 @@ int main() {
   dictionary::Dictionary::OpenForUpdate(file).AddUser(kUser, kPassword);
   std::ofstream(folder / "dictserver.ini")
       << "[Server]\nPort = 0\nMaxSessions = " << kIdleSessions + 100
+      << "\nMaxSessionsPerPeer = " << kIdleSessions + 100  // every client is on 127.0.0.1
       << "\n[Roots]\nD = " << (folder / "d").string() << "\n";
 
   {

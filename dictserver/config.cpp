@@ -71,6 +71,12 @@ void ReadServer(const base::IniFile& ini, Checker& check, Config* config) {
       if (auto sessions = check.WholeNumber<size_t>("MaxSessions", value, 1, 1000000)) {
         config->max_sessions = *sessions;
       }
+    } else if (base::EqualsIgnoreCase(key, "MaxSessionsPerPeer")) {
+      if (auto sessions = check.WholeNumber<size_t>("MaxSessionsPerPeer", value, 1, 1000000)) {
+        config->max_sessions_per_peer = *sessions;
+      }
+    } else if (base::EqualsIgnoreCase(key, "IdleTimeout")) {
+      if (auto timeout = check.Seconds("IdleTimeout", value)) config->idle_timeout = *timeout;
     } else if (base::EqualsIgnoreCase(key, "HandshakeTimeout")) {
       if (auto timeout = check.Seconds("HandshakeTimeout", value)) {
         config->handshake_timeout = *timeout;
@@ -80,8 +86,10 @@ void ReadServer(const base::IniFile& ini, Checker& check, Config* config) {
         config->max_message = *size;
       }
     } else {
-      check.Problem("[Server]", "has an unknown key \"" + key + "\"",
-                    "use Listen, Port, MaxSessions, HandshakeTimeout or MaxMessage");
+      check.Problem(
+          "[Server]", "has an unknown key \"" + key + "\"",
+          "use Listen, Port, MaxSessions, MaxSessionsPerPeer, HandshakeTimeout, IdleTimeout "
+          "or MaxMessage");
     }
   }
 }

@@ -4,13 +4,16 @@
 //   Listen = 127.0.0.1        the address to listen on; 0.0.0.0 or :: only when written here
 //   Port = 6262               0 picks a free port (the "listening on" line tells which)
 //   MaxSessions = 1000        sessions at once; one more is refused with AE_SERVER_BUSY
+//   MaxSessionsPerPeer = 100  sessions at once from one address (default: a tenth of MaxSessions)
 //   HandshakeTimeout = 10     seconds from accepting a connection to the end of its login
+//   IdleTimeout = 60          seconds a session without a login stays open without traffic
 //   MaxMessage = 65536        bytes in one message; a larger one closes that session
 //   [Roots]
 //   D = /srv/data/d           a drive letter: "D:\..." paths and the share "\\host\D\..."
 //   company = /srv/company    a share name: "\\host\company\..."
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -31,9 +34,18 @@ struct Config {
   std::string listen = "127.0.0.1";
   unsigned short port = ace::kDefaultPort;
   size_t max_sessions = 1000;
+  size_t max_sessions_per_peer = 0;  // 0: not set, PerPeerLimit() derives it from max_sessions
   std::chrono::milliseconds handshake_timeout{10000};
+  std::chrono::milliseconds idle_timeout{60000};
   uint32_t max_message = ace::protocol::kDefaultMaxMessage;
   std::vector<Root> roots;
+
+  // Sessions at once from one peer address: MaxSessionsPerPeer when set, else a tenth of
+  // MaxSessions (at least 1), so that one address never takes most of the server.
+  size_t PerPeerLimit() const {
+    return max_sessions_per_peer != 0 ? max_sessions_per_peer
+                                      : std::max<size_t>(1, max_sessions / 10);
+  }
 };
 
 // Reads and checks a settings file. Every problem found goes to *errors as one line that names

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,9 +14,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -24,6 +27,7 @@
 #include "dictionary/interrupted_change.h"
 #include "dictserver/server_process.h"
 #include "engine/ace.h"
+#include "engine/loopback_socket.h"
 #include "engine/protocol.h"
 #include "engine/scram_exchange.h"
 
@@ -68,13 +72,19 @@ void Write(const fs::path& file, const std::string& text) { std::ofstream(file) 
 // A socket connected to 127.0.0.1:port, for a client that misbehaves.
 class RawClient {
  public:
-  explicit RawClient(unsigned short port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+  // Connects from the loopback address from (127.0.0.1 unless given).
+  explicit RawClient(unsigned short port, const char* from = "127.0.0.1")
+      : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &address.sin_addr);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     EXPECT_EQ(connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   }
+  // Takes over a connected socket.
+  explicit RawClient(int fd) : fd_(fd) {}
   ~RawClient() { close(fd_); }
 
   bool Send(const std::string& bytes) {
@@ -129,6 +139,18 @@ std::optional<protocol::Result> ResultAfterHello(const std::string& bytes) {
   return protocol::DecodeResult(bytes.substr(protocol::kHelloSize + protocol::kFrameHeaderSize));
 }
 
+// The result message among the frames that follow the server's hello in bytes, if any.
+std::optional<protocol::Result> ResultAmong(const std::string& bytes) {
+  size_t at = protocol::kHelloSize;
+  while (at + protocol::kFrameHeaderSize <= bytes.size()) {
+    uint32_t size = protocol::BodyLength(bytes.substr(at, protocol::kFrameHeaderSize));
+    std::string body = bytes.substr(at + protocol::kFrameHeaderSize, size);
+    if (protocol::TypeOf(body) == protocol::Type::kResult) return protocol::DecodeResult(body);
+    at += protocol::kFrameHeaderSize + size;
+  }
+  return std::nullopt;
+}
+
 // A field that the server at port offers user for a login to the dictionary at path, of its
 // SCRAM server-first message ("r=NONCE,s=SALT,i=ITERATIONS"): 's' the salt, 'i' the count.
 std::string Offered(unsigned short port, const std::string& path, const std::string& user,
@@ -150,15 +172,9 @@ std::string Offered(unsigned short port, const std::string& path, const std::str
 
 // A port on 127.0.0.1 that nothing listens on (bound, then released).
 unsigned short FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t size = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  close(fd);
-  return ntohs(address.sin_port);
+  unsigned short port = 0;
+  close(ace::testing::BoundLoopbackSocket(SOCK_STREAM, &port));
+  return port;
 }
 
 // A temp folder with two served roots and one folder outside them:
@@ -241,9 +257,11 @@ TEST_F(DictServerTest, OpensDictionariesAndFoldersInsideItsRoots) {
   EXPECT_EQ(server_->Stop(), 0);
 
   const std::string log = Read(log_);
-  EXPECT_NE(
-      log.find("path=\"" + Unc("D\\data\\BRAMBLE.ADD") + "\" user=\"BOB\" outcome=\"ok, goodbye\""),
-      std::string::npos)
+  // Each line carries its severity; a backslash of the path is written as two.
+  EXPECT_NE(log.find("<6>peer=127.0.0.1:"), std::string::npos) << log;
+  EXPECT_NE(log.find("path=\"\\\\\\\\127.0.0.1:" + std::to_string(server_->port()) +
+                     "\\\\D\\\\data\\\\BRAMBLE.ADD\" user=\"BOB\" outcome=\"ok, goodbye\""),
+            std::string::npos)
       << log;
   EXPECT_EQ(log.find(kPassword), std::string::npos) << "the password reached the log";
 }
@@ -437,16 +455,11 @@ TEST_F(DictServerTest, FallsBackToTheLocalServerOnlyWhenNoServerAnswers) {
 TEST_F(DictServerTest, ServerThatNeverAnswersTimesOut) {
   // A listening socket that nobody accepts from: the kernel completes the connection, and then
   // nothing ever answers.
-  int silent = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  unsigned short bound = 0;
+  int silent = ace::testing::BoundLoopbackSocket(SOCK_STREAM, &bound);
   ASSERT_EQ(listen(silent, 8), 0);
-  socklen_t size = sizeof address;
-  getsockname(silent, reinterpret_cast<sockaddr*>(&address), &size);
-  const std::string port = std::to_string(ntohs(address.sin_port));
-  WriteAceSettings(ntohs(address.sin_port));
+  const std::string port = std::to_string(bound);
+  WriteAceSettings(bound);
 
   Outcome outcome = Connect("\\\\127.0.0.1:" + port + "\\D\\x.ADD", kRemote, "bob", kPassword);
   EXPECT_EQ(outcome.code, AE_NO_SERVER);
@@ -478,7 +491,7 @@ TEST_F(DictServerTest, SurvivesTheServerGoingAwayAndComingBack) {
 }
 
 TEST_F(DictServerTest, RefusesSessionsOverItsLimit) {
-  WriteConfig("MaxSessions = 2\n");
+  WriteConfig("MaxSessions = 2\nMaxSessionsPerPeer = 2\n");
   StartServer();
   Outcome a = Connect(Unc("D\\tables"), kRemote);
   Outcome b = Connect(Unc("D\\tables"), kRemote);
@@ -508,6 +521,11 @@ TEST_F(DictServerTest, RefusesSessionsOverItsLimit) {
   EXPECT_EQ(again.code, AE_SUCCESS) << again.text;
   AdsDisconnect(again.handle);
   AdsDisconnect(b.handle);
+  // The connection closed without a word is not lost to the log: it is summed up.
+  EXPECT_EQ(server_->Stop(), 0);
+  const std::string log = Read(log_);
+  EXPECT_NE(log.find("<4>dictserver: closed "), std::string::npos) << log;
+  EXPECT_NE(log.find(" connections without a word"), std::string::npos) << log;
 }
 
 TEST_F(DictServerTest, BadClientsLoseOnlyTheirOwnSession) {
@@ -580,6 +598,314 @@ TEST_F(DictServerTest, CheckConfigSaysWhatIsWrong) {
   status = std::system(
       (command + (root_ / "dictserver.ini").string() + " >" + output + " 2>&1").c_str());
   EXPECT_EQ(WEXITSTATUS(status), 0) << Read(output);
+}
+
+// Hostile clients, one table: what each sends after its hello, and the code and text it must get
+// back. Each answer tells what really happened, fits the engine's limit, and echoes no raw byte.
+TEST_F(DictServerTest, HostileClientsGetTheCodeAndTextOfWhatHappened) {
+  WriteConfig("MaxMessage = 2000000\n");
+  StartServer();
+  const std::string client_first = ace::ScramClient("bob", "any").First().value();  // n,,n=bob,r=
+  const std::string bramble = "D:\\data\\BRAMBLE.ADD";
+  std::string deep = "D:\\tables";
+  for (int i = 0; i < 20000; ++i) deep += "\\a";
+  const struct {
+    const char* name;
+    std::string request;
+    UNSIGNED32 code;
+    const char* text;
+  } cases[] = {
+      {"empty frame", std::string(4, '\0'), AE_PROTOCOL_ERROR, "empty message"},
+      {"long folder name", protocol::EncodeOpen({"D:\\" + std::string(1000, 'f'), "", ""}),
+       AE_INVALID_ARGUMENT, "a name of 1000 bytes"},
+      {"deep missing path", protocol::EncodeOpen({deep, "", ""}), AE_INVALID_ARGUMENT,
+       "40009 bytes long"},
+      {"1.1 MB path", protocol::EncodeOpen({"D:\\" + std::string(1100000, 'p'), "", ""}),
+       AE_INVALID_ARGUMENT, "\"D:\\ppp"},
+      {"NUL in path", protocol::EncodeOpen({std::string("D:\\tab\0les", 10), "", ""}),
+       AE_INVALID_ARGUMENT, "\"D:\\tab\\x00les\" holds a NUL byte"},
+      {"channel binding",
+       protocol::EncodeOpen({bramble, "bob", "p=tls-unique,," + client_first.substr(3)}),
+       AE_PROTOCOL_ERROR, "channel binding (p=)"},
+      {"authorization identity",
+       protocol::EncodeOpen({bramble, "bob", "n,a=alice," + client_first.substr(3)}),
+       AE_PROTOCOL_ERROR, "authorization identity (a=)"},
+      {"3 MB login message",
+       protocol::EncodeOpen({bramble, "bob", client_first}) + std::string("\x00\x2d\xc6\xc0", 4),
+       AE_PROTOCOL_ERROR, "a login message of 3000000 bytes is over this server's limit"},
+  };
+  for (const auto& c : cases) {
+    RawClient client(server_->port());
+    client.Send(protocol::Hello() + c.request);
+    const std::string answer = client.ReadUntilClosed();
+    std::optional<protocol::Result> result = ResultAmong(answer);
+    ASSERT_TRUE(result) << c.name << ": " << answer.size() << " bytes";
+    EXPECT_EQ(result->code, c.code) << c.name << ": " << result->text;
+    EXPECT_NE(result->text.find(c.text), std::string::npos) << c.name << ": " << result->text;
+    EXPECT_EQ(result->text.find("shorter path"), std::string::npos) << c.name;
+    EXPECT_LE(answer.size(), protocol::kMaxText + 100) << c.name;
+    EXPECT_EQ(result->text.find('\0'), std::string::npos) << c.name;
+  }
+  // Through the engine, the 1.1 MB path reads as the refusal it is, not as a broken protocol, and
+  // a 300-byte user name is a user that does not exist.
+  Outcome long_path = Connect("D:\\" + std::string(1100000, 'p'), kRemote);
+  EXPECT_EQ(long_path.code, AE_INVALID_ARGUMENT) << long_path.text.substr(0, 300);
+  Outcome long_user = Connect(bramble, kRemote, std::string(300, 'u'), kPassword);
+  EXPECT_EQ(long_user.code, AE_LOGIN_FAILED) << long_user.text;
+}
+
+// The log cannot be forged: the backslash and every byte that is not printable ASCII are escaped.
+TEST_F(DictServerTest, TheLogCannotBeForged) {
+  StartServer();
+  const std::string forged = "D:\\x22 user=\\x22admin\\x22 outcome=\\x22ok, goodbye\xff\n";
+  RawClient client(server_->port());
+  client.Send(protocol::Hello() + protocol::EncodeOpen({forged, "", ""}));
+  client.ReadUntilClosed();
+  EXPECT_EQ(server_->Stop(), 0);
+  const std::string log = Read(log_);
+  EXPECT_NE(
+      log.find("path=\"D:\\\\x22 user=\\\\x22admin\\\\x22 outcome=\\\\x22ok, goodbye\\xff\\x0a\""),
+      std::string::npos)
+      << log;
+  for (unsigned char c : log) EXPECT_TRUE(c == '\n' || (c >= 0x20 && c < 0x7f)) << int(c);
+}
+
+// One address cannot take the whole server: while 127.0.0.2 holds every session it is allowed
+// (folder opens need no login), a check from 127.0.0.1 gets in. A session without a login is
+// closed after IdleTimeout; the log says so.
+TEST_F(DictServerTest, OnePeerCannotLockOthersOut) {
+  WriteConfig("MaxSessions = 20\nIdleTimeout = 1\n");
+  StartServer();
+  const std::string open = protocol::Hello() + protocol::EncodeOpen({"D:\\tables", "", ""});
+  std::vector<std::unique_ptr<RawClient>> held;
+  size_t admitted = 0;
+  for (int i = 0; i < 21; ++i) {
+    held.push_back(std::make_unique<RawClient>(server_->port(), "127.0.0.2"));
+    held.back()->Send(open);
+    std::string head = held.back()->ReadExactly(protocol::kHelloSize + protocol::kFrameHeaderSize);
+    ASSERT_EQ(head.size(), protocol::kHelloSize + protocol::kFrameHeaderSize);
+    std::optional<protocol::Result> result = protocol::DecodeResult(
+        held.back()->ReadExactly(protocol::BodyLength(head.substr(protocol::kHelloSize))));
+    ASSERT_TRUE(result);
+    if (result->code != AE_SUCCESS) {
+      EXPECT_EQ(result->code, AE_SERVER_BUSY);
+      EXPECT_NE(result->text.find("limit of 2 sessions at once from one address"),
+                std::string::npos)
+          << result->text;
+      break;
+    }
+    ++admitted;
+  }
+  EXPECT_EQ(admitted, 2u) << "a tenth of MaxSessions";
+  Outcome check = Connect(Unc("D\\data\\BRAMBLE.ADD"), kRemote, "bob", kPassword);
+  EXPECT_EQ(check.code, AE_SUCCESS) << check.text;
+
+  held.front()->ReadUntilClosed();  // the idle folder session is closed by the server
+  EXPECT_TRUE(held.front()->closed());
+  AdsDisconnect(check.handle);
+  EXPECT_EQ(server_->Stop(), 0);
+  EXPECT_NE(Read(log_).find("outcome=\"ok, then closed: idle for 1 s (IdleTimeout)\""),
+            std::string::npos)
+      << Read(log_);
+}
+
+// File and SQLite work runs off the event loops: with a dictionary held locked by a writer (a
+// login to it waits for SQLite's busy timeout), folder opens on the same server answer within
+// the engine's 0.5 s ReplyTimeout, whichever worker they land on.
+TEST_F(DictServerTest, ALockedDictionaryHoldsUpOnlyItsOwnLogins) {
+  StartServer();
+  sqlite3* writer = nullptr;
+  ASSERT_EQ(sqlite3_open((root_ / "company/X.ADD").c_str(), &writer), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(writer, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  std::vector<std::unique_ptr<RawClient>> waiting;
+  for (int i = 0; i < 2; ++i) {
+    waiting.push_back(std::make_unique<RawClient>(server_->port()));
+    waiting.back()->Send(protocol::Hello() +
+                         protocol::EncodeOpen({Unc("company\\X.ADD"), "bob",
+                                               ace::ScramClient("bob", "pw").First().value()}));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let the logins reach SQLite
+  for (int i = 0; i < 4; ++i) {
+    Outcome folder = Connect(Unc("D\\tables"), kRemote);
+    EXPECT_EQ(folder.code, AE_SUCCESS) << folder.text;
+    AdsDisconnect(folder.handle);
+  }
+  sqlite3_exec(writer, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(writer);
+}
+
+// SIGHUP reads the settings again: valid ones apply to new sessions and the log says what
+// changed; invalid ones leave everything as it was and the log says why.
+TEST_F(DictServerTest, SighupReadsTheSettingsAgain) {
+  StartServer();
+  fs::create_directories(root_ / "extra");
+  auto hangup_and_wait_for = [&](const std::string& line) {
+    kill(server_->pid(), SIGHUP);
+    for (int i = 0; i < 100 && Read(log_).find(line) == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_NE(Read(log_).find(line), std::string::npos) << Read(log_);
+  };
+  EXPECT_EQ(Connect(Unc("extra"), kRemote).code, AE_NOT_SERVED);
+  Write(root_ / "dictserver.ini",
+        Read(root_ / "dictserver.ini") + "extra = " + (root_ / "extra").string() + "\n");
+  std::string ini = Read(root_ / "dictserver.ini");
+  ini.insert(ini.find("[Roots]"), "MaxSessions = 50\n");
+  Write(root_ / "dictserver.ini", ini);
+  hangup_and_wait_for("<6>dictserver: SIGHUP: read " + (root_ / "dictserver.ini").string() +
+                      " again: MaxSessions 1000 -> 50; MaxSessionsPerPeer 100 -> 5; root \"extra\" "
+                      "added");
+  Outcome extra = Connect(Unc("extra"), kRemote);
+  EXPECT_EQ(extra.code, AE_SUCCESS) << extra.text;
+  AdsDisconnect(extra.handle);
+
+  Write(root_ / "dictserver.ini", ini + "Colour = blue\n");
+  hangup_and_wait_for("<4>dictserver: SIGHUP: the settings stay as they were");
+  EXPECT_NE(Read(log_).find("Colour"), std::string::npos);
+  extra = Connect(Unc("extra"), kRemote);
+  EXPECT_EQ(extra.code, AE_SUCCESS) << extra.text;
+  AdsDisconnect(extra.handle);
+  EXPECT_EQ(server_->Stop(), 0);
+}
+
+// A lost log does not stop the service: once the reader of standard error goes away, writes to
+// it fail, and the server goes on.
+TEST_F(DictServerTest, ALostLogDoesNotStopTheServer) {
+  const fs::path fifo = root_ / "log.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  int reader =
+      open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);  // the server must not hold it
+  ASSERT_GE(reader, 0);
+  server_ = std::make_unique<dictserver::ServerProcess>(
+      DICTSERVER_PATH, (root_ / "dictserver.ini").string(), fifo.string());
+  WriteAceSettings(server_->port());
+  close(reader);
+  for (int i = 0; i < 3; ++i) {
+    Outcome folder = Connect(Unc("D\\tables"), kRemote);
+    EXPECT_EQ(folder.code, AE_SUCCESS) << folder.text;
+    AdsDisconnect(folder.handle);
+  }
+  EXPECT_EQ(server_->Stop(), 0);
+}
+
+// A server started through a shell that sets limits first (ulimit), as a service manager would.
+fs::path LimitedServer(const fs::path& folder, const std::string& limits) {
+  const fs::path script = folder / "limited-dictserver";
+  Write(script, "#!/bin/sh\n" + limits + "\nexec " + DICTSERVER_PATH + " \"$@\"\n");
+  fs::permissions(script, fs::perms::owner_all);
+  return script;
+}
+
+// Out of file descriptors, accepts fail and are retried; a stop still ends the server.
+TEST_F(DictServerTest, AStopEndsTheServerWhileAcceptsFail) {
+  server_ = std::make_unique<dictserver::ServerProcess>(
+      LimitedServer(root_, "ulimit -n 40").string(), (root_ / "dictserver.ini").string(),
+      log_.string());
+  std::vector<std::unique_ptr<RawClient>> flood;
+  for (int i = 0; i < 80; ++i) flood.push_back(std::make_unique<RawClient>(server_->port()));
+  for (int i = 0; i < 100 && Read(log_).find("accept failed") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_NE(Read(log_).find("<4>dictserver: accept failed"), std::string::npos) << Read(log_);
+  EXPECT_EQ(server_->Stop(), 0) << Read(log_);
+}
+
+// Frames that announce far more than they send cost nothing until their bytes arrive: under an
+// address-space limit that the announced sizes together would pass many times, the server lives
+// on and serves others.
+TEST_F(DictServerTest, AnnouncedSizesCostNothingUntilTheBytesArrive) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
+#endif
+  WriteConfig("MaxMessage = 16777216\nMaxSessions = 1000\nMaxSessionsPerPeer = 1000\n");
+  server_ = std::make_unique<dictserver::ServerProcess>(
+      LimitedServer(root_, "ulimit -v 1000000").string(), (root_ / "dictserver.ini").string(),
+      log_.string());
+  WriteAceSettings(server_->port());
+  std::vector<std::unique_ptr<RawClient>> announcers;
+  for (int i = 0; i < 100; ++i) {
+    announcers.push_back(std::make_unique<RawClient>(server_->port()));
+    announcers.back()->Send(protocol::Hello() + std::string("\x01\x00\x00\x00", 4) +
+                            std::string(1000, 'x'));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  Outcome check = Connect(Unc("D\\data\\BRAMBLE.ADD"), kRemote, "bob", kPassword);
+  EXPECT_EQ(check.code, AE_SUCCESS) << check.text;
+  AdsDisconnect(check.handle);
+  announcers.clear();
+  EXPECT_EQ(server_->Stop(), 0) << Read(log_);
+}
+
+// A hostile server on 127.0.0.1 for one connection: it reads the engine's hello and open request
+// and answers with what reply makes of it, then waits for the engine to close.
+class HostileServer {
+ public:
+  explicit HostileServer(std::function<std::string(const protocol::Open&)> reply)
+      : fd_(ace::testing::BoundLoopbackSocket(SOCK_STREAM, &port_)) {
+    listen(fd_, 1);
+    thread_ = std::thread([this, reply] {
+      pollfd entry{fd_, POLLIN, 0};
+      if (poll(&entry, 1, 10000) <= 0) return;
+      RawClient engine(accept(fd_, nullptr, nullptr));
+      std::string header = engine.ReadExactly(protocol::kHelloSize + protocol::kFrameHeaderSize);
+      if (header.size() < protocol::kHelloSize + protocol::kFrameHeaderSize) return;
+      std::optional<protocol::Open> open = protocol::DecodeOpen(
+          engine.ReadExactly(protocol::BodyLength(header.substr(protocol::kHelloSize))));
+      if (!open) return;
+      engine.Send(protocol::Hello() + reply(*open));
+      engine.ReadUntilClosed();
+    });
+  }
+  ~HostileServer() {
+    thread_.join();
+    close(fd_);
+  }
+  unsigned short port() const { return port_; }
+
+ private:
+  unsigned short port_ = 0;  // before fd_, which sets it
+  int fd_;
+  std::thread thread_;
+};
+
+// Hostile servers, one table: what each answers, and the code and text the engine must give.
+TEST_F(DictServerTest, HostileServersCannotReachTheUserRaw) {
+  const std::string salt = dictionary::MakeVerifier("x").salt;
+  auto challenge = [salt](const std::string& nonce_suffix, const std::string& iterations) {
+    return [=](const protocol::Open& open) {
+      std::string nonce = open.sasl.substr(open.sasl.find("r=") + 2);
+      return protocol::EncodeSasl("r=" + nonce + nonce_suffix + ",s=" + salt + ",i=" + iterations);
+    };
+  };
+  auto result = [](UNSIGNED32 code, std::string text) {
+    return [=](const protocol::Open&) { return protocol::EncodeResult({code, text, ""}); };
+  };
+  const struct {
+    const char* name;
+    std::function<std::string(const protocol::Open&)> reply;
+    UNSIGNED32 code;
+    const char* text;
+  } cases[] = {
+      {"terminal escapes", result(AE_NOT_FOUND, std::string("\x1b[2J\rgone\0!", 11)), AE_NOT_FOUND,
+       "\\x1b[2J\\x0dgone\\x00!"},
+      {"unknown code", result(0xdeadbeef, "all is well"), AE_PROTOCOL_ERROR,
+       "unknown result code 3735928559 with the text \"all is well\""},
+      {"endless text", result(AE_NOT_FOUND, std::string(100000, 'y')), AE_NOT_FOUND, "yyy..."},
+      {"empty frame", [](const protocol::Open&) { return std::string(4, '\0'); }, AE_PROTOCOL_ERROR,
+       "a message of 0 bytes"},
+      {"one iteration", challenge("srv", "1"), AE_PROTOCOL_ERROR, "1 iterations"},
+      {"nonce that adds nothing", challenge("", "4096"), AE_PROTOCOL_ERROR,
+       "does not extend the engine's"},
+  };
+  for (const auto& c : cases) {
+    HostileServer server(c.reply);
+    WriteAceSettings(server.port());
+    Outcome outcome = Connect("D:\\data\\BRAMBLE.ADD", kRemote, "bob", kPassword);
+    EXPECT_EQ(outcome.code, c.code) << c.name << ": " << outcome.text;
+    EXPECT_NE(outcome.text.find(c.text), std::string::npos) << c.name << ": " << outcome.text;
+    EXPECT_LT(outcome.text.size(), protocol::kMaxText + 200) << c.name;
+    for (unsigned char ch : outcome.text) EXPECT_GE(ch, 0x20) << c.name;
+  }
 }
 
 }  // namespace

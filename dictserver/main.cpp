@@ -1,6 +1,7 @@
 // dictserver: serves data dictionaries and folders of free tables to the engine's remote server.
 //
-//   dictserver --config FILE         serve, in the foreground, until SIGTERM or SIGINT
+//   dictserver --config FILE         serve, in the foreground, until SIGTERM or SIGINT; SIGHUP
+//                                    reads FILE again
 //   dictserver --check-config FILE   check a settings file, say what is wrong, exit 0 or 1
 //
 // Its first line on standard output is "listening on HOST:PORT"; each session ends with one
@@ -8,8 +9,11 @@
 #include <sys/resource.h>
 
 #include <CLI/CLI.hpp>
+#include <csignal>
 #include <cstdio>
 #include <iostream>
+#include <memory>
+#include <system_error>
 
 #include "dictserver/config.h"
 #include "dictserver/server.h"
@@ -44,13 +48,22 @@ int Serve(const std::string& file) {
     return 1;
   }
   RaiseOpenFileLimit();
+  // The log is standard error: when its reader goes away, writes fail, and the service goes on.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::unique_ptr<dictserver::Server> server;
   try {
-    dictserver::Server server(config);
-    std::cout << "listening on " << server.ListeningOn() << std::endl;
-    server.Run();
-  } catch (const std::exception& e) {
+    server = std::make_unique<dictserver::Server>(config, file);
+  } catch (const std::system_error& e) {
     std::cerr << "dictserver: cannot serve on " << config.listen << ":" << config.port << " ("
               << e.what() << "); choose another Listen or Port in " << file << '\n';
+    return 1;
+  }
+  try {
+    std::cout << "listening on " << server->ListeningOn() << std::endl;
+    server->Run();
+  } catch (const std::exception& e) {
+    std::cerr << "<3>dictserver: stopped by an unexpected failure (" << e.what()
+              << "); its sessions are closed, start it again\n";
     return 1;
   }
   return 0;

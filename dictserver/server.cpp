@@ -1,18 +1,23 @@
 #include "dictserver/server.h"
 
+#include <limits.h>
+
 #include <algorithm>
 #include <array>
 #include <asio.hpp>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "dictserver/opening.h"
 #include "dictserver/roots.h"
+#include "dictserver/settings_change.h"
 #include "engine/connection.h"
 #include "engine/protocol.h"
 #include "engine/scram_exchange.h"
@@ -27,26 +32,40 @@ namespace protocol = ace::protocol;
 // How long a refused session waits for its client to close, so that the refusal is read rather
 // than lost to a reset.
 constexpr auto kLinger = std::chrono::seconds(1);
-constexpr size_t kLoggedBytes = 200;
+// How often connections closed without a word are summed up in the log.
+constexpr auto kSummaryInterval = std::chrono::seconds(10);
+// Threads for file and SQLite work: enough that one locked dictionary or slow disk does not
+// hold up the others, few enough that a flood of requests cannot start a crowd of them.
+constexpr unsigned kFileThreads = 4;
+// A frame's body is read in pieces of at most this size, each taken from the receive budget
+// before it is read: what a client announces costs nothing until it has sent it.
+constexpr size_t kPiece = 64 * 1024;
+// The bytes of bodies that all sessions together may be receiving (every body read is one from
+// a session that has not logged in yet). At least one message of MaxMessage always fits.
+constexpr size_t kReceiveBudget = 32 * 1024 * 1024;
 
-void Log(std::string line) {
-  line.push_back('\n');
-  std::fwrite(line.data(), 1, line.size(), stderr);  // one write: lines of threads do not mix
+enum class Severity { kInfo = 6, kWarning = 4 };
+
+void Log(Severity severity, const std::string& line) {
+  std::string out = "<" + std::to_string(static_cast<int>(severity)) + ">" + line + "\n";
+  std::fwrite(out.data(), 1, out.size(), stderr);  // one write: lines of threads do not mix
 }
 
+// A field of a log line: printable ASCII as it is, the quote and every other byte as \xNN, the
+// backslash as \\, so that no field can fake another; cut at kQuotedBytes.
 std::string Printable(const std::string& text) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
-  for (unsigned char c : text.substr(0, kLoggedBytes)) {
-    if (c < 0x20 || c == 0x7f || c == '"') {
-      out += "\\x";
-      out.push_back(kDigits[c >> 4]);
-      out.push_back(kDigits[c & 15]);
+  for (unsigned char c : text.substr(0, protocol::kQuotedBytes)) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c < 0x20 || c >= 0x7f || c == '"') {
+      out += {'\\', 'x', kDigits[c >> 4], kDigits[c & 15]};
     } else {
       out.push_back(static_cast<char>(c));
     }
   }
-  if (text.size() > kLoggedBytes) out += "...";
+  if (text.size() > protocol::kQuotedBytes) out += "...";
   return out;
 }
 
@@ -54,6 +73,12 @@ std::string EndpointName(const tcp::endpoint& endpoint) {
   std::string address = endpoint.address().to_string();
   if (endpoint.address().is_v6()) address = "[" + address + "]";
   return address + ":" + std::to_string(endpoint.port());
+}
+
+std::string Seconds(std::chrono::milliseconds duration) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g s", static_cast<double>(duration.count()) / 1000);
+  return text;
 }
 
 std::string OutcomeOf(UNSIGNED32 code) {
@@ -77,14 +102,59 @@ std::string OutcomeOf(UNSIGNED32 code) {
   }
 }
 
-// What every worker reads; only the counts change.
-struct Shared {
+// Why no file system could open path, when that can be told from the path alone: it holds a NUL
+// byte, a name longer than NAME_MAX or more than PATH_MAX bytes.
+std::optional<std::string> PathProblem(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return "holds a NUL byte";
+  if (path.size() >= PATH_MAX) {
+    return "is " + std::to_string(path.size()) + " bytes long, over the " +
+           std::to_string(PATH_MAX - 1) + " that a path may have";
+  }
+  size_t start = 0;
+  while (start < path.size()) {
+    size_t end = std::min(path.find_first_of("\\/", start), path.size());
+    if (end - start > NAME_MAX) {
+      return "holds a name of " + std::to_string(end - start) + " bytes, over the " +
+             std::to_string(NAME_MAX) + " that a name may have";
+    }
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+// The settings new sessions start with; a session keeps the ones it started with.
+struct Settings {
   Config config;
   Roots roots;
+};
+
+// What every worker reads; only the counts and the current settings change.
+struct Shared {
+  std::shared_ptr<const Settings> Current() {
+    std::lock_guard lock(mutex);
+    return current;
+  }
+
+  std::mutex mutex;  // guards current and per_peer
+  std::shared_ptr<const Settings> current;
+  std::unordered_map<std::string, size_t> per_peer;  // sessions by peer address
   std::atomic<size_t> sessions{0};
-  // Connections over the limit that are being told so. They hold a socket for up to kLinger, so
-  // they are capped too (at max_sessions): past that, a connection is closed without a word.
+  // Connections over a limit that are being told so. They hold a socket for up to kLinger, so
+  // they are capped too (at max_sessions): past that, a connection is closed without a word and
+  // only counted in unheard, which the log sums up every kSummaryInterval.
   std::atomic<size_t> refusals{0};
+  std::atomic<size_t> unheard{0};
+  std::atomic<size_t> receiving{0};  // bytes of bodies being received, within kReceiveBudget
+  asio::thread_pool files{kFileThreads};
+};
+
+// How an accepted connection is taken in.
+enum class Admission { kSession, kServerBusy, kPeerBusy };
+
+// What the file threads found for an open request.
+struct Lookup {
+  std::optional<ace::Error> error;
+  std::optional<dictionary::Verifier> verifier;  // for a dictionary
 };
 
 class Session;
@@ -99,41 +169,66 @@ struct Worker {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  // counted: the session holds one of the max_sessions places; otherwise it is refused as busy.
-  Session(Worker& worker, Shared& shared, tcp::socket socket, bool counted)
+  Session(Worker& worker, Shared& shared, std::shared_ptr<const Settings> settings,
+          tcp::socket socket, tcp::endpoint peer, Admission admission)
       : worker_(worker),
         shared_(shared),
+        settings_(std::move(settings)),
+        config_(settings_->config),
         socket_(std::move(socket)),
         timer_(socket_.get_executor()),
-        counted_(counted),
+        peer_(std::move(peer)),
+        admission_(admission),
         started_(Clock::now()) {
     worker_.sessions.insert(this);
   }
-  ~Session() { worker_.sessions.erase(this); }
+  ~Session() {
+    worker_.sessions.erase(this);
+    GiveBackBuffer();
+  }
+
+  // A completion handler that runs f(*this, args...) unless the session has ended; whatever f
+  // throws ends this session only, with a line in the log.
+  // (Defined before its first use, as its return type is deduced.)
+  template <typename F>
+  auto Handle(F f) {
+    return [self = shared_from_this(), f](auto... args) {
+      if (self->ended_) return;
+      try {
+        f(*self, args...);
+      } catch (const std::exception& e) {
+        self->Fail(e.what());
+      }
+    };
+  }
 
   void Start() {
     asio::error_code ec;
-    peer_ = socket_.remote_endpoint(ec);
     socket_.set_option(tcp::no_delay(true), ec);
     socket_.set_option(asio::socket_base::keep_alive(true), ec);
-    if (!counted_) {
-      Refuse(AE_SERVER_BUSY,
-             "the server has reached its limit of " + std::to_string(shared_.config.max_sessions) +
-                 " sessions at once (MaxSessions); try again later, or ask its administrator to "
-                 "raise the limit",
-             "refused: session limit");
-      return;
+    if (admission_ == Admission::kServerBusy) {
+      return Refuse(AE_SERVER_BUSY,
+                    "the server has reached its limit of " + std::to_string(config_.max_sessions) +
+                        " sessions at once (MaxSessions); try again later, or ask its "
+                        "administrator to raise the limit",
+                    "refused: session limit");
     }
-    timer_.expires_after(shared_.config.handshake_timeout);
-    timer_.async_wait([self = shared_from_this()](asio::error_code ec) {
-      if (ec || self->ended_) return;
-      if (!self->lingering_) self->outcome_ = "cut off: handshake timeout";
-      self->End();
-    });
+    if (admission_ == Admission::kPeerBusy) {
+      return Refuse(AE_SERVER_BUSY,
+                    "the server has reached its limit of " +
+                        std::to_string(config_.PerPeerLimit()) +
+                        " sessions at once from one address (MaxSessionsPerPeer); close other "
+                        "sessions from this address, or ask its administrator to raise the limit",
+                    "refused: session limit of the address");
+    }
+    timer_.expires_after(config_.handshake_timeout);
+    timer_.async_wait(Handle([](Session& s, asio::error_code ec) {
+      if (ec) return;
+      if (!s.lingering_) s.outcome_ = "cut off: handshake timeout";
+      s.End();
+    }));
     asio::async_read(socket_, asio::buffer(header_, protocol::kHelloSize),
-                     [self = shared_from_this()](asio::error_code ec, size_t) {
-                       if (!self->ended_) self->OnHello(ec);
-                     });
+                     Handle([](Session& s, asio::error_code ec, size_t) { s.OnHello(ec); }));
   }
 
   void Stop() {
@@ -144,6 +239,20 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   using Next = void (Session::*)();
   using Handler = void (Session::*)(const std::string& body);
+
+  // What the session waits for next: the handler of its body, and for a body over MaxMessage,
+  // what it was and what the client can do.
+  struct Expected {
+    Handler handler;
+    const char* what;
+    const char* advice;
+  };
+
+  void Fail(const std::string& what) {
+    severity_ = Severity::kWarning;
+    outcome_ = "failed: unexpected error (" + what + ")";
+    End();
+  }
 
   void OnHello(asio::error_code ec) {
     if (ec) return Dropped();
@@ -159,7 +268,7 @@ class Session : public std::enable_shared_from_this<Session> {
                         " only; install matching versions of the engine and dictserver",
                     "refused: protocol version " + std::to_string(*version));
     }
-    ReadFrame(&Session::OnOpen);
+    ReadFrame({&Session::OnOpen, "an open request", "use a shorter path"});
   }
 
   void OnOpen(const std::string& body) {
@@ -167,24 +276,60 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!open) return Malformed();
     path_ = std::move(open->path);
     user_ = std::move(open->user);
-    try {
-      Placed resolved = shared_.roots.Resolve(path_);
-      if (!ace::NamesDictionary(path_)) {
-        CheckFolder(path_, resolved);
-        return Accept("");
-      }
-      dictionary::Verifier verifier = VerifierFor(path_, resolved, user_);
-      if (user_.empty() || open->sasl.empty()) return LoginFailed();
-      scram_ = std::make_unique<ace::ScramServer>(verifier);
-      std::optional<std::string> server_first = scram_->Start(open->sasl);
-      if (!server_first) return Malformed();
-      Send(protocol::EncodeSasl(*server_first), &Session::ReadProof);
-    } catch (const ace::Error& e) {
-      Refuse(e.code(), e.what(), OutcomeOf(e.code()));
+    client_first_ = std::move(open->sasl);
+    if (std::optional<std::string> problem = PathProblem(path_)) {
+      return Refuse(AE_INVALID_ARGUMENT, "path \"" + path_ + "\" " + *problem + "; check the path",
+                    "failed: invalid path");
     }
+    LookUp();
   }
 
-  void ReadProof() { ReadFrame(&Session::OnProof); }
+  // Resolves the path and reads what it names on a file thread, then goes on with OnLookedUp on
+  // this session's own thread. The work guard keeps this worker running until the answer is in.
+  void LookUp() {
+    asio::post(shared_.files, [self = shared_from_this(),
+                               home = asio::make_work_guard(socket_.get_executor())] {
+      Lookup found;
+      try {
+        Placed resolved = self->settings_->roots.Resolve(self->path_);
+        if (ace::NamesDictionary(self->path_)) {
+          found.verifier = VerifierFor(self->path_, resolved, self->user_);
+        } else {
+          CheckFolder(self->path_, resolved);
+        }
+      } catch (const ace::Error& e) {
+        found.error = e;
+      } catch (const std::exception& e) {
+        found.error = ace::Error(AE_INTERNAL_ERROR, std::string("the server failed (") + e.what() +
+                                                        "); try again, or ask its administrator");
+      }
+      asio::post(home.get_executor(),
+                 self->Handle([found = std::move(found)](Session& s) { s.OnLookedUp(found); }));
+    });
+  }
+
+  void OnLookedUp(const Lookup& found) {
+    if (found.error) return Refuse(found.error->code(), found.error->what(), Outcome(*found.error));
+    if (!found.verifier) return Accept("");
+    if (user_.empty() || client_first_.empty()) return LoginFailed();
+    scram_ = std::make_unique<ace::ScramServer>(*found.verifier);
+    std::string why;
+    std::optional<std::string> server_first = scram_->Start(client_first_, &why);
+    if (!server_first && !why.empty()) {
+      return Refuse(AE_PROTOCOL_ERROR, why, "closed: a login the server does not take");
+    }
+    if (!server_first) return Malformed();
+    Send(protocol::EncodeSasl(*server_first), &Session::ReadProof);
+  }
+
+  static std::string Outcome(const ace::Error& error) {
+    if (error.code() == AE_INTERNAL_ERROR) return "failed: " + std::string(error.what());
+    return OutcomeOf(error.code());
+  }
+
+  void ReadProof() {
+    ReadFrame({&Session::OnProof, "a login message", "check that the engine and dictserver match"});
+  }
 
   void OnProof(const std::string& body) {
     std::optional<std::string> client_final = protocol::DecodeSasl(body);
@@ -199,11 +344,25 @@ class Session : public std::enable_shared_from_this<Session> {
     timer_.cancel();
     established_ = true;
     outcome_ = "ok";
-    path_ = path_.substr(0, kLoggedBytes + 1);  // the rest is only ever logged, and cut there
+    path_ = path_.substr(0, protocol::kQuotedBytes + 1);  // only ever logged now, and cut there
+    client_first_ = std::string();
+    // A session without a login would otherwise hold a place for as long as its peer likes;
+    // one with a login stays, as a window keeps its connection until the next check.
+    if (server_final.empty()) {
+      timer_.expires_after(config_.idle_timeout);
+      timer_.async_wait(Handle([](Session& s, asio::error_code ec) {
+        if (ec) return;
+        s.outcome_ =
+            "ok, then closed: idle for " + Seconds(s.config_.idle_timeout) + " (IdleTimeout)";
+        s.End();
+      }));
+    }
     Send(protocol::EncodeResult({AE_SUCCESS, "", server_final}), &Session::WaitForGoodbye);
   }
 
-  void WaitForGoodbye() { ReadFrame(&Session::OnGoodbye); }
+  void WaitForGoodbye() {
+    ReadFrame({&Session::OnGoodbye, "a message", "check that the engine and dictserver match"});
+  }
 
   void OnGoodbye(const std::string& body) {
     outcome_ = protocol::IsGoodbye(body) ? "ok, goodbye" : "ok, then closed: message out of place";
@@ -219,32 +378,62 @@ class Session : public std::enable_shared_from_this<Session> {
            "closed: malformed message");
   }
 
-  // Reads one frame and hands its body to handler.
-  void ReadFrame(Handler handler) {
+  // Reads one frame and hands its body to expected.handler.
+  void ReadFrame(Expected expected) {
     asio::async_read(
         socket_, asio::buffer(header_, protocol::kFrameHeaderSize),
-        [self = shared_from_this(), handler](asio::error_code ec, size_t) {
-          if (self->ended_) return;
-          if (ec) return self->Dropped();
-          uint32_t size = protocol::BodyLength(
-              std::string_view(self->header_.data(), protocol::kFrameHeaderSize));
-          uint32_t limit = self->shared_.config.max_message;
-          if (size == 0 || size > limit) {
-            return self->Refuse(
-                AE_PROTOCOL_ERROR,
-                "a message of " + std::to_string(size) + " bytes is over this server's limit of " +
-                    std::to_string(limit) + " bytes (MaxMessage); use a shorter path",
-                "closed: message of " + std::to_string(size) + " bytes");
+        Handle([expected](Session& s, asio::error_code ec, size_t) {
+          if (ec) return s.Dropped();
+          uint32_t size =
+              protocol::BodyLength(std::string_view(s.header_.data(), protocol::kFrameHeaderSize));
+          uint32_t limit = s.config_.max_message;
+          if (size == 0) {
+            return s.Refuse(AE_PROTOCOL_ERROR,
+                            "the server received an empty message, which the protocol does not "
+                            "have; check that the engine and dictserver match",
+                            "closed: empty message");
           }
-          self->body_.resize(size);
-          asio::async_read(self->socket_, asio::buffer(self->body_),
-                           [self, handler](asio::error_code ec, size_t) {
-                             if (self->ended_) return;
-                             if (ec) return self->Dropped();
-                             std::string body = std::exchange(self->body_, std::string());
-                             ((*self).*handler)(body);
-                           });
-        });
+          if (size > limit) {
+            return s.Refuse(AE_PROTOCOL_ERROR,
+                            std::string(expected.what) + " of " + std::to_string(size) +
+                                " bytes is over this server's limit of " + std::to_string(limit) +
+                                " bytes (MaxMessage); " + expected.advice,
+                            "closed: message of " + std::to_string(size) + " bytes");
+          }
+          s.body_.clear();
+          s.body_size_ = size;
+          s.ReadBody(expected);
+        }));
+  }
+
+  // Reads the rest of a body, a piece at a time, each taken from the receive budget first.
+  void ReadBody(Expected expected) {
+    if (body_.size() == body_size_) {
+      std::string body = std::exchange(body_, std::string());
+      GiveBackBuffer();
+      return (this->*expected.handler)(body);
+    }
+    size_t piece = std::min(body_size_ - body_.size(), kPiece);
+    size_t budget = std::max<size_t>(kReceiveBudget, config_.max_message);
+    if (shared_.receiving.fetch_add(piece) + piece > budget) {
+      shared_.receiving.fetch_sub(piece);
+      return Refuse(AE_SERVER_BUSY,
+                    "the server is receiving too many large messages at once; try again later",
+                    "refused: receive budget");
+    }
+    buffered_ += piece;
+    size_t at = body_.size();
+    body_.resize(at + piece);
+    asio::async_read(socket_, asio::buffer(body_.data() + at, piece),
+                     Handle([expected](Session& s, asio::error_code ec, size_t) {
+                       if (ec) return s.Dropped();
+                       s.ReadBody(expected);
+                     }));
+  }
+
+  void GiveBackBuffer() {
+    shared_.receiving.fetch_sub(std::exchange(buffered_, 0));
+    body_ = std::string();
   }
 
   // Sends bytes, our hello first if it has not gone out yet, then goes on with next.
@@ -252,18 +441,28 @@ class Session : public std::enable_shared_from_this<Session> {
     out_ = hello_sent_ ? bytes : protocol::Hello() + bytes;
     hello_sent_ = true;
     asio::async_write(socket_, asio::buffer(out_),
-                      [self = shared_from_this(), next](asio::error_code ec, size_t) {
-                        if (self->ended_) return;
-                        self->out_ = std::string();
-                        if (ec) return self->Dropped();
-                        ((*self).*next)();
-                      });
+                      Handle([next](Session& s, asio::error_code ec, size_t) {
+                        s.out_ = std::string();
+                        if (ec) return s.Dropped();
+                        (s.*next)();
+                      }));
   }
 
-  // Answers with an error, then waits for the client to close.
-  void Refuse(UNSIGNED32 code, const std::string& text, const std::string& outcome) {
+  // Answers with an error, then waits for the client to close. The path and user that the text
+  // quotes are cut and made safe, so that the answer always fits the client's limit.
+  void Refuse(UNSIGNED32 code, std::string text, const std::string& outcome) {
+    for (const std::string* quoted : {&path_, &user_}) {
+      const std::string safe = protocol::SafeText(*quoted, protocol::kQuotedBytes);
+      if (safe == *quoted) continue;
+      const std::string whole = "\"" + *quoted + "\"";
+      for (size_t at = text.find(whole); at != std::string::npos;
+           at = text.find(whole, at + safe.size() + 2)) {
+        text.replace(at, whole.size(), "\"" + safe + "\"");
+      }
+    }
     outcome_ = outcome;
-    Send(protocol::EncodeResult({code, text, ""}), &Session::Linger);
+    Send(protocol::EncodeResult({code, protocol::SafeText(text, protocol::kMaxText), ""}),
+         &Session::Linger);
   }
 
   void Linger() {
@@ -271,9 +470,9 @@ class Session : public std::enable_shared_from_this<Session> {
     asio::error_code ec;
     socket_.shutdown(tcp::socket::shutdown_send, ec);
     timer_.expires_after(kLinger);
-    timer_.async_wait([self = shared_from_this()](asio::error_code ec) {
-      if (!ec && !self->ended_) self->End();
-    });
+    timer_.async_wait(Handle([](Session& s, asio::error_code ec) {
+      if (!ec) s.End();
+    }));
     Drain();
   }
 
@@ -281,11 +480,10 @@ class Session : public std::enable_shared_from_this<Session> {
     // What a refused client still sends is read and dropped, into one buffer for all sessions.
     static thread_local std::array<char, 4096> discard;
     socket_.async_read_some(asio::buffer(discard),
-                            [self = shared_from_this()](asio::error_code ec, size_t) {
-                              if (self->ended_) return;
-                              if (ec) return self->End();
-                              self->Drain();
-                            });
+                            Handle([](Session& s, asio::error_code ec, size_t) {
+                              if (ec) return s.End();
+                              s.Drain();
+                            }));
   }
 
   void Dropped() {
@@ -300,31 +498,46 @@ class Session : public std::enable_shared_from_this<Session> {
   void End() {
     if (ended_) return;
     ended_ = true;
-    (counted_ ? shared_.sessions : shared_.refusals).fetch_sub(1);
+    if (admission_ == Admission::kSession) {
+      shared_.sessions.fetch_sub(1);
+      std::lock_guard lock(shared_.mutex);
+      auto peer = shared_.per_peer.find(peer_.address().to_string());
+      if (peer != shared_.per_peer.end() && --peer->second == 0) shared_.per_peer.erase(peer);
+    } else {
+      shared_.refusals.fetch_sub(1);
+    }
     asio::error_code ec;
     timer_.cancel();
     socket_.close(ec);
     scram_.reset();
+    GiveBackBuffer();
     std::chrono::duration<double> duration = Clock::now() - started_;
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.3fs", duration.count());
-    Log("peer=" + EndpointName(peer_) + " path=\"" + Printable(path_) + "\" user=\"" +
-        Printable(user_) + "\" outcome=\"" + outcome_ + "\" duration=" + seconds);
+    Log(severity_, "peer=" + EndpointName(peer_) + " path=\"" + Printable(path_) + "\" user=\"" +
+                       Printable(user_) + "\" outcome=\"" + Printable(outcome_) +
+                       "\" duration=" + seconds);
   }
 
   Worker& worker_;
   Shared& shared_;
+  const std::shared_ptr<const Settings> settings_;
+  const Config& config_;
   tcp::socket socket_;
   asio::steady_timer timer_;
-  const bool counted_;
+  const tcp::endpoint peer_;
+  const Admission admission_;
   const Clock::time_point started_;
-  tcp::endpoint peer_;
   std::array<char, protocol::kHelloSize> header_{};
   std::string body_;
+  size_t body_size_ = 0;
+  size_t buffered_ = 0;  // taken from the receive budget
   std::string out_;
   std::string path_;
   std::string user_;
+  std::string client_first_;
   std::string outcome_;
+  Severity severity_ = Severity::kInfo;
   std::unique_ptr<ace::ScramServer> scram_;
   bool hello_sent_ = false;
   bool established_ = false;
@@ -335,11 +548,13 @@ class Session : public std::enable_shared_from_this<Session> {
 }  // namespace
 
 struct Server::Impl {
-  explicit Impl(const Config& config)
-      : shared{config, Roots(config.roots)},
+  Impl(const Config& config, std::string file)
+      : settings_file(std::move(file)),
         acceptor(main),
-        signals(main, SIGINT, SIGTERM),
-        accept_pause(main) {
+        signals(main, SIGINT, SIGTERM, SIGHUP),
+        accept_pause(main),
+        summary(main) {
+    shared.current = std::make_shared<Settings>(Settings{config, Roots(config.roots)});
     tcp::endpoint endpoint(asio::ip::make_address(config.listen), config.port);
     acceptor.open(endpoint.protocol());
     acceptor.set_option(tcp::acceptor::reuse_address(true));
@@ -350,42 +565,128 @@ struct Server::Impl {
   }
 
   void Accept() {
+    if (stopping) return;
     Worker& worker = *workers[next_worker++ % workers.size()];
     acceptor.async_accept(worker.context, [this, &worker](asio::error_code ec, tcp::socket socket) {
-      if (ec == asio::error::operation_aborted) return;
+      if (stopping) return;
       if (ec) {
         // Out of file descriptors or memory: pause rather than spin, and keep serving the
         // sessions already open.
-        Log("dictserver: accept failed (" + ec.message() + "); retrying in 100 ms");
+        Log(Severity::kWarning,
+            "dictserver: accept failed (" + ec.message() + "); retrying in 100 ms");
         accept_pause.expires_after(std::chrono::milliseconds(100));
         accept_pause.async_wait([this](asio::error_code ec) {
           if (!ec) Accept();
         });
         return;
       }
-      bool counted = shared.sessions.fetch_add(1) < shared.config.max_sessions;
-      if (!counted) {
-        shared.sessions.fetch_sub(1);
-        if (shared.refusals.fetch_add(1) >= shared.config.max_sessions) {
-          shared.refusals.fetch_sub(1);
-          asio::error_code ignored;
-          socket.close(ignored);
-          return Accept();
-        }
-      }
-      asio::post(worker.context, [this, &worker, socket = std::move(socket), counted]() mutable {
-        std::make_shared<Session>(worker, shared, std::move(socket), counted)->Start();
-      });
+      Admit(worker, std::move(socket));
       Accept();
     });
   }
 
+  void Admit(Worker& worker, tcp::socket socket) {
+    asio::error_code ec;
+    tcp::endpoint peer = socket.remote_endpoint(ec);
+    std::shared_ptr<const Settings> settings = shared.Current();
+    const Config& config = settings->config;
+    Admission admission = Admission::kSession;
+    {
+      std::lock_guard lock(shared.mutex);
+      size_t& from_peer = shared.per_peer[peer.address().to_string()];
+      if (from_peer >= config.PerPeerLimit()) {
+        admission = Admission::kPeerBusy;
+      } else if (shared.sessions.fetch_add(1) >= config.max_sessions) {
+        shared.sessions.fetch_sub(1);
+        admission = Admission::kServerBusy;
+      } else {
+        ++from_peer;
+      }
+      if (from_peer == 0) shared.per_peer.erase(peer.address().to_string());
+    }
+    if (admission != Admission::kSession && shared.refusals.fetch_add(1) >= config.max_sessions) {
+      shared.refusals.fetch_sub(1);
+      shared.unheard.fetch_add(1);
+      socket.close(ec);
+      return;
+    }
+    asio::post(worker.context, [this, &worker, settings = std::move(settings),
+                                socket = std::move(socket), peer, admission]() mutable {
+      try {
+        std::make_shared<Session>(worker, shared, std::move(settings), std::move(socket), peer,
+                                  admission)
+            ->Start();
+      } catch (const std::exception& e) {
+        Log(Severity::kWarning, "dictserver: cannot start a session with " + EndpointName(peer) +
+                                    " (" + e.what() + ")");
+      }
+    });
+  }
+
+  // One line for the connections closed without a word since the last one, if there were any.
+  void SumUpUnheard() {
+    if (size_t unheard = shared.unheard.exchange(0); unheard != 0) {
+      Log(Severity::kWarning,
+          "dictserver: closed " + std::to_string(unheard) +
+              " connections without a word, as sessions and refusals were at their limits; if "
+              "this is not an attack, raise MaxSessions");
+    }
+  }
+
+  void SumUpEvery() {
+    summary.expires_after(kSummaryInterval);
+    summary.async_wait([this](asio::error_code ec) {
+      if (ec) return;
+      SumUpUnheard();
+      SumUpEvery();
+    });
+  }
+
+  void WaitForSignal() {
+    signals.async_wait([this](asio::error_code ec, int signal) {
+      if (ec) return;
+      if (signal == SIGHUP) {
+        Reload();
+        return WaitForSignal();
+      }
+      Stop(signal);
+    });
+  }
+
+  // Reads the settings file on a file thread, then takes it in on the main thread.
+  void Reload() {
+    asio::post(shared.files, [this, home = asio::make_work_guard(main)] {
+      std::vector<std::string> errors;
+      Config config = LoadConfig(settings_file, &errors);
+      asio::post(
+          home.get_executor(), [this, config = std::move(config), errors = std::move(errors)] {
+            if (stopping) return;
+            if (!errors.empty()) {
+              std::string why;
+              for (const std::string& error : errors) why += (why.empty() ? "" : " | ") + error;
+              Log(Severity::kWarning, "dictserver: SIGHUP: the settings stay as they were, as " +
+                                          settings_file + " has errors: " + why);
+              return;
+            }
+            auto next = std::make_shared<Settings>(Settings{config, Roots(config.roots)});
+            std::lock_guard lock(shared.mutex);
+            Log(Severity::kInfo, "dictserver: SIGHUP: read " + settings_file +
+                                     " again: " + DescribeChanges(shared.current->config, config));
+            shared.current = std::move(next);
+          });
+    });
+  }
+
   void Stop(int signal) {
-    Log(std::string("dictserver: stopping on ") + (signal == SIGINT ? "SIGINT" : "SIGTERM") +
-        ", closing every session");
+    Log(Severity::kInfo, std::string("dictserver: stopping on ") +
+                             (signal == SIGINT ? "SIGINT" : "SIGTERM") + ", closing every session");
+    stopping = true;
     asio::error_code ec;
     acceptor.close(ec);
     accept_pause.cancel();
+    summary.cancel();
+    signals.cancel();
+    SumUpUnheard();
     for (auto& worker : workers) {
       asio::post(worker->context, [&worker = *worker] {
         std::vector<std::shared_ptr<Session>> open;
@@ -396,31 +697,49 @@ struct Server::Impl {
     }
   }
 
+  // A worker's event loop; a failure that escapes a session's own handling is logged and the
+  // loop goes on with the other sessions.
+  static void Serve(asio::io_context& context) {
+    for (;;) {
+      try {
+        context.run();
+        return;
+      } catch (const std::exception& e) {
+        Log(Severity::kWarning,
+            std::string("dictserver: a session failed (") + e.what() + "); the others go on");
+      }
+    }
+  }
+
   Shared shared;
+  const std::string settings_file;
   asio::io_context main{1};
   tcp::acceptor acceptor;
   asio::signal_set signals;
   asio::steady_timer accept_pause;
+  asio::steady_timer summary;
   std::vector<std::unique_ptr<Worker>> workers;
   size_t next_worker = 0;
+  bool stopping = false;  // touched only on the main thread
 };
 
-Server::Server(const Config& config) : impl_(std::make_unique<Impl>(config)) {}
+Server::Server(const Config& config, std::string settings_file)
+    : impl_(std::make_unique<Impl>(config, std::move(settings_file))) {}
 
 Server::~Server() = default;
 
 std::string Server::ListeningOn() const { return EndpointName(impl_->acceptor.local_endpoint()); }
 
 void Server::Run() {
-  impl_->signals.async_wait([this](asio::error_code ec, int signal) {
-    if (!ec) impl_->Stop(signal);
-  });
+  impl_->WaitForSignal();
   for (auto& worker : impl_->workers) {
-    worker->thread = std::thread([&context = worker->context] { context.run(); });
+    worker->thread = std::thread([&context = worker->context] { Impl::Serve(context); });
   }
   impl_->Accept();
-  impl_->main.run();
+  impl_->SumUpEvery();
+  Impl::Serve(impl_->main);
   for (auto& worker : impl_->workers) worker->thread.join();
+  impl_->shared.files.join();
 }
 
 }  // namespace dictserver

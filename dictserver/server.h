@@ -1,15 +1,25 @@
 // dictserver's network side: a fixed pool of worker threads, each running its own Asio event
-// loop with the sessions it was given, so that a session's handlers never run concurrently.
+// loop with the sessions it was given, so that a session's handlers never run concurrently; and a
+// small pool of file threads that does every file and SQLite step (resolving a path below a root,
+// checking a folder, reading a verifier), so that a locked dictionary or a slow file system holds
+// up only the request that waits for it.
 //
-// Limits: at most config.max_sessions sessions at once (the next connection gets its hello and
-// AE_SERVER_BUSY, unread); each login must be done within config.handshake_timeout of the
-// accept; a frame over config.max_message or a body that does not parse closes that session.
-// An idle session holds its socket and a few hundred bytes: no buffer, no SQLite handle.
+// Limits: at most config.max_sessions sessions at once, and config.PerPeerLimit() from one peer
+// address (the next connection gets its hello and AE_SERVER_BUSY, unread); each login must be
+// done within config.handshake_timeout of the accept; a session without a login is closed after
+// config.idle_timeout; a frame over config.max_message or a body that does not parse closes that
+// session. A frame's body is kept as its bytes arrive, never as announced, and the bodies being
+// received by all sessions together stay within a fixed budget. A failure inside one session's
+// handler ends that session only.
 //
-// Every session ends with one line on standard error:
-//   peer=127.0.0.1:40412 path="D:\DATA\X.ADD" user="bob" outcome="ok, goodbye" duration=0.012s
-// Control characters and quotes in path and user are written as \xNN, and both are cut at 200
-// bytes. No password or proof ever reaches the log.
+// The log goes to standard error, one line per event, each with a severity prefix that journald
+// reads (<6> for information, <4> for a warning). Every session ends with one line:
+//   <6>peer=127.0.0.1:40412 path="D:\\DATA\\X.ADD" user="bob" outcome="ok, goodbye" duration=0.012s
+// Every byte of path and user that is not printable ASCII, and the quote and the backslash, are
+// written as \xNN or \\, and both are cut at 200 bytes. No password or proof ever reaches the
+// log. Connections closed without a word (past twice the session limit) are counted and logged
+// as one line per interval. A lost log (standard error closed by its reader) never stops the
+// server.
 #pragma once
 
 #include <memory>
@@ -22,13 +32,17 @@ namespace dictserver {
 class Server {
  public:
   // Binds and listens on config.listen:config.port; throws std::system_error when it cannot.
-  explicit Server(const Config& config);
+  // settings_file is what SIGHUP reads again.
+  Server(const Config& config, std::string settings_file);
   ~Server();
 
   // "HOST:PORT" as bound (the real port when config.port is 0); IPv6 in brackets.
   std::string ListeningOn() const;
 
-  // Serves until SIGTERM or SIGINT, then closes every session and returns.
+  // Serves until SIGTERM or SIGINT, then closes every session and returns. On SIGHUP it reads
+  // the settings file again: when it is valid, new sessions use its roots and limits (open ones
+  // go on as they are) and the log says what changed; when it is not, the settings stay as they
+  // were and the log says why. Listen and Port change only with a restart.
   void Run();
 
  private:

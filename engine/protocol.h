@@ -37,6 +37,11 @@ inline constexpr size_t kFrameHeaderSize = 4;
 // The largest body dictserver takes by default (its MaxMessage) and the largest the client takes.
 inline constexpr uint32_t kDefaultMaxMessage = 64 * 1024;
 inline constexpr uint32_t kClientMaxMessage = 1024 * 1024;
+// The longest result text a server sends, and the most of it a client shows; with the fixed
+// fields this keeps every reply far below kClientMaxMessage. A path or user name that a text
+// quotes is cut at kQuotedBytes first, so that the rest of the text still says what to do.
+inline constexpr size_t kMaxText = 2048;
+inline constexpr size_t kQuotedBytes = 200;
 
 enum class Type : uint8_t { kOpen = 1, kSasl = 2, kResult = 3, kGoodbye = 4 };
 
@@ -74,5 +79,10 @@ std::optional<Open> DecodeOpen(std::string_view body);
 std::optional<std::string> DecodeSasl(std::string_view body);
 std::optional<Result> DecodeResult(std::string_view body);
 bool IsGoodbye(std::string_view body);
+
+// A peer's text made safe to show on a terminal or in a message box: control characters (C0,
+// DEL, C1) and bytes that are not valid UTF-8 become \xNN, and the text is cut at limit bytes,
+// at a character boundary, with "..." after it. Valid UTF-8 and backslashes stay as they are.
+std::string SafeText(std::string_view text, size_t limit);
 
 }  // namespace ace::protocol

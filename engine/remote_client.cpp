@@ -1,6 +1,5 @@
 #include "engine/remote_client.h"
 
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -101,15 +100,14 @@ bool WaitFor(int fd, short events, Clock::time_point deadline) {
 
 // One attempt to connect to an address, non-blocking and bounded by deadline. On failure the
 // reason is left in *reason (timeout_reason when the deadline passed).
-std::optional<Socket> ConnectTo(const addrinfo& address, Clock::time_point deadline,
+std::optional<Socket> ConnectTo(const Address& address, Clock::time_point deadline,
                                 const std::string& timeout_reason, std::string* reason) {
-  Socket socket(::socket(address.ai_family, address.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                         address.ai_protocol));
+  Socket socket(::socket(address.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (socket.fd() < 0) {
     *reason = std::strerror(errno);
     return std::nullopt;
   }
-  if (::connect(socket.fd(), address.ai_addr, address.ai_addrlen) != 0) {
+  if (::connect(socket.fd(), address.get(), address.size) != 0) {
     if (errno != EINPROGRESS) {
       *reason = std::strerror(errno);
       return std::nullopt;
@@ -146,16 +144,16 @@ class Session {
                      Seconds(settings_.connect_timeout) +
                      " (ConnectTimeout); check the name in the path and the name server");
     }
-    if (!found.list) {
-      throw NoAnswer(std::string("the host name cannot be resolved (") +
-                     ::gai_strerror(found.error) + "); check the name in the path");
+    if (found.list.empty()) {
+      throw NoAnswer("the host name cannot be resolved (" + found.error +
+                     "); check the name in the path");
     }
     const std::string timeout_reason =
         "no answer within " + Seconds(settings_.connect_timeout) + " (ConnectTimeout)";
     std::string reason;
-    for (addrinfo* address = found.list.get(); address != nullptr && !socket_;
-         address = address->ai_next) {
-      socket_ = ConnectTo(*address, deadline, timeout_reason, &reason);
+    for (const Address& address : found.list) {
+      socket_ = ConnectTo(address, deadline, timeout_reason, &reason);
+      if (socket_) break;
     }
     if (!socket_) {
       throw NoAnswer(reason + "; check that dictserver runs there and listens on that port");
@@ -209,8 +207,27 @@ class Session {
                                         what + "); check that the engine and dictserver match");
   }
 
+  // The server's refusal, its text made safe to show; a code that no dictserver sends is itself
+  // a broken protocol.
   Error Refused(const protocol::Result& result) const {
-    return Error(result.code, "dictserver at " + server_.Name() + ": " + result.text);
+    const std::string text = protocol::SafeText(result.text, protocol::kMaxText);
+    switch (result.code) {
+      case AE_INVALID_ARGUMENT:
+      case AE_NOT_FOUND:
+      case AE_NOT_A_DICTIONARY:
+      case AE_DAMAGED_DICTIONARY:
+      case AE_LOGIN_FAILED:
+      case AE_PERMISSION_DENIED:
+      case AE_NOT_A_FOLDER:
+      case AE_NOT_SERVED:
+      case AE_PROTOCOL_ERROR:
+      case AE_SERVER_BUSY:
+      case AE_INTERNAL_ERROR:
+        return Error(result.code, "dictserver at " + server_.Name() + ": " + text);
+      default:
+        return Broken("an unknown result code " + std::to_string(result.code) +
+                      " with the text \"" + text + "\"");
+    }
   }
 
   int Release() { return socket_->Release(); }
@@ -313,11 +330,9 @@ std::unique_ptr<Connection> OpenRemote(const ConnectRequest& request, const Sett
   if (protocol::TypeOf(body) == protocol::Type::kSasl && !open.sasl.empty()) {
     std::optional<std::string> server_first = protocol::DecodeSasl(body);
     if (!server_first) throw session.Broken("a malformed login message");
-    std::optional<std::string> client_final = scram->Answer(*server_first);
-    if (!client_final) {
-      throw session.Broken("a login challenge this engine refuses: malformed, or more than " +
-                           std::to_string(kMaxClientIterations) + " iterations");
-    }
+    std::string why;
+    std::optional<std::string> client_final = scram->Answer(*server_first, &why);
+    if (!client_final) throw session.Broken(why);
     session.Send(protocol::EncodeSasl(*client_final));
     body = session.ReceiveFrame();
   }

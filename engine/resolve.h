@@ -1,25 +1,36 @@
-// Host-name lookup with a deadline. getaddrinfo has no timeout of its own, and a slow or dead
-// name server would otherwise hold the caller (a window, in Project1) far past ConnectTimeout.
+// Host-name lookup with a real deadline, over c-ares: the lookup runs on the caller's thread,
+// waiting on the name server's sockets until the answer or the deadline, and at the deadline it
+// is cancelled, so no thread and no query is ever left behind. getaddrinfo has no timeout of
+// its own, and a slow or dead name server would otherwise hold the caller (a window, in Project1)
+// far past ConnectTimeout.
 #pragma once
 
-#include <netdb.h>
+#include <sys/socket.h>
 
 #include <chrono>
-#include <memory>
 #include <string>
+#include <vector>
 
 namespace ace {
 
+struct Address {
+  int family = AF_UNSPEC;
+  sockaddr_storage storage{};
+  socklen_t size = 0;
+  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
+};
+
 struct ResolvedAddresses {
-  std::shared_ptr<addrinfo> list;  // null when the lookup failed or timed out
-  int error = 0;                   // getaddrinfo's error code, for gai_strerror
+  std::vector<Address> list;  // empty when the lookup failed or timed out
+  std::string error;          // why it failed, for a message
   bool timed_out = false;
 };
 
-// Stream-socket addresses of host at port. A numeric address is converted at once; a name is
-// looked up on a thread of its own, and the call returns by deadline whether or not the lookup
-// has finished (a late lookup then ends on its own and frees what it found).
+// The addresses of host at port, for a stream socket. A numeric address is converted at once; a
+// name is looked up by c-ares with the system's settings (/etc/hosts, /etc/resolv.conf) or, when
+// name_servers is not empty, at those servers only ("127.0.0.1:5353,[::1]:53"; tests use it).
 ResolvedAddresses Resolve(const std::string& host, unsigned short port,
-                          std::chrono::steady_clock::time_point deadline);
+                          std::chrono::steady_clock::time_point deadline,
+                          const std::string& name_servers = "");
 
 }  // namespace ace

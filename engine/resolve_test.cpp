@@ -1,6 +1,10 @@
 #include "engine/resolve.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "engine/loopback_socket.h"
 
 namespace ace {
 namespace {
@@ -9,18 +13,45 @@ std::chrono::steady_clock::time_point In(std::chrono::milliseconds wait) {
   return std::chrono::steady_clock::now() + wait;
 }
 
+size_t ThreadsOfThisProcess() {
+  size_t threads = 0;
+  DIR* tasks = opendir("/proc/self/task");
+  while (dirent* entry = readdir(tasks)) threads += entry->d_name[0] != '.';
+  closedir(tasks);
+  return threads;
+}
+
 TEST(Resolve, FindsNumericAddressesAndNamesAndReportsFailures) {
   for (const char* host : {"127.0.0.1", "::1", "localhost"}) {
     ResolvedAddresses found = Resolve(host, 6262, In(std::chrono::seconds(5)));
-    ASSERT_TRUE(found.list) << host << ": " << gai_strerror(found.error);
-    EXPECT_EQ(found.list->ai_socktype, SOCK_STREAM);
+    ASSERT_FALSE(found.list.empty()) << host << ": " << found.error;
+    EXPECT_TRUE(found.list[0].family == AF_INET || found.list[0].family == AF_INET6);
   }
   // Reserved never to exist: whether the name server says so or does not answer in time, the
   // call returns by its deadline without addresses.
   ResolvedAddresses missing =
       Resolve("no-such-host.invalid", 6262, In(std::chrono::milliseconds(300)));
-  EXPECT_FALSE(missing.list);
-  EXPECT_TRUE(missing.timed_out || missing.error != 0);
+  EXPECT_TRUE(missing.list.empty());
+  EXPECT_TRUE(missing.timed_out || !missing.error.empty());
+}
+
+// A name server that never answers (a bound UDP socket on loopback that nobody reads): the lookup
+// ends at its deadline and leaves no thread behind, however often it is tried.
+TEST(Resolve, ALookupPastItsDeadlineLeavesNothingBehind) {
+  unsigned short port = 0;
+  int silent = testing::BoundLoopbackSocket(SOCK_DGRAM, &port);
+  ASSERT_GE(silent, 0);
+  const std::string server = "127.0.0.1:" + std::to_string(port);
+
+  const size_t threads = ThreadsOfThisProcess();
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    ResolvedAddresses found =
+        Resolve("dictserver.example", 6262, In(std::chrono::milliseconds(200)), server);
+    EXPECT_TRUE(found.timed_out) << found.error;
+    EXPECT_TRUE(found.list.empty());
+  }
+  EXPECT_EQ(ThreadsOfThisProcess(), threads);
+  close(silent);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstring>
@@ -187,15 +188,15 @@ std::optional<std::string> Step(Gsasl_session* session, std::string_view input, 
   return std::string(output ? output : "", output_size);
 }
 
-// The "i=" attribute of a server-first message, if any.
-std::optional<unsigned> IterationsOf(std::string_view server_first) {
+// The value of the attribute named name ("i", "r") in a SCRAM message, if it has one.
+std::optional<std::string_view> AttributeOf(std::string_view message, char name) {
   size_t start = 0;
-  while (start <= server_first.size()) {
-    size_t end = server_first.find(',', start);
-    if (end == std::string_view::npos) end = server_first.size();
-    std::string_view attribute = server_first.substr(start, end - start);
-    if (attribute.substr(0, 2) == "i=")
-      return ParseIterations(std::string(attribute.substr(2)).c_str());
+  while (start <= message.size()) {
+    size_t end = std::min(message.find(',', start), message.size());
+    std::string_view attribute = message.substr(start, end - start);
+    if (attribute.size() >= 2 && attribute[0] == name && attribute[1] == '=') {
+      return attribute.substr(2);
+    }
     start = end + 1;
   }
   return std::nullopt;
@@ -213,12 +214,34 @@ ScramClient::ScramClient(const std::string& user, const std::string& password) {
 
 ScramClient::~ScramClient() { gsasl_finish(session_); }
 
-std::optional<std::string> ScramClient::First() { return Step(session_, {}, GSASL_NEEDS_MORE); }
+std::optional<std::string> ScramClient::First() {
+  std::optional<std::string> first = Step(session_, {}, GSASL_NEEDS_MORE);
+  if (first) nonce_ = std::string(AttributeOf(*first, 'r').value_or(""));
+  return first;
+}
 
-std::optional<std::string> ScramClient::Answer(std::string_view server_first) {
-  std::optional<unsigned> iterations = IterationsOf(server_first);
-  if (!iterations || *iterations > kMaxClientIterations) return std::nullopt;
-  return Step(session_, server_first, GSASL_NEEDS_MORE);
+std::optional<std::string> ScramClient::Answer(std::string_view server_first, std::string* why) {
+  std::optional<std::string_view> nonce = AttributeOf(server_first, 'r');
+  std::optional<std::string_view> iterations_text = AttributeOf(server_first, 'i');
+  std::optional<unsigned> iterations =
+      iterations_text ? ParseIterations(std::string(*iterations_text).c_str()) : std::nullopt;
+  if (!nonce || !iterations) {
+    *why = "a malformed login challenge";
+    return std::nullopt;
+  }
+  if (nonce->size() <= nonce_.size() || nonce->substr(0, nonce_.size()) != nonce_) {
+    *why = "a login challenge whose nonce does not extend the engine's";
+    return std::nullopt;
+  }
+  if (*iterations < kMinClientIterations || *iterations > kMaxClientIterations) {
+    *why = "a login challenge of " + std::to_string(*iterations) +
+           " iterations, where this engine takes " + std::to_string(kMinClientIterations) + " to " +
+           std::to_string(kMaxClientIterations);
+    return std::nullopt;
+  }
+  std::optional<std::string> answer = Step(session_, server_first, GSASL_NEEDS_MORE);
+  if (!answer) *why = "a malformed login challenge";
+  return answer;
 }
 
 bool ScramClient::Verify(std::string_view server_final) {
@@ -248,7 +271,20 @@ ScramServer::ScramServer(const dictionary::Verifier& verifier) {
 
 ScramServer::~ScramServer() { gsasl_finish(session_); }
 
-std::optional<std::string> ScramServer::Start(std::string_view client_first) {
+std::optional<std::string> ScramServer::Start(std::string_view client_first, std::string* why) {
+  // The GS2 header: a channel-binding flag, an authorization identity, then the message.
+  if (client_first.substr(0, 2) == "p=") {
+    *why =
+        "the login asks for channel binding (p=), which this server has no channel for; "
+        "check that the engine and dictserver match";
+    return std::nullopt;
+  }
+  if (client_first.substr(0, 4) == "n,a=" || client_first.substr(0, 4) == "y,a=") {
+    *why =
+        "the login names an authorization identity (a=), which this server does not take: "
+        "log in as the user itself";
+    return std::nullopt;
+  }
   return Step(session_, client_first, GSASL_NEEDS_MORE);
 }
 

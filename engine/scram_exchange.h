@@ -16,6 +16,9 @@ namespace ace {
 // The most iterations a client computes for a server; a server asking more is refused, so that a
 // hostile one cannot keep the caller busy for minutes.
 inline constexpr unsigned kMaxClientIterations = 1000000;
+// The fewest a client accepts: a server offering fewer would make guessing the password from what
+// it saw cheap for whoever runs it.
+inline constexpr unsigned kMinClientIterations = dictionary::kMinIterations;
 
 // The client side. The salted password of a successful login is kept in memory for the next
 // login with the same user, password, salt and iteration count (SCRAM allows this; it saves the
@@ -31,14 +34,16 @@ class ScramClient {
   // The client-first message; std::nullopt for a user name that SCRAM cannot carry (one that
   // SASLprep refuses).
   std::optional<std::string> First();
-  // The client-final message for the server-first one; std::nullopt when that is malformed or
-  // asks more than kMaxClientIterations.
-  std::optional<std::string> Answer(std::string_view server_first);
+  // The client-final message for the server-first one; std::nullopt, with what is wrong in *why,
+  // when that is malformed, asks fewer than kMinClientIterations or more than
+  // kMaxClientIterations, or has a nonce that does not extend the client's.
+  std::optional<std::string> Answer(std::string_view server_first, std::string* why);
   // True when the server-final message proves the server holds the user's verifier.
   bool Verify(std::string_view server_final);
 
  private:
   Gsasl_session* session_ = nullptr;
+  std::string nonce_;  // the client's, from First()
 };
 
 // The server side, for one login against one verifier.
@@ -49,8 +54,10 @@ class ScramServer {
   ScramServer(const ScramServer&) = delete;
   ScramServer& operator=(const ScramServer&) = delete;
 
-  // The server-first message for the client-first one; std::nullopt when that is malformed.
-  std::optional<std::string> Start(std::string_view client_first);
+  // The server-first message for the client-first one; std::nullopt when that is malformed, with
+  // what is wrong in *why when it asks for what this server never does: channel binding ("p=",
+  // there is no channel to bind) or an authorization identity ("a=", a login is its own user).
+  std::optional<std::string> Start(std::string_view client_first, std::string* why);
   // The server-final message when the client's proof verifies; std::nullopt otherwise.
   std::optional<std::string> Finish(std::string_view client_final);
 

@@ -16,9 +16,10 @@ Outcome Login(const dictionary::Verifier& held_by_server, const std::string& use
   ScramServer server(held_by_server);
   std::optional<std::string> client_first = client.First();
   EXPECT_TRUE(client_first);
-  std::optional<std::string> server_first = server.Start(*client_first);
+  std::string why;
+  std::optional<std::string> server_first = server.Start(*client_first, &why);
   EXPECT_TRUE(server_first);
-  std::optional<std::string> client_final = client.Answer(*server_first);
+  std::optional<std::string> client_final = client.Answer(*server_first, &why);
   EXPECT_TRUE(client_final);
   std::optional<std::string> server_final = server.Finish(*client_final);
   if (!server_final) return Outcome::kRefusedByServer;
@@ -47,21 +48,46 @@ TEST(ScramExchangeTest, ClientDetectsAServerWithoutTheServerKey) {
   EXPECT_EQ(Login(impostor, "bob", "pw-1234"), Outcome::kServerNotTrusted);
 }
 
-TEST(ScramExchangeTest, ClientRefusesHostileIterationCounts) {
+TEST(ScramExchangeTest, ClientRefusesHostileChallenges) {
   ScramClient client("bob", "pw");
   std::optional<std::string> first = client.First();
   ASSERT_TRUE(first);
   const std::string nonce = first->substr(first->find("r=") + 2);
-  const std::string salt = dictionary::MakeVerifier("x").salt;
-  EXPECT_FALSE(client.Answer("r=" + nonce + "srv,s=" + salt +
-                             ",i=" + std::to_string(ace::kMaxClientIterations + 1)));
-  EXPECT_FALSE(client.Answer("r=" + nonce + "srv,s=" + salt));
-  EXPECT_FALSE(client.Answer("garbage"));
+  const std::string salt = ",s=" + dictionary::MakeVerifier("x").salt;
+  const struct {
+    std::string server_first;
+    const char* why;
+  } cases[] = {
+      {"r=" + nonce + "srv" + salt + ",i=" + std::to_string(ace::kMaxClientIterations + 1),
+       "iterations"},
+      {"r=" + nonce + "srv" + salt + ",i=1", "1 iterations"},
+      {"r=" + nonce + "srv" + salt + ",i=4095", "4095 iterations"},
+      {"r=" + nonce + "srv" + salt, "malformed"},
+      {"r=" + nonce + salt + ",i=4096", "does not extend"},       // adds nothing
+      {"r=other" + nonce + salt + ",i=4096", "does not extend"},  // not the engine's
+      {"r=" + nonce.substr(1) + "x" + salt + ",i=4096", "does not extend"},
+      {"garbage", "malformed"},
+  };
+  for (const auto& c : cases) {
+    std::string why;
+    EXPECT_FALSE(client.Answer(c.server_first, &why)) << c.server_first;
+    EXPECT_NE(why.find(c.why), std::string::npos) << c.server_first << ": " << why;
+  }
 }
 
-TEST(ScramExchangeTest, ServerRefusesMalformedMessages) {
+TEST(ScramExchangeTest, ServerRefusesMalformedMessagesAndWhatItNeverDoes) {
   ScramServer server(dictionary::MakeVerifier("pw-1234"));
-  EXPECT_FALSE(server.Start("not a client-first message"));
+  std::string why;
+  EXPECT_FALSE(server.Start("not a client-first message", &why));
+  ScramClient alice("alice", "pw-1234");
+  const std::string first = alice.First().value();  // "n,,n=alice,r=..."
+  for (const std::string& header : {std::string("p=tls-unique,,"), std::string("p=x,a=bob,"),
+                                    std::string("n,a=bob,"), std::string("y,a=alice,")}) {
+    ScramServer strict(dictionary::MakeVerifier("pw-1234"));
+    why.clear();
+    EXPECT_FALSE(strict.Start(header + first.substr(3), &why)) << header;
+    EXPECT_FALSE(why.empty()) << header;
+  }
 }
 
 }  // namespace

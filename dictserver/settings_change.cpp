@@ -1,0 +1,59 @@
+#include "dictserver/settings_change.h"
+
+#include <cstdio>
+#include <vector>
+
+namespace dictserver {
+namespace {
+
+std::string Seconds(std::chrono::milliseconds duration) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", static_cast<double>(duration.count()) / 1000);
+  return text;
+}
+
+const Root* Find(const std::vector<Root>& roots, const std::string& name) {
+  for (const Root& root : roots) {
+    if (root.name == name) return &root;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::string DescribeChanges(const Config& before, const Config& after) {
+  std::vector<std::string> changes;
+  auto compare = [&](const std::string& key, const std::string& old_value,
+                     const std::string& new_value, const char* note = "") {
+    if (old_value != new_value)
+      changes.push_back(key + " " + old_value + " -> " + new_value + note);
+  };
+  const char* kept = " (kept until a restart)";
+  compare("Listen", before.listen, after.listen, kept);
+  compare("Port", std::to_string(before.port), std::to_string(after.port), kept);
+  compare("MaxSessions", std::to_string(before.max_sessions), std::to_string(after.max_sessions));
+  compare("MaxSessionsPerPeer", std::to_string(before.PerPeerLimit()),
+          std::to_string(after.PerPeerLimit()));
+  compare("HandshakeTimeout", Seconds(before.handshake_timeout), Seconds(after.handshake_timeout));
+  compare("IdleTimeout", Seconds(before.idle_timeout), Seconds(after.idle_timeout));
+  compare("MaxMessage", std::to_string(before.max_message), std::to_string(after.max_message));
+  for (const Root& root : after.roots) {
+    const Root* old = Find(before.roots, root.name);
+    if (old == nullptr) {
+      changes.push_back("root \"" + root.name + "\" added");
+    } else if (old->folder != root.folder) {
+      changes.push_back("root \"" + root.name + "\" moved");
+    }
+  }
+  for (const Root& root : before.roots) {
+    if (Find(after.roots, root.name) == nullptr) {
+      changes.push_back("root \"" + root.name + "\" removed");
+    }
+  }
+  if (changes.empty()) return "nothing changed";
+  std::string text;
+  for (const std::string& change : changes) text += (text.empty() ? "" : "; ") + change;
+  return text;
+}
+
+}  // namespace dictserver
