@@ -11,6 +11,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "dictserver/keepalive.h"
 #include "dictserver/opening.h"
 #include "dictserver/roots.h"
 #include "engine/connection.h"
@@ -115,7 +116,7 @@ class Session : public std::enable_shared_from_this<Session> {
     asio::error_code ec;
     peer_ = socket_.remote_endpoint(ec);
     socket_.set_option(tcp::no_delay(true), ec);
-    socket_.set_option(asio::socket_base::keep_alive(true), ec);
+    ProbeIdlePeer(socket_.native_handle());
     if (!counted_) {
       Refuse(AE_SERVER_BUSY,
              "the server has reached its limit of " + std::to_string(shared_.config.max_sessions) +
