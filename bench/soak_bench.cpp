@@ -158,6 +158,15 @@ int main(int argc, char** argv) {
     std::ofstream(folder / "ace.ini") << "[Remote]\nPort = " << server.port() << "\n";
     setenv("ACE_SETTINGS", (folder / "ace.ini").c_str(), 1);
     const std::string path = "\\\\127.0.0.1:" + std::to_string(server.port()) + "\\D\\SOAK.ADD";
+    // At rest: after a few sessions have set up what each worker thread keeps for good.
+    for (int warm = 0; warm < 16; ++warm) {
+      ADSHANDLE handle = 0;
+      if (AdsConnect60(path.c_str(), ADS_REMOTE_SERVER, kUser, kPassword, 0, &handle) ==
+          AE_SUCCESS) {
+        AdsDisconnect(handle);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const long rest_fds = OpenDescriptors(server.pid());
 
     std::vector<ADSHANDLE> idle(kIdleSessions);
