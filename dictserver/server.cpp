@@ -15,6 +15,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "dictserver/keepalive.h"
 #include "dictserver/opening.h"
 #include "dictserver/roots.h"
 #include "dictserver/settings_change.h"
@@ -205,7 +206,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void Start() {
     asio::error_code ec;
     socket_.set_option(tcp::no_delay(true), ec);
-    socket_.set_option(asio::socket_base::keep_alive(true), ec);
+    ProbeIdlePeer(socket_.native_handle());
     if (admission_ == Admission::kServerBusy) {
       return Refuse(AE_SERVER_BUSY,
                     "the server has reached its limit of " + std::to_string(config_.max_sessions) +
