@@ -176,9 +176,16 @@ void Recover(const fs::path& file) {
 
 TEST_F(FaultsTest, DictadminKilledAtEveryWriteAndSyncOfAChange) {
   const fs::path file = root_ / "d" / "DATA.ADD";
-  // Under AddressSanitizer the shim may come before the sanitizer's runtime; that is harmless.
-  const std::vector<std::string> env_base = {"LD_PRELOAD=" IO_KILL_SHIM,
-                                             "ASAN_OPTIONS=verify_asan_link_order=0"};
+  // Under AddressSanitizer the shim comes before the sanitizer's runtime, which is harmless; the
+  // option is added to what the tools inherit (a later duplicate in their environment is unseen).
+  const char* asan = getenv("ASAN_OPTIONS");
+  const std::string saved_asan = asan != nullptr ? asan : "";
+  setenv("ASAN_OPTIONS", (saved_asan + ":verify_asan_link_order=0").c_str(), 1);
+  struct RestoreAsanOptions {
+    std::string value;
+    ~RestoreAsanOptions() { setenv("ASAN_OPTIONS", value.c_str(), 1); }
+  } restore{saved_asan};
+  const std::vector<std::string> env_base = {"LD_PRELOAD=" IO_KILL_SHIM};
   int kills = 0;
   for (int point = 1;; ++point) {
     ASSERT_LT(point, 1000) << "the change never ran to its end";
