@@ -61,15 +61,15 @@ class Registry {
     return it == entries_.end() ? -1 : fcntl(it->second.file, F_DUPFD_CLOEXEC, 0);
   }
 
-  // Whether the journal of a registered file is there and not empty, as SQLite asks it.
-  bool JournalExists(const std::string& sqlite_name) {
+  // Whether a registered file has a journal that holds a change to roll back. A journal that
+  // holds none (empty, or its header zeroed by a commit that was cut short before the journal was
+  // deleted) is not reported: SQLite would then try to open it, fail (this VFS opens nothing but
+  // the main file) and take the file as needing a rollback it cannot make.
+  bool HotJournal(const std::string& sqlite_name) {
     std::lock_guard lock(mutex_);
     auto it = entries_.find(sqlite_name);
-    if (it == entries_.end()) return false;
-    struct stat st;
-    return fstatat(it->second.folder, (it->second.name + kJournalSuffix).c_str(), &st,
-                   AT_SYMLINK_NOFOLLOW) == 0 &&
-           st.st_size > 0;
+    return it != entries_.end() &&
+           HasHotJournal(it->second.folder, it->second.name, it->second.file);
   }
 
  private:
@@ -218,7 +218,7 @@ int Access(sqlite3_vfs*, const char* name, int, int* result) {
   std::string_view text(name);
   std::string_view suffix(kJournalSuffix);
   *result = text.size() > suffix.size() && text.substr(text.size() - suffix.size()) == suffix &&
-            Registry::Get().JournalExists(std::string(text.substr(0, text.size() - suffix.size())));
+            Registry::Get().HotJournal(std::string(text.substr(0, text.size() - suffix.size())));
   return SQLITE_OK;
 }
 

@@ -2,7 +2,6 @@
 // files replaced, cut short or removed under it, a full disk and a kill at every write or sync of
 // a change. Each must end in a clear error, whole files, and a server that goes on serving.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -164,16 +163,6 @@ TEST_F(FaultsTest, FilesChangedUnderTheServer) {
   }
 }
 
-// A change interrupted by a kill leaves a journal beside the dictionary; opening it for writing
-// rolls the change back (what the next writer does), so the file is then whole again.
-void Recover(const fs::path& file) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-  EXPECT_EQ(sqlite3_exec(db, "PRAGMA quick_check", nullptr, nullptr, nullptr), SQLITE_OK)
-      << sqlite3_errmsg(db);
-  sqlite3_close(db);
-}
-
 TEST_F(FaultsTest, DictadminKilledAtEveryWriteAndSyncOfAChange) {
   const fs::path file = root_ / "d" / "DATA.ADD";
   // Under AddressSanitizer the shim comes before the sanitizer's runtime, which is harmless; the
@@ -198,7 +187,9 @@ TEST_F(FaultsTest, DictadminKilledAtEveryWriteAndSyncOfAChange) {
     }
     ++kills;
     SCOPED_TRACE("killed at write or sync " + std::to_string(point));
-    Recover(file);
+    // A change interrupted by the kill is rolled back, as the next writer would do.
+    Dictionary::Recover(file.string());
+    EXPECT_TRUE(Dictionary::OpenReadOnly(file.string()).Check().empty());
     // Whole: the old password or the new one, never neither.
     bool old_password = Verifies(file, "bob", "secret");
     bool new_password = Verifies(file, "bob", "new secret");
