@@ -29,7 +29,7 @@ uint16_t StartServer() {
   config.max_sessions = 16;
   config.handshake_timeout = std::chrono::seconds(2);
   config.roots = {{"D", std::filesystem::canonical(root)}};
-  static dictserver::Server server(config);
+  static dictserver::Server server(config, /*settings_file=*/"");
   static std::thread serving([] { server.Run(); });
   // At exit the server is stopped as an administrator stops it, before anything it uses is gone.
   std::atexit([] {
