@@ -515,7 +515,8 @@ TEST_F(DictServerTest, RefusesSessionsOverItsLimit) {
   Outcome again;
   for (int attempt = 0; attempt < 100; ++attempt) {
     again = Connect(Unc("D\\tables"), kRemote);
-    if (again.code != AE_SERVER_BUSY) break;
+    // Until the refusals above have drained, a connection may also be closed unheard.
+    if (again.code != AE_SERVER_BUSY && again.code != AE_NO_SERVER) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_EQ(again.code, AE_SUCCESS) << again.text;
@@ -798,6 +799,9 @@ fs::path LimitedServer(const fs::path& folder, const std::string& limits) {
 
 // Out of file descriptors, accepts fail and are retried; a stop still ends the server.
 TEST_F(DictServerTest, AStopEndsTheServerWhileAcceptsFail) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own to report anything";
+#endif
   server_ = std::make_unique<dictserver::ServerProcess>(
       LimitedServer(root_, "ulimit -n 40").string(), (root_ / "dictserver.ini").string(),
       log_.string());
