@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <unordered_set>
 #include <utility>
 
 #include "base/ini.h"
@@ -698,6 +699,52 @@ void Dictionary::DeleteUser(const std::string& name) {
   remove.Step();
   if (sqlite3_changes(db_) == 0) FailNoSuchUser(name, path_);
   transaction.Commit();
+}
+
+namespace {
+
+int64_t CountUsers(sqlite3* db, const std::string& path) {
+  Statement count(db, "SELECT count(*) FROM users", path);
+  count.Step();
+  return count.Int(0);
+}
+
+}  // namespace
+
+void CheckUserName(const std::string& name) { CheckName(name); }
+
+size_t Dictionary::PutUsers(const std::vector<UserEntry>& users) {
+  std::unordered_set<std::string> names;
+  for (size_t i = 0; i < users.size(); ++i) {
+    const std::string& name = users[i].name;
+    const std::string entry = "entry " + std::to_string(i + 1) + " of the batch: ";
+    try {
+      CheckName(name);
+    } catch (const Error& e) {
+      Fail(ErrorKind::kInvalidArgument, entry + e.what());
+    }
+    if (!names.insert(base::AsciiLower(name)).second) {
+      Fail(ErrorKind::kInvalidArgument, entry + "user " + Quoted(name) + " appears twice");
+    }
+    if (!IsWellFormed(users[i].verifier)) {
+      Fail(ErrorKind::kInvalidArgument,
+           entry + "the verifier of user " + Quoted(name) + " is not well formed");
+    }
+  }
+  Transaction transaction(db_, path_);
+  const int64_t before = CountUsers(db_, path_);
+  for (const UserEntry& user : users) {
+    Statement upsert(db_,
+                     "INSERT INTO users (name, salt, iterations, stored_key, server_key) "
+                     "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT (name) DO UPDATE SET "
+                     "salt = ?2, iterations = ?3, stored_key = ?4, server_key = ?5",
+                     path_);
+    BindUser(upsert, user.name, user.verifier);
+    upsert.Step();
+  }
+  const size_t added = static_cast<size_t>(CountUsers(db_, path_) - before);
+  transaction.Commit();
+  return added;
 }
 
 }  // namespace dictionary

@@ -9,10 +9,10 @@
 // time, and it creates no journal beside it. It reads the very file that was opened and checked,
 // through its descriptor (see descriptor_vfs.h), and costs the same whatever the number of users:
 // opening checks the header, the tables and the secret, not every page; Check() reads them all.
-// Changes (AddUser, SetPassword, DeleteUser) each run in one transaction, so a dictionary is
-// never left half-written; one that was interrupted (its writer killed) leaves a journal beside
-// the file, which readers report as kInterrupted and which the next open for changes (or
-// Recover) rolls back, keeping the last committed state.
+// Changes (AddUser, SetPassword, DeleteUser, PutUsers) each run in one transaction, so a
+// dictionary is never left half-written; one that was interrupted (its writer killed) leaves a
+// journal beside the file, which readers report as kInterrupted and which the next open for changes
+// (or Recover) rolls back, keeping the last committed state.
 //
 // Failures throw Error; its text names the file as given and says what to do, and never holds
 // a password. A Dictionary is used by one thread at a time.
@@ -94,6 +94,16 @@ FileIdentity CheckOpenedFile(const OpenedFile& file);
 // the name (lower-cased), so that it stays the same each time, with the iteration count given.
 Verifier MadeUpVerifier(const std::string& secret, const std::string& name, unsigned iterations);
 
+// Throws Error(kInvalidArgument) for a name no user can have: an empty one, or one with control
+// characters.
+void CheckUserName(const std::string& name);
+
+// A user of a batch for Dictionary::PutUsers: a name and the verifier to give it.
+struct UserEntry {
+  std::string name;
+  Verifier verifier;
+};
+
 class Dictionary {
  public:
   // Makes a new, empty dictionary file (mode 0600). Fails with kAlreadyExists if path exists.
@@ -149,6 +159,12 @@ class Dictionary {
   void SetPassword(const std::string& name, const std::string& password,
                    unsigned iterations = kDefaultIterations);
   void DeleteUser(const std::string& name);
+  // Adds each user of the batch that the dictionary does not hold and gives each one it holds
+  // (matched case-insensitively, keeping its name as it was added) the batch's verifier, all in
+  // one transaction. Refuses the whole batch, changing nothing, with kInvalidArgument when a name
+  // fails CheckUserName, when two entries name the same user, or when a verifier is not well
+  // formed; the text counts the entry from 1. Returns how many users were added.
+  size_t PutUsers(const std::vector<UserEntry>& users);
 
  private:
   struct Reading;  // the descriptors a read-only dictionary is read through

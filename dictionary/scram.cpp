@@ -69,6 +69,31 @@ bool IterationsInRange(unsigned iterations) {
   return iterations >= kMinIterations && iterations <= kMaxIterations;
 }
 
+// The stored key and server key of a prepared password (RFC 5802), the same derivation as GNU
+// SASL's but through OpenSSL's PBKDF2, which is about three times faster: a login check pays for
+// one of these, and an import for one per user.
+bool DeriveKeys(const std::string& prepared, std::string_view salt, unsigned iterations,
+                Key& stored_key, Key& server_key) {
+  Key salted, client_key;
+  bool ok = PKCS5_PBKDF2_HMAC(prepared.data(), static_cast<int>(prepared.size()),
+                              reinterpret_cast<const unsigned char*>(salt.data()),
+                              static_cast<int>(salt.size()), static_cast<int>(iterations),
+                              EVP_sha256(), static_cast<int>(salted.size()), salted.data()) == 1;
+  static constexpr char kClientKey[] = "Client Key";
+  static constexpr char kServerKey[] = "Server Key";
+  ok = ok &&
+       HMAC(EVP_sha256(), salted.data(), static_cast<int>(salted.size()),
+            reinterpret_cast<const unsigned char*>(kClientKey), sizeof kClientKey - 1,
+            client_key.data(), nullptr) != nullptr &&
+       HMAC(EVP_sha256(), salted.data(), static_cast<int>(salted.size()),
+            reinterpret_cast<const unsigned char*>(kServerKey), sizeof kServerKey - 1,
+            server_key.data(), nullptr) != nullptr &&
+       SHA256(client_key.data(), client_key.size(), stored_key.data()) != nullptr;
+  OPENSSL_cleanse(salted.data(), salted.size());
+  OPENSSL_cleanse(client_key.data(), client_key.size());
+  return ok;
+}
+
 struct DecodedVerifier {
   std::string salt;
   Key stored_key;
@@ -96,7 +121,8 @@ Verifier MakeVerifier(const std::string& password, unsigned iterations) {
                                 std::to_string(kMaxIterations));
   }
   if (password.empty()) throw std::invalid_argument("the password is empty");
-  if (!Prepare(password)) {
+  std::optional<std::string> prepared = Prepare(password);
+  if (!prepared) {
     throw std::invalid_argument(
         "the password holds characters that SCRAM refuses (control characters, invalid UTF-8 or "
         "characters that vanish under SASLprep)");
@@ -105,18 +131,12 @@ Verifier MakeVerifier(const std::string& password, unsigned iterations) {
   if (RAND_bytes(salt, sizeof salt) != 1) {
     throw std::runtime_error("the system's random number generator failed");
   }
-  // GNU SASL computes the keys so that they match its SCRAM client and server by construction.
-  Key salted, client_key, server_key, stored_key;
-  int rc = gsasl_scram_secrets_from_password(
-      GSASL_HASH_SHA256, password.c_str(), iterations, reinterpret_cast<const char*>(salt),
-      sizeof salt, reinterpret_cast<char*>(salted.data()),
-      reinterpret_cast<char*>(client_key.data()), reinterpret_cast<char*>(server_key.data()),
-      reinterpret_cast<char*>(stored_key.data()));
-  OPENSSL_cleanse(salted.data(), salted.size());
-  OPENSSL_cleanse(client_key.data(), client_key.size());
-  if (rc != GSASL_OK) {
-    throw std::invalid_argument(std::string("the password cannot be hashed: ") +
-                                gsasl_strerror(rc));
+  Key stored_key, server_key;
+  bool ok = DeriveKeys(*prepared, std::string_view(reinterpret_cast<char*>(salt), sizeof salt),
+                       iterations, stored_key, server_key);
+  OPENSSL_cleanse(prepared->data(), prepared->size());
+  if (!ok) {
+    throw std::runtime_error("OpenSSL cannot compute the password's keys");
   }
   Verifier verifier;
   verifier.salt = Encode(salt, sizeof salt);
@@ -141,27 +161,9 @@ bool VerifyPassword(const Verifier& verifier, const std::string& password) {
   std::optional<std::string> prepared = Prepare(password);
   if (!decoded || !prepared) return false;
 
-  // The same derivation as GNU SASL's, through OpenSSL's PBKDF2, which is about three times
-  // faster: a local login check pays for exactly one of these.
-  Key salted, client_key, stored_key, server_key;
-  bool ok = PKCS5_PBKDF2_HMAC(prepared->data(), static_cast<int>(prepared->size()),
-                              reinterpret_cast<const unsigned char*>(decoded->salt.data()),
-                              static_cast<int>(decoded->salt.size()),
-                              static_cast<int>(verifier.iterations), EVP_sha256(),
-                              static_cast<int>(salted.size()), salted.data()) == 1;
+  Key stored_key, server_key;
+  bool ok = DeriveKeys(*prepared, decoded->salt, verifier.iterations, stored_key, server_key);
   OPENSSL_cleanse(prepared->data(), prepared->size());
-  static constexpr char kClientKey[] = "Client Key";
-  static constexpr char kServerKey[] = "Server Key";
-  ok = ok &&
-       HMAC(EVP_sha256(), salted.data(), static_cast<int>(salted.size()),
-            reinterpret_cast<const unsigned char*>(kClientKey), sizeof kClientKey - 1,
-            client_key.data(), nullptr) != nullptr &&
-       HMAC(EVP_sha256(), salted.data(), static_cast<int>(salted.size()),
-            reinterpret_cast<const unsigned char*>(kServerKey), sizeof kServerKey - 1,
-            server_key.data(), nullptr) != nullptr &&
-       SHA256(client_key.data(), client_key.size(), stored_key.data()) != nullptr;
-  OPENSSL_cleanse(salted.data(), salted.size());
-  OPENSSL_cleanse(client_key.data(), client_key.size());
   // Both comparisons always run, so the time taken does not tell which key differed.
   int differs = CRYPTO_memcmp(stored_key.data(), decoded->stored_key.data(), kKeyBytes) |
                 CRYPTO_memcmp(server_key.data(), decoded->server_key.data(), kKeyBytes);

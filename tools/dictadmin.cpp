@@ -7,9 +7,12 @@
 //   dictadmin list FILE
 //   dictadmin check FILE
 //   dictadmin recover FILE
+//   dictadmin import [--iterations N] FILE < name:password lines
 //
 // Passwords come from the terminal (asked twice, not echoed) or from the first line of standard
-// input, never from the command line, where other users could read them.
+// input (import: every line), never from the command line, where other users could read them.
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <iostream>
@@ -17,6 +20,7 @@
 #include <vector>
 
 #include "dictionary/dictionary.h"
+#include "tools/import_users.h"
 #include "tools/read_password.h"
 
 namespace {
@@ -75,6 +79,10 @@ int main(int argc, char** argv) {
   CLI::App* recover = app.add_subcommand(
       "recover", "finish an interrupted change, keeping the last committed state");
   add_file(recover);
+  CLI::App* import = app.add_subcommand(
+      "import", "add or change the users of \"name:password\" lines on standard input, at once");
+  add_file(import);
+  add_iterations(import);
 
   try {
     app.parse(argc, argv);
@@ -122,6 +130,11 @@ int main(int argc, char** argv) {
                               : "data dictionary " + Quoted(file) +
                                     " holds no interrupted change; nothing to recover")
                 << "\n";
+    } else if (import->parsed()) {
+      tools::ImportCounts counts =
+          tools::ImportUsers(file, std::cin, iterations, isatty(STDERR_FILENO) == 1);
+      std::cout << "imported " << counts.added + counts.changed << " users into " << Quoted(file)
+                << " (" << counts.added << " added, " << counts.changed << " changed)\n";
     }
   } catch (const dictionary::Error& e) {
     std::cerr << "dictadmin: " << e.what();

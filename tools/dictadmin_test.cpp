@@ -146,6 +146,51 @@ TEST_F(DictadminTest, CheckSaysWhatIsDamaged) {
   EXPECT_NE(damaged.err.find("restore"), std::string::npos) << damaged.err;
 }
 
+TEST_F(DictadminTest, ImportsNameAndPasswordLinesAddingAndChanging) {
+  ASSERT_EQ(Dictadmin({"create", path_}).status, 0);
+  ASSERT_EQ(Dictadmin({"add-user", path_, "Alice"}, "old-secret\n").status, 0);
+  ToolResult imported = Dictadmin({"import", "--iterations", "5000", path_},
+                                  "bob:secret:with:colons\r\nALICE:new-secret\ncarol:c-secret");
+  EXPECT_EQ(imported.status, 0) << imported.err;
+  EXPECT_EQ(imported.out, "imported 3 users into \"" + path_ + "\" (2 added, 1 changed)\n");
+  EXPECT_EQ(imported.err, "");  // no progress line when standard error is not a terminal
+  EXPECT_EQ(Dictadmin({"list", path_}).out, "Alice\nbob\ncarol\n");
+  EXPECT_TRUE(Verifies(path_, "bob", "secret:with:colons"));
+  EXPECT_TRUE(Verifies(path_, "alice", "new-secret"));
+  EXPECT_FALSE(Verifies(path_, "alice", "old-secret"));
+  EXPECT_TRUE(Verifies(path_, "carol", "c-secret"));
+  EXPECT_EQ(Dictionary::OpenReadOnly(path_).FindUser("carol")->iterations, 5000u);
+}
+
+TEST_F(DictadminTest, ImportRefusesABatchWithABadLineAndChangesNothing) {
+  ASSERT_EQ(Dictadmin({"create", path_}).status, 0);
+  ASSERT_EQ(Dictadmin({"add-user", path_, "alice"}, "old-secret\n").status, 0);
+  const std::string before = ReadBytes(path_);
+  const std::string good = "alice:new-secret\nbob:b-secret\n";
+  struct Case {
+    std::string bad_line;
+    std::string error;
+  } cases[] = {
+      {"no-colon-secret", "line 3: it has no colon"},
+      {":x-secret", "line 3: the user name is empty"},
+      {"dave:", "line 3: the password is empty"},
+      {"da\tve:x-secret", "line 3: the user name holds control characters"},
+      {"BOB:x-secret", "line 3: user \"BOB\" is given already on line 2"},
+      {"dave:bad\x01secret", "line 3: the password holds characters that SCRAM refuses"},
+      {"dave:" + std::string(2000, 's'), "line 3: the password is longer than"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    ToolResult result = Dictadmin({"import", path_}, good + c.bad_line + "\nerin:e-secret\n");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find(c.error), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("nothing was changed"), std::string::npos) << result.err;
+    EXPECT_EQ((result.out + result.err).find("secret"), std::string::npos) << result.err;
+    EXPECT_EQ(ReadBytes(path_), before);
+  }
+  EXPECT_TRUE(Verifies(path_, "alice", "old-secret"));
+}
+
 TEST_F(DictadminTest, LeavesAFileThatIsNotADictionaryAlone) {
   std::string text = folder_ + "/NOTES.ADD";
   std::ofstream(text) << "not a dictionary\n";
@@ -159,6 +204,7 @@ TEST_F(DictadminTest, LeavesAFileThatIsNotADictionaryAlone) {
       {"list", text},
       {"check", text},
       {"recover", text},
+      {"import", text},
   };
   for (const std::vector<std::string>& args : commands) {
     ToolResult result = Dictadmin(args, "pw\n");

@@ -1,0 +1,97 @@
+// Writing many users at once: Dictionary::PutUsers and MakeVerifiers.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "dictionary/dictionary.h"
+#include "dictionary/make_verifiers.h"
+
+namespace dictionary {
+namespace {
+
+namespace fs = std::filesystem;
+
+class BatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "batch_test.XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    folder_ = pattern;
+    path_ = folder_ + "/COMPANY.ADD";
+    Dictionary::Create(path_);
+    Dictionary::OpenForUpdate(path_).AddUser("Alice", "old password");
+  }
+  void TearDown() override { fs::remove_all(folder_); }
+
+  std::string folder_;
+  std::string path_;
+};
+
+TEST_F(BatchTest, AddsNewUsersAndChangesKnownOnesInOneGo) {
+  std::vector<Verifier> verifiers = MakeVerifiers({"pw-alice", "pw-bob", "pw-carol"}, 4096);
+  Dictionary dictionary = Dictionary::OpenForUpdate(path_);
+  EXPECT_EQ(dictionary.PutUsers(
+                {{"ALICE", verifiers[0]}, {"bob", verifiers[1]}, {"carol", verifiers[2]}}),
+            2u);
+  EXPECT_EQ(dictionary.ListUsers(), (std::vector<std::string>{"Alice", "bob", "carol"}));
+  EXPECT_TRUE(VerifyPassword(*dictionary.FindUser("alice"), "pw-alice"));
+  EXPECT_FALSE(VerifyPassword(*dictionary.FindUser("alice"), "old password"));
+  EXPECT_TRUE(VerifyPassword(*dictionary.FindUser("bob"), "pw-bob"));
+  EXPECT_TRUE(VerifyPassword(*dictionary.FindUser("carol"), "pw-carol"));
+}
+
+TEST_F(BatchTest, RefusesABadBatchWholeAndNamesTheEntry) {
+  const Verifier good = MakeVerifier("pw");
+  Verifier malformed = good;
+  malformed.stored_key = "not base64";
+  const std::string alice_salt = Dictionary::OpenReadOnly(path_).FindUser("alice")->salt;
+  struct Case {
+    std::vector<UserEntry> users;
+    std::string error;
+  } cases[] = {
+      {{{"bob", good}, {"", good}}, "entry 2 of the batch: the user name is empty"},
+      {{{"bob", good}, {"a\tb", good}}, "entry 2 of the batch: the user name holds control"},
+      {{{"alice", good}, {"bob", good}, {"BOB", good}}, "entry 3 of the batch: user \"BOB\""},
+      {{{"bob", malformed}}, "entry 1 of the batch: the verifier of user \"bob\""},
+  };
+  Dictionary dictionary = Dictionary::OpenForUpdate(path_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    try {
+      dictionary.PutUsers(c.users);
+      ADD_FAILURE() << "batch taken";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::kInvalidArgument);
+      EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(dictionary.ListUsers(), std::vector<std::string>{"Alice"});
+    EXPECT_EQ(dictionary.FindUser("alice")->salt, alice_salt);
+  }
+}
+
+TEST(MakeVerifiers, NamesTheFirstRefusedPasswordByPositionOnly) {
+  std::vector<std::string> passwords(40, "fine password");
+  passwords[23] = "bad\x01secret";
+  passwords[31] = "";
+  try {
+    MakeVerifiers(passwords, 4096);
+    ADD_FAILURE() << "batch taken";
+  } catch (const RefusedPassword& e) {
+    EXPECT_EQ(e.index(), 23u);
+    EXPECT_EQ(std::string(e.what()).find("secret"), std::string::npos) << e.what();
+  }
+  std::vector<size_t> progress;
+  std::vector<Verifier> verifiers =
+      MakeVerifiers({"one", "two"}, 4096, [&](size_t done) { progress.push_back(done); });
+  ASSERT_EQ(verifiers.size(), 2u);
+  EXPECT_TRUE(VerifyPassword(verifiers[0], "one"));
+  EXPECT_TRUE(VerifyPassword(verifiers[1], "two"));
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back(), 2u);
+}
+
+}  // namespace
+}  // namespace dictionary
