@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <system_error>
@@ -240,13 +241,16 @@ int CurrentTimeInt64(sqlite3_vfs*, sqlite3_int64* now) {
   return Default()->xCurrentTimeInt64(Default(), now);
 }
 
-void RegisterOnce() {
+// Registers the VFS once; returns its name.
+const char* RegisterOnce() {
+  static const std::string name =
+      "dictionary-descriptor-" + std::to_string(reinterpret_cast<uintptr_t>(&Registry::Get()));
   static const bool registered = [] {
     static sqlite3_vfs vfs{};
     vfs.iVersion = 2;
     vfs.szOsFile = std::max(static_cast<int>(sizeof(File)), Default()->szOsFile);
     vfs.mxPathname = 512;
-    vfs.zName = kDescriptorVfs;
+    vfs.zName = name.c_str();
     vfs.xOpen = Open;
     vfs.xDelete = Delete;
     vfs.xAccess = Access;
@@ -259,6 +263,7 @@ void RegisterOnce() {
     return sqlite3_vfs_register(&vfs, /*makeDflt=*/0) == SQLITE_OK;
   }();
   if (!registered) throw std::system_error(ENOMEM, std::generic_category(), "sqlite3_vfs_register");
+  return name.c_str();
 }
 
 int Duplicate(int fd) {
@@ -283,6 +288,8 @@ DescriptorFile::DescriptorFile(int folder, int file, const std::string& name) {
 }
 
 DescriptorFile::~DescriptorFile() { Registry::Get().Remove(sqlite_name_); }
+
+const char* DescriptorFile::vfs_name() const { return RegisterOnce(); }
 
 bool HasHotJournal(int folder, const std::string& name, int file) {
   const std::string journal = name + kJournalSuffix;

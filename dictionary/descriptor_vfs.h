@@ -3,7 +3,7 @@
 //
 // A DescriptorFile registers duplicates of a folder's descriptor and of a file's descriptor (the
 // file being the entry `name` of that folder) under a made-up name; sqlite3_open_v2() of that name
-// with the VFS kDescriptorVfs then reads the file through its descriptor and looks for the file's
+// with the VFS vfs_name() then reads the file through its descriptor and looks for the file's
 // journal in that folder, by descriptor too. The VFS reads only: it takes SQLite's shared lock
 // (as open file description locks, which SQLite's own writers in other processes respect) and
 // refuses every write, so a change in progress elsewhere is waited for, and an interrupted one is
@@ -15,8 +15,6 @@
 
 namespace dictionary {
 
-inline constexpr const char* kDescriptorVfs = "dictionary-descriptor";
-
 class DescriptorFile {
  public:
   // Throws std::system_error when a descriptor cannot be duplicated.
@@ -25,8 +23,11 @@ class DescriptorFile {
   DescriptorFile& operator=(const DescriptorFile&) = delete;
   ~DescriptorFile();
 
-  // The name to give sqlite3_open_v2() along with kDescriptorVfs.
+  // The name and the VFS to give sqlite3_open_v2(). The VFS's name is that of this copy of the
+  // code: a process may hold two (a program linking this library and a shared library that holds
+  // it too), and each reads only the files it registered.
   const std::string& sqlite_name() const { return sqlite_name_; }
+  const char* vfs_name() const;
 
  private:
   std::string sqlite_name_;

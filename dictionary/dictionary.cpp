@@ -506,8 +506,8 @@ Dictionary Dictionary::OpenReadOnly(const std::string& path) {
 Dictionary Dictionary::OpenReadOnly(const OpenedFile& file) {
   CheckOpenedFile(file);
   auto reading = std::make_unique<Reading>(file);
-  sqlite3* db =
-      OpenSqlite(reading->vfs_file.sqlite_name(), SQLITE_OPEN_READONLY, file.path, kDescriptorVfs);
+  sqlite3* db = OpenSqlite(reading->vfs_file.sqlite_name(), SQLITE_OPEN_READONLY, file.path,
+                           reading->vfs_file.vfs_name());
   Dictionary dictionary(db, file.path, std::move(reading));
   try {
     CheckContents(dictionary.db_, file.path);

@@ -370,7 +370,7 @@ TEST_F(DictServerTest, UnknownUserIsOfferedTheCommonIterationCount) {
 
 // A local user who may rename entries inside a root swaps, again and again, an empty folder with a
 // link out of the root, and a dictionary with a FIFO: no login reaches the dictionary outside, and
-// none waits on the FIFO.
+// none waits on the FIFO, at the server or at the engine's local server.
 TEST_F(DictServerTest, RenamesDuringLoginsNeitherLeadOutNorBlock) {
   fs::create_directory(root_ / "d" / "race");
   fs::create_directory_symlink("../secret", root_ / "d" / "race_link");
@@ -396,6 +396,10 @@ TEST_F(DictServerTest, RenamesDuringLoginsNeitherLeadOutNorBlock) {
     Outcome swapped = Connect(Unc("D\\data\\SWAP.ADD"), kRemote, "bob", kPassword);
     AdsDisconnect(swapped.handle);
     ++swap[swapped.code];
+    Outcome local =
+        Connect((root_ / "d/data/SWAP.ADD").string(), ADS_LOCAL_SERVER, "bob", kPassword);
+    AdsDisconnect(local.handle);
+    ++swap[local.code];
   }
   done = true;
   swapper.join();

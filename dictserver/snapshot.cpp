@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <condition_variable>
 #include <exception>
+#include <functional>
+#include <unordered_map>
 
 #include "base/ini.h"
 
@@ -11,12 +13,28 @@ namespace dictserver {
 Users::Users(const dictionary::Dictionary& dictionary)
     : secret_(dictionary.MockSecret()), common_iterations_(dictionary::kDefaultIterations) {
   std::unordered_map<unsigned, size_t> counts;
+  std::vector<uint32_t> offsets;
   dictionary.ForEachUser([&](const std::string& name, dictionary::Verifier verifier) {
+    if (name.find('\0') != std::string::npos) return;  // no login can name it
     ++counts[verifier.iterations];
-    by_name_.emplace(base::AsciiLower(name),
-                     Entry{verifier.iterations, verifier.salt + '\n' + verifier.stored_key + '\n' +
-                                                    verifier.server_key + '\n'});
+    offsets.push_back(static_cast<uint32_t>(records_.size()));
+    records_ += base::AsciiLower(name);
+    records_ += '\0';
+    records_ += std::to_string(verifier.iterations) + '\n' + verifier.salt + '\n' +
+                verifier.stored_key + '\n' + verifier.server_key + '\n';
   });
+  records_.shrink_to_fit();
+  count_ = offsets.size();
+  size_t slots = 16;
+  while (slots < 2 * count_) slots *= 2;
+  slots_.assign(slots, 0);
+  for (uint32_t offset : offsets) {
+    std::string_view name(records_.data() + offset);
+    if (!Find(name).empty()) continue;  // the same name twice: only a damaged file holds that
+    size_t slot = std::hash<std::string_view>()(name) & (slots_.size() - 1);
+    while (slots_[slot] != 0) slot = (slot + 1) & (slots_.size() - 1);
+    slots_[slot] = offset + 1;
+  }
   size_t most = 0;
   for (const auto& [iterations, count] : counts) {
     if (count > most || (count == most && iterations < common_iterations_)) {
@@ -26,18 +44,30 @@ Users::Users(const dictionary::Dictionary& dictionary)
   }
 }
 
+std::string_view Users::Find(std::string_view lower) const {
+  size_t slot = std::hash<std::string_view>()(lower) & (slots_.size() - 1);
+  for (; slots_[slot] != 0; slot = (slot + 1) & (slots_.size() - 1)) {
+    const char* record = records_.data() + slots_[slot] - 1;
+    if (std::string_view(record) == lower) return std::string_view(record + lower.size() + 1);
+  }
+  return {};
+}
+
 dictionary::Verifier Users::VerifierFor(const std::string& name) const {
   // Made up for every name, so that a known one costs what an unknown one does.
   dictionary::Verifier verifier = dictionary::MadeUpVerifier(secret_, name, common_iterations_);
-  auto found = by_name_.find(base::AsciiLower(name));
-  if (found == by_name_.end()) return verifier;
-  const std::string& keys = found->second.keys;
-  const size_t salt_end = keys.find('\n');
-  const size_t stored_end = keys.find('\n', salt_end + 1);
-  verifier.iterations = found->second.iterations;
-  verifier.salt = keys.substr(0, salt_end);
-  verifier.stored_key = keys.substr(salt_end + 1, stored_end - salt_end - 1);
-  verifier.server_key = keys.substr(stored_end + 1, keys.size() - stored_end - 2);
+  std::string_view record = Find(base::AsciiLower(name));
+  if (record.empty()) return verifier;
+  std::string_view fields[4];
+  for (std::string_view& field : fields) {
+    const size_t end = record.find('\n');
+    field = record.substr(0, end);
+    record.remove_prefix(end + 1);
+  }
+  verifier.iterations = static_cast<unsigned>(std::stoul(std::string(fields[0])));
+  verifier.salt = fields[1];
+  verifier.stored_key = fields[2];
+  verifier.server_key = fields[3];
   return verifier;
 }
 

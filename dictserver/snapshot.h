@@ -16,7 +16,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <unordered_map>
+#include <string_view>
+#include <vector>
 
 #include "dictionary/dictionary.h"
 
@@ -30,14 +31,19 @@ class Users {
   // The user's verifier, found case-insensitively; for a name the dictionary does not hold, the
   // made-up one, offered the iteration count that most of its users have.
   dictionary::Verifier VerifierFor(const std::string& name) const;
-  size_t size() const { return by_name_.size(); }
+  size_t size() const { return count_; }
 
  private:
-  struct Entry {
-    uint32_t iterations;
-    std::string keys;  // salt, stored key and server key, each ended by '\n'
-  };
-  std::unordered_map<std::string, Entry> by_name_;  // lower-case names
+  // The record of a lower-case name, from after its NUL; empty when there is none.
+  std::string_view Find(std::string_view lower) const;
+
+  // Every user as one record: the lower-case name, NUL, then the iteration count, salt, stored key
+  // and server key, each ended by '\n'. All in one block, found through an open-addressing table
+  // of offsets (plus one; 0 is a free slot): a snapshot is a few large allocations (about 150
+  // bytes a user), which go back to the system as a whole when it is dropped.
+  std::string records_;
+  std::vector<uint32_t> slots_;
+  size_t count_ = 0;
   std::string secret_;
   unsigned common_iterations_;
 };

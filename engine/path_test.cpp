@@ -1,8 +1,11 @@
 #include "engine/path.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <fstream>
 
 #include "engine/connection.h"
@@ -131,6 +134,21 @@ TEST_F(ResolveBelowTest, ConfinedPathsInsideAreServed) {
   std::vector<std::string> deep(10000, "folder");
   EXPECT_EQ(ace::ResolveBelow(root_, deep, true).string().size(),
             root_.string().size() + deep.size() * 7);
+}
+
+// A folder's listing is kept across lookups (by every thread) while the folder stays unchanged;
+// a change to it is seen at the next lookup.
+TEST_F(ResolveBelowTest, KeptListingsFollowChangesToTheirFolder) {
+  const timespec an_hour_ago[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, root_.c_str(), an_hour_ago, 0), 0);
+  for (int lookup = 0; lookup < 2; ++lookup) {
+    EXPECT_EQ(ace::ResolveBelow(root_, {"LANTERN"}, true), root_ / "Lantern");
+    EXPECT_EQ(ace::ResolveBelow(root_, {"NEWER"}, true), root_ / "NEWER");
+  }
+  fs::create_directory(root_ / "Newer");
+  EXPECT_EQ(ace::ResolveBelow(root_, {"NEWER"}, true), root_ / "Newer");
+  fs::remove(root_ / "Newer");
+  EXPECT_EQ(ace::ResolveBelow(root_, {"NEWER"}, true), root_ / "NEWER");
 }
 
 TEST_F(ResolveBelowTest, ConfinedEscapesAreRefusedWithoutNamingTheRoot) {
