@@ -4,6 +4,7 @@
 #include <semaphore.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -172,8 +173,19 @@ std::vector<std::string> UserNames(size_t count, size_t first, size_t step) {
   return names;
 }
 
-double MakeDictionary(const std::string& dictadmin, const std::string& path,
-                      const std::vector<std::string>& names) {
+namespace {
+
+double ChildrenCpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_CHILDREN, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+}  // namespace
+
+ImportTime MakeDictionary(const std::string& dictadmin, const std::string& path,
+                          const std::vector<std::string>& names) {
   const std::string lines = path + ".lines";
   {
     std::ofstream out(lines);
@@ -182,11 +194,14 @@ double MakeDictionary(const std::string& dictadmin, const std::string& path,
   const std::string create = dictadmin + " create '" + path + "' >/dev/null";
   const std::string import = dictadmin + " import '" + path + "' <'" + lines + "' >/dev/null";
   if (std::system(create.c_str()) != 0) Exit("dictadmin create failed: " + path);
-  auto start = Clock::now();
+  const auto start = Clock::now();
+  const double cpu_before = ChildrenCpuSeconds();
   if (std::system(import.c_str()) != 0) Exit("dictadmin import failed: " + path);
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  ImportTime time;
+  time.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  time.cpu_seconds = ChildrenCpuSeconds() - cpu_before;
   fs::remove(lines);
-  return seconds;
+  return time;
 }
 
 std::unique_ptr<dictserver::ServerProcess> StartServer(const fs::path& folder, size_t max_sessions,

@@ -37,10 +37,16 @@ std::string PasswordOf(const std::string& name);
 // Names user000000, user000001, ... (width digits).
 std::vector<std::string> UserNames(size_t count, size_t first = 0, size_t step = 1);
 
+// The time an import took: on the clock, and on the processor (user and system, all threads).
+struct ImportTime {
+  double seconds = 0;
+  double cpu_seconds = 0;
+};
+
 // Makes a dictionary at path holding names (each with PasswordOf) with "dictadmin import" at the
-// default iteration count, and returns the seconds the import took. Exits on failure.
-double MakeDictionary(const std::string& dictadmin, const std::string& path,
-                      const std::vector<std::string>& names);
+// default iteration count, and returns the time the import took. Exits on failure.
+ImportTime MakeDictionary(const std::string& dictadmin, const std::string& path,
+                          const std::vector<std::string>& names);
 
 // Starts a dictserver on 127.0.0.1 that serves folder/d as share D and takes max_sessions, and
 // points the engine at it (ACE_SETTINGS, long timeouts: on a busy machine a slow answer is to be

@@ -87,10 +87,19 @@ double FirstLoginAnswer(unsigned short port, const std::string& server_path,
   std::string body = receive(ace::protocol::BodyLength(receive(ace::protocol::kFrameHeaderSize)));
   const double ms = bench::Milliseconds(Clock::now() - begin);
   if (ace::protocol::TypeOf(body) != ace::protocol::Type::kSasl) {
-    Exit("the dictserver did not answer the login of " + name + " with its salt");
+    std::optional<ace::protocol::Result> result = ace::protocol::DecodeResult(body);
+    Exit("the dictserver did not answer the login of " + name + " with its salt: " +
+         (result ? std::to_string(result->code) + " " + result->text : "an unexpected message"));
   }
   close(fd);
   return ms;
+}
+
+std::string RateOf(const bench::CycleFigures& figures, const bench::CycleFigures& one_user) {
+  char text[64];
+  std::snprintf(text, sizeof text, "(%.2fx the 1-user rate)",
+                figures.per_second / one_user.per_second);
+  return text;
 }
 
 void PrintRatio(const char* what, std::vector<double>& over, std::vector<double>& under) {
@@ -111,13 +120,19 @@ int main() {
   const unsigned cores = std::thread::hardware_concurrency();
 
   const double pbkdf2_ms = bench::OnePbkdf2Milliseconds();
-  const double import_s = bench::MakeDictionary(DICTADMIN, big, bench::UserNames(kBigUsers));
-  const double import_floor_s = kBigUsers * pbkdf2_ms / 1000 / cores;
+  const bench::ImportTime import =
+      bench::MakeDictionary(DICTADMIN, big, bench::UserNames(kBigUsers));
+  const double pbkdf2_s = kBigUsers * pbkdf2_ms / 1000;
+  const double import_floor_s = pbkdf2_s / cores;
   std::printf(
       "dictadmin import of %zu users at %u iterations: %.1f s; floor %zu x %.3f ms / %u cores = "
-      "%.1f s; %.2fx the floor (target <= 1.3x: %s)\n",
-      kBigUsers, dictionary::kDefaultIterations, import_s, kBigUsers, pbkdf2_ms, cores,
-      import_floor_s, import_s / import_floor_s, bench::Verdict(import_s <= 1.3 * import_floor_s));
+      "%.1f s; %.2fx the floor (target <= 1.3x: %s)\n"
+      "  its processor time: %.1f s, %.2fx the %.1f s of %zu PBKDF2s (on a busy machine the "
+      "import waits for the cores; this shows its own cost)\n",
+      kBigUsers, dictionary::kDefaultIterations, import.seconds, kBigUsers, pbkdf2_ms, cores,
+      import_floor_s, import.seconds / import_floor_s,
+      bench::Verdict(import.seconds <= 1.3 * import_floor_s), import.cpu_seconds,
+      import.cpu_seconds / pbkdf2_s, pbkdf2_s, kBigUsers);
   const std::string name = bench::UserNames(1)[0];  // in both dictionaries
   bench::MakeDictionary(DICTADMIN, one, {name});
   const auto made = Clock::now();
@@ -138,7 +153,7 @@ int main() {
 
   {
     std::string share;
-    auto server_process = bench::StartServer(folder, 100, share);
+    auto server_process = bench::StartServer(folder, 1000, share);
     dictserver::ServerProcess& server = *server_process;
     std::this_thread::sleep_until(made + kSettleTime);
 
@@ -148,26 +163,26 @@ int main() {
         bench::RunCycles(share + "ONE.ADD", {name}, 8, bench::Salting::kReused, kRunTime);
     const auto remote_big =
         bench::RunCycles(share + "BIG.ADD", {name}, 8, bench::Salting::kReused, kRunTime);
-    const auto remote_spread = bench::RunCycles(share + "BIG.ADD", bench::UserNames(1000, 7, 100),
-                                                8, bench::Salting::kReused, kRunTime);
+    const auto remote_spread =
+        bench::RunCycles(share + "BIG.ADD", bench::UserNames(1000, 0, kBigUsers / 1000), 8,
+                         bench::Salting::kReused, kRunTime);
     bench::PrintCycles("remote, 1 user, 1 name, 8 clients", remote_one, "");
-    bench::PrintCycles(
-        "remote, 100,000 users, 1 name, 8 clients", remote_big,
-        "(" + std::to_string(remote_big.per_second / remote_one.per_second) + "x the 1-user rate)");
+    bench::PrintCycles("remote, 100,000 users, 1 name, 8 clients", remote_big,
+                       RateOf(remote_big, remote_one));
     bench::PrintCycles("remote, 100,000 users, 1,000 names, 8 clients", remote_spread,
-                       "(" + std::to_string(remote_spread.per_second / remote_one.per_second) +
-                           "x the 1-user rate)");
+                       RateOf(remote_spread, remote_one));
 
     // Login timing at the server, the four kinds interleaved: names from the big dictionary not
     // used above (first), one used many times (repeated), and the same for unknown names.
-    const std::string server_path = "\\D\\BIG.ADD";
+    const std::string server_path = share + "BIG.ADD";
     const std::string repeated_known = bench::UserNames(1, 3)[0];
     const std::string repeated_unknown = "stranger";
     for (int i = 0; i < 20; ++i) {
       FirstLoginAnswer(server.port(), server_path, repeated_known);
       FirstLoginAnswer(server.port(), server_path, repeated_unknown);
     }
-    const std::vector<std::string> fresh = bench::UserNames(kProbesPerKind, 11, 100);
+    const std::vector<std::string> fresh =
+        bench::UserNames(kProbesPerKind, kBigUsers / 2000, kBigUsers / 1000);
     std::vector<double> first_known, again_known, first_unknown, again_unknown;
     for (int i = 0; i < kProbesPerKind; ++i) {
       const size_t n = static_cast<size_t>(i);
