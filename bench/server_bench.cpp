@@ -1,20 +1,21 @@
-// dictserver under load, through the engine's C API: full cycles (connect, SCRAM login, open the
-// dictionary, goodbye) per second with 1, 8 and 64 client threads, their latency, and the
+// dictserver under load: remote cycles per second and their latency at 1, 8 and 64 clients, for
+// a client that reuses its salted password and for one that computes it (one PBKDF2) every
+// cycle, each with 1 user and with 1,000 distinct users (see bench/cycles.h for how each client
+// is modelled); the floor that the client's PBKDF2 sets, measured in the same run; and the
 // server's resident memory with 10,000 idle sessions open.
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/cycles.h"
 #include "bench/stats.h"
-#include "dictionary/dictionary.h"
+#include "dictionary/scram.h"
 #include "dictserver/server_process.h"
 #include "engine/ace.h"
 
@@ -22,67 +23,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kUser = "bench";
-constexpr const char* kPassword = "bench-password";
-constexpr auto kRunTime = std::chrono::seconds(3);
+// Each figure runs this long; a short run keeps the whole benchmark within a few minutes.
+constexpr std::chrono::milliseconds kRunTime(2000);
 constexpr size_t kIdleSessions = 10000;
-
-[[noreturn]] void Fail(const char* what) {
-  char text[ADS_MAX_ERROR_LEN];
-  UNSIGNED16 length = sizeof text;
-  UNSIGNED32 code = 0;
-  AdsGetLastError(&code, text, &length);
-  std::fprintf(stderr, "%s failed: %u %s\n", what, code, text);
-  std::exit(1);
-}
-
-ADSHANDLE Open(const std::string& path) {
-  ADSHANDLE handle = 0;
-  if (AdsConnect60(path.c_str(), ADS_REMOTE_SERVER, kUser, kPassword, 0, &handle) != AE_SUCCESS) {
-    Fail("connect");
-  }
-  return handle;
-}
-
-// Full cycles by clients threads for kRunTime; prints rate and latency.
-void RunCycles(const std::string& path, int clients) {
-  std::vector<std::vector<double>> samples(static_cast<size_t>(clients));
-  std::vector<std::thread> threads;
-  std::atomic<bool> go{false};
-  const auto start = bench::Clock::now();
-  for (int c = 0; c < clients; ++c) {
-    threads.emplace_back([&, c] {
-      AdsDisconnect(Open(path));  // the first login of each thread computes the salted password
-      while (!go) std::this_thread::yield();
-      std::vector<double>& mine = samples[static_cast<size_t>(c)];
-      while (bench::Clock::now() - start < kRunTime) {
-        auto begin = bench::Clock::now();
-        if (AdsDisconnect(Open(path)) != AE_SUCCESS) Fail("disconnect");
-        mine.push_back(bench::Milliseconds(bench::Clock::now() - begin));
-      }
-    });
-  }
-  go = true;
-  for (auto& thread : threads) thread.join();
-  const double seconds = std::chrono::duration<double>(bench::Clock::now() - start).count();
-
-  std::vector<double> all;
-  for (auto& some : samples) all.insert(all.end(), some.begin(), some.end());
-  const double rate = static_cast<double>(all.size()) / seconds;
-  const double median = bench::Quantile(all, 0.5);
-  const double p99 = bench::Quantile(all, 0.99);
-  std::printf("%2d clients: %7.0f cycles/s   median %7.3f ms   p99 %7.3f ms", clients, rate, median,
-              p99);
-  if (clients == 64) {
-    std::printf("   (targets >= 5000 cycles/s: %s, p99 < 20 ms: %s)",
-                rate >= 5000 ? "met" : "MISSED", p99 < 20 ? "met" : "MISSED");
-  }
-  std::printf("\n");
-}
+// dictserver keeps no verifiers of a file changed within the last two seconds.
+constexpr std::chrono::milliseconds kSettleTime(2100);
 
 }  // namespace
 
 int main() {
+  setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as soon as it is measured
   rlimit limit{};
   getrlimit(RLIMIT_NOFILE, &limit);
   limit.rlim_cur = limit.rlim_max;
@@ -95,36 +45,79 @@ int main() {
 
   const fs::path folder = fs::temp_directory_path() / ("server_bench." + std::to_string(getpid()));
   fs::create_directories(folder / "d");
-  const std::string file = (folder / "d" / "BENCH.ADD").string();
-  dictionary::Dictionary::Create(file);
-  dictionary::Dictionary::OpenForUpdate(file).AddUser(kUser, kPassword);
-  std::ofstream(folder / "dictserver.ini")
-      << "[Server]\nPort = 0\nMaxSessions = " << kIdleSessions + 100
-      << "\nMaxSessionsPerPeer = " << kIdleSessions + 100  // every client is on 127.0.0.1
-      << "\n[Roots]\nD = " << (folder / "d").string() << "\n";
-
+  const std::vector<std::string> one_user = bench::UserNames(1);
+  const std::vector<std::string> thousand_users = bench::UserNames(1000);
+  bench::MakeDictionary(DICTADMIN, (folder / "d" / "ONE.ADD").string(), one_user);
+  bench::MakeDictionary(DICTADMIN, (folder / "d" / "THOUSAND.ADD").string(), thousand_users);
+  const auto made = bench::Clock::now();
   {
-    dictserver::ServerProcess server(DICTSERVER_PATH, (folder / "dictserver.ini").string(),
-                                     "/dev/null");
-    std::ofstream(folder / "ace.ini") << "[Remote]\nPort = " << server.port() << "\n";
-    setenv("ACE_SETTINGS", (folder / "ace.ini").c_str(), 1);
-    const std::string path = "\\\\127.0.0.1:" + std::to_string(server.port()) + "\\D\\BENCH.ADD";
+    std::string share;
+    auto server_process = bench::StartServer(folder, kIdleSessions + 100, share);
+    dictserver::ServerProcess& server = *server_process;
+    const unsigned cores = std::thread::hardware_concurrency();
 
+    const double pbkdf2_ms = bench::OnePbkdf2Milliseconds();
     std::printf(
-        "dictserver on 127.0.0.1:%u, %u cores; a cycle is connect, SCRAM-SHA-256 login "
-        "(%u iterations), open the dictionary, goodbye.\n"
-        "Each client keeps its salted password between cycles, as SCRAM allows, so the "
-        "PBKDF2 runs once per client thread; the server keeps a dictionary's verifiers while the "
-        "file is unchanged.\n",
-        server.port(), std::thread::hardware_concurrency(), dictionary::kDefaultIterations);
-    for (int clients : {1, 8, 64}) RunCycles(path, clients);
+        "dictserver on 127.0.0.1:%u, %u cores. A cycle is connect, SCRAM-SHA-256 login (%u "
+        "iterations), open the dictionary, goodbye; clients and server share the cores. Each "
+        "figure runs %.0f s.\n"
+        "One PBKDF2 of the client: %.3f ms, so the floor for a client that computes it every "
+        "cycle is min(clients, cores) / %.3f ms = %.0f cycles/s with %u or more clients.\n",
+        server.port(), cores, dictionary::kDefaultIterations,
+        std::chrono::duration<double>(kRunTime).count(), pbkdf2_ms, pbkdf2_ms,
+        cores * 1000 / pbkdf2_ms, cores);
+    std::this_thread::sleep_until(made + kSettleTime);
 
+    struct Mode {
+      bench::Salting salting;
+      const char* name;
+    } modes[] = {{bench::Salting::kReused, "salted password reused"},
+                 {bench::Salting::kEveryCycle, "PBKDF2 every cycle"}};
+    struct Users {
+      const std::vector<std::string>* names;
+      const char* file;
+    } user_sets[] = {{&one_user, "ONE.ADD"}, {&thousand_users, "THOUSAND.ADD"}};
+    for (const Mode& mode : modes) {
+      for (const Users& users : user_sets) {
+        for (int clients : {1, 8, 64}) {
+          bench::CycleFigures figures =
+              bench::RunCycles(share + users.file, *users.names, clients, mode.salting, kRunTime);
+          char what[128];
+          std::snprintf(what, sizeof what, "%s, %zu user%s, %d client%s", mode.name,
+                        users.names->size(), users.names->size() == 1 ? "" : "s", clients,
+                        clients == 1 ? "" : "s");
+          char target[160] = "(no target)";
+          if (mode.salting == bench::Salting::kEveryCycle) {
+            const double floor =
+                std::min<unsigned>(static_cast<unsigned>(clients), cores) * 1000 / pbkdf2_ms;
+            std::snprintf(target, sizeof target, "(target >= 80%% of the floor %.0f: %.0f%%, %s)",
+                          floor, 100 * figures.per_second / floor,
+                          bench::Verdict(figures.per_second >= 0.8 * floor));
+          } else if (users.names->size() == 1000 && clients == 64) {
+            std::snprintf(target, sizeof target, "(targets >= 5000 cycles/s: %s, p99 < 20 ms: %s)",
+                          bench::Verdict(figures.per_second >= 5000),
+                          bench::Verdict(figures.p99_ms < 20));
+          }
+          bench::PrintCycles(what, figures, target);
+        }
+      }
+    }
+
+    const std::string path = share + "ONE.ADD";
     const long before = bench::ResidentKiB(server.pid());
     std::vector<ADSHANDLE> idle(kIdleSessions);
     std::vector<std::thread> openers;
+    const std::string name = one_user[0];
+    const std::string password = bench::PasswordOf(name);
     for (size_t t = 0; t < 8; ++t) {
       openers.emplace_back([&, t] {
-        for (size_t i = t; i < idle.size(); i += 8) idle[i] = Open(path);
+        for (size_t i = t; i < idle.size(); i += 8) {
+          if (AdsConnect60(path.c_str(), ADS_REMOTE_SERVER, name.c_str(), password.c_str(), 0,
+                           &idle[i]) != AE_SUCCESS) {
+            std::fprintf(stderr, "an idle session could not be opened\n");
+            std::exit(1);
+          }
+        }
       });
     }
     for (auto& opener : openers) opener.join();
@@ -133,7 +126,7 @@ int main() {
         "server memory: %.1f MiB resident before, %.1f MiB with %zu idle sessions open "
         "(target <= 100 MiB: %s)\n",
         before / 1024.0, with_idle / 1024.0, kIdleSessions,
-        with_idle <= 100 * 1024 ? "met" : "MISSED");
+        bench::Verdict(with_idle <= 100 * 1024));
     for (ADSHANDLE handle : idle) AdsDisconnect(handle);
     server.Stop();
   }

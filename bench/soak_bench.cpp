@@ -151,6 +151,8 @@ int main(int argc, char** argv) {
   dictionary::Dictionary::OpenForUpdate(file).AddUser(kUser, kPassword);
   std::ofstream(folder / "dictserver.ini")
       << "[Server]\nPort = 0\nMaxSessions = " << kMaxSessions
+      << "\nMaxSessionsPerPeer = " << kMaxSessions  // every client is on 127.0.0.1
+      << "\nIdleTimeout = 3600"                     // the idle sessions stay for the whole run
       << "\nHandshakeTimeout = 2\n[Roots]\nD = " << (folder / "d").string() << "\n";
   {
     dictserver::ServerProcess server(DICTSERVER_PATH, (folder / "dictserver.ini").string(),

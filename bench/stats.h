@@ -33,6 +33,8 @@ inline void PrintLatency(const char* what, std::vector<double>& samples, double 
               what, median, p99, samples.size(), target_ms, median <= target_ms ? "met" : "MISSED");
 }
 
+inline const char* Verdict(bool met) { return met ? "met" : "MISSED"; }
+
 // The resident memory of a process in KiB (VmRSS of /proc/PID/status); -1 when unknown.
 inline long ResidentKiB(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
