@@ -8,6 +8,7 @@
 
 #include <QAccessible>
 #include <QApplication>
+#include <QClipboard>
 #include <QFontInfo>
 #include <QTest>
 #include <filesystem>
@@ -218,19 +219,39 @@ TEST_F(Unit1Test, PasswordInAFileOthersCanReadIsIgnored) {
   testing::internal::CaptureStderr();
   CreateWindow();
   const std::string warning = testing::internal::GetCapturedStderr();
-  EXPECT_NE(warning.find("chmod 600 " + (dir / "Project1.ini").string()), std::string::npos);
-  EXPECT_EQ(warning.find("secret"), std::string::npos);
+  const String file = (dir / "Project1.ini").string();
+  const String note = "the Password in " + file +
+                      " was ignored because group or others can access the file; make it "
+                      "private with: chmod 600 " +
+                      file;
+  EXPECT_EQ(warning, "Project1: " + note + "\n");
 
+  // The box, which is all a user started from a menu sees, names the cause and the fix.
   Form1->MaskEdit1->SetText((dir / "company.add").string());
   const String report = Press();
-  EXPECT_EQ(report, LastEngineError() + kSeparator + (dir / "company.add").string());
-  EXPECT_NE(report.find("adsuser"), String::npos) << report;
+  EXPECT_EQ(report, LastEngineError() + "; " + note + kSeparator + (dir / "company.add").string());
+  EXPECT_NE(report.find("login failed for user \"adsuser\""), String::npos) << report;
   EXPECT_EQ(report.find("secret"), String::npos);
 }
 
+TEST_F(Unit1Test, PathWithANulCharacterIsRefusedNotShortened) {
+  // Pasted with a NUL after a folder that opens: the engine would have opened that folder.
+  const String pasted = (dir / "tables").string() + String(1, '\0') + "/X.ADD";
+  QGuiApplication::clipboard()->setText(QString::fromStdString(pasted));
+  Form1->MaskEdit1->SetText("");
+  Form1->MaskEdit1->SetFocus();
+  QTest::keyClick(Form1->MaskEdit1->Widget(), Qt::Key_V, Qt::ControlModifier);
+  ASSERT_EQ(Form1->MaskEdit1->Text(), pasted);
+  EXPECT_EQ(Press(), "The path holds a NUL character (byte " +
+                         std::to_string((dir / "tables").string().size() + 1) +
+                         "), which the client engine cannot take; remove it from the path." +
+                         kSeparator + pasted);
+  EXPECT_FALSE(Form1->AdsConnection1->IsConnected());
+}
+
 TEST_F(Unit1Test, RemoteDictionaryOpensThroughDictserverAndItsLossIsReported) {
-  std::ofstream(dir / "dictserver.ini") << "[Server]\nPort = 0\n[Roots]\ncompany = "
-                                        << dir.string() << "\n";
+  std::ofstream(dir / "dictserver.ini")
+      << "[Server]\nPort = 0\n[Roots]\ncompany = " << dir.string() << "\n";
   auto server = std::make_unique<dictserver::ServerProcess>(
       DICTSERVER_PATH, (dir / "dictserver.ini").string(), (dir / "dictserver.log").string());
   const String server_name = "127.0.0.1:" + std::to_string(server->port());

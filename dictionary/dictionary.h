@@ -90,6 +90,10 @@ class Dictionary {
   void SetPassword(const std::string& name, const std::string& password,
                    unsigned iterations = kDefaultIterations);
   void DeleteUser(const std::string& name);
+  // Raise what AddUser (a name that is taken or not allowed) and SetPassword (an unknown name)
+  // would, so that a caller can check before it asks for the password.
+  void RequireNewUser(const std::string& name) const;
+  void RequireUser(const std::string& name) const;
 
  private:
   Dictionary(sqlite3* db, std::string path);
