@@ -138,6 +138,27 @@ TEST_F(Unit1Test, FieldHasTheFocusAndTabCyclesThroughTheButton) {
   EXPECT_TRUE(Form1->MaskEdit1->Focused());
 }
 
+TEST_F(Unit1Test, EnterOrSpaceOnTheFocusedButtonPressesItEnterInTheFieldDoesNot) {
+  const std::pair<Qt::Key, Qt::KeyboardModifiers> keys[] = {
+      {Qt::Key_Return, Qt::NoModifier}, {Qt::Key_Enter, Qt::KeypadModifier},
+      {Qt::Key_Space, Qt::NoModifier}};
+  Form1->MaskEdit1->SetText((dir / "tables").string());
+  for (const auto& [key, modifiers] : keys) {
+    Form1->BitBtn1->SetFocus();
+    const auto boxes = CollectMessageBoxes([&, key = key, modifiers = modifiers] {
+      QTest::keyClick(Form1->BitBtn1->Widget(), key, modifiers);
+    });
+    ASSERT_EQ(boxes.size(), 1u) << key;
+    EXPECT_EQ(boxes[0].text, "ok");
+  }
+  Form1->MaskEdit1->SetFocus();
+  const auto none = CollectMessageBoxes([] {
+    QTest::keyClick(Form1->MaskEdit1->Widget(), Qt::Key_Return);
+    QTest::qWait(50);
+  });
+  EXPECT_TRUE(none.empty());
+}
+
 TEST_F(Unit1Test, AssistiveTechnologyFindsWindowFieldAndButtonByName) {
   const std::tuple<QWidget*, QAccessible::Role, QString> controls[] = {
       {Form1->Widget(), QAccessible::Window, "Form1"},
@@ -158,7 +179,7 @@ TEST_F(Unit1Test, AssistiveTechnologyFindsWindowFieldAndButtonByName) {
   const auto boxes =
       CollectMessageBoxes([] { QTest::mouseClick(Form1->BitBtn1->Widget(), Qt::LeftButton); });
   ASSERT_EQ(boxes.size(), 1u);
-  EXPECT_EQ(boxes[0].accessibleName, "Project1_test");
+  EXPECT_EQ(boxes[0].accessibleName, "project1_test");
   EXPECT_EQ(boxes[0].accessibleDescription, boxes[0].text);
 }
 
@@ -206,7 +227,7 @@ TEST_F(Unit1Test, MessageBoxCarriesTheApplicationTitleAndOneOkButton) {
   const auto boxes =
       CollectMessageBoxes([] { QTest::mouseClick(Form1->BitBtn1->Widget(), Qt::LeftButton); });
   ASSERT_EQ(boxes.size(), 1u);
-  EXPECT_EQ(boxes[0].title, "Project1_test");  // from the executable's name, project1_test
+  EXPECT_EQ(boxes[0].title, "project1_test");  // the executable's name, its first letter kept
   EXPECT_EQ(boxes[0].icon, QMessageBox::NoIcon);
   EXPECT_EQ(boxes[0].buttons.size(), 1u);
   EXPECT_EQ(boxes[0].modality, Qt::ApplicationModal);

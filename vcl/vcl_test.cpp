@@ -51,10 +51,11 @@ TEST_F(VclTest, OwnerDestroysWhatItOwnsMostRecentFirst) {
   EXPECT_EQ(log, (std::vector<std::string>{"second", "third", "first", "first.child"}));
 }
 
-TEST(TitleFromFileName, UpToFirstDotFirstLetterUpperRestLower) {
+TEST(TitleFromFileName, UpToFirstDotFirstLetterAsItIsRestLower) {
   const std::pair<String, String> cases[] = {
-      {"PROJECT1.EXE", "Project1"}, {"project1", "Project1"}, {"Project1", "Project1"},
-      {"my.tool.exe", "My"},        {"ÄPFEL.EXE", "Äpfel"},   {".hidden", ""},
+      {"PROJECT1.EXE", "Project1"}, {"project1", "project1"}, {"Project1", "Project1"},
+      {"my.tool.exe", "my"},        {"ÄPFEL.EXE", "Äpfel"},   {".hidden", ""},
+      {"äPFEL", "äpfel"},
   };
   for (const auto& [file, title] : cases) EXPECT_EQ(TitleFromFileName(file), title) << file;
 }
@@ -65,7 +66,7 @@ TEST_F(VclTest, MessageBoxIsPlainModalCentredWithOneOkButton) {
   ASSERT_EQ(boxes.size(), 1u);
   const SeenMessageBox& box = boxes[0];
   EXPECT_EQ(box.title.toStdString(), Application->Title());
-  EXPECT_EQ(box.title, "Vcl_test");
+  EXPECT_EQ(box.title, "vcl_test");
   EXPECT_EQ(box.text.toStdString(), text);
   EXPECT_EQ(box.icon, QMessageBox::NoIcon);
   ASSERT_EQ(box.buttons.size(), 1u);
