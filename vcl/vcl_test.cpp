@@ -80,6 +80,36 @@ TEST_F(VclTest, MessageBoxIsPlainModalCentredWithOneOkButton) {
   EXPECT_EQ(box.accessibleDescription.toStdString(), text);
 }
 
+TEST_F(VclTest, MessageBoxFitsTheScreenWrapsScrollsAndShowsItsTitle) {
+  const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+  const int title_width = QFontMetrics(QGuiApplication::font()).horizontalAdvance("vcl_test");
+  const struct {
+    String text;
+    bool scrolls;
+  } cases[] = {
+      {"ok", false},
+      {"D:\\" + String(2000, 'X') + ".ADD", false},  // no point to break at
+      {[] {
+         String text;
+         while (text.size() < 13500) text += "a line of an error report that goes on\n";
+         return text;
+       }(),
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    const auto boxes = CollectMessageBoxes([&] { ShowMessage(c.text); });
+    ASSERT_EQ(boxes.size(), 1u);
+    const SeenMessageBox& box = boxes[0];
+    EXPECT_TRUE(screen.contains(box.frame)) << box.frame.width() << "x" << box.frame.height();
+    EXPECT_GT(box.frame.width(), title_width + 100);
+    EXPECT_LE((box.frame.center() - screen.center()).manhattanLength(), 1);
+    EXPECT_TRUE(box.textFitsSideways);
+    EXPECT_EQ(box.textScrolls, c.scrolls);
+    EXPECT_EQ(box.copied.toStdString(), c.text);
+  }
+}
+
 // A form with a field and a button, as a program builds it.
 class TestForm : public TForm {
  public:
