@@ -139,9 +139,9 @@ TEST_F(Unit1Test, FieldHasTheFocusAndTabCyclesThroughTheButton) {
 }
 
 TEST_F(Unit1Test, EnterOrSpaceOnTheFocusedButtonPressesItEnterInTheFieldDoesNot) {
-  const std::pair<Qt::Key, Qt::KeyboardModifiers> keys[] = {
-      {Qt::Key_Return, Qt::NoModifier}, {Qt::Key_Enter, Qt::KeypadModifier},
-      {Qt::Key_Space, Qt::NoModifier}};
+  const std::pair<Qt::Key, Qt::KeyboardModifiers> keys[] = {{Qt::Key_Return, Qt::NoModifier},
+                                                            {Qt::Key_Enter, Qt::KeypadModifier},
+                                                            {Qt::Key_Space, Qt::NoModifier}};
   Form1->MaskEdit1->SetText((dir / "tables").string());
   for (const auto& [key, modifiers] : keys) {
     Form1->BitBtn1->SetFocus();

@@ -49,8 +49,9 @@ class FittingMessageBox : public QMessageBox {
   bool event(QEvent* event) override {
     const bool handled = QMessageBox::event(event);
     const QEvent::Type type = event->type();
-    if (isVisible() && (type == QEvent::Move || type == QEvent::Resize) &&
-        FrameMargins() != fitted_frame_) {
+    const bool placed =
+        type == QEvent::Move || type == QEvent::Resize || type == QEvent::WindowActivate;
+    if (isVisible() && placed && FrameMargins() != fitted_frame_) {
       FitAndCentre();
     } else if (isVisible() && type == QEvent::LayoutRequest && size() != fitted_size_) {
       setFixedSize(fitted_size_);
@@ -107,7 +108,7 @@ class FittingMessageBox : public QMessageBox {
     setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
 
     // The text's width: its longest line, within what the screen leaves beside the icon and
-    // margins, and at least what the title needs beside a window manager's buttons.
+    // margins; the box is at least as wide as its title needs.
     const QFontMetrics metrics(view_->font());
     int longest = 0;
     for (const QString& line : text().split('\n')) {
@@ -118,16 +119,19 @@ class FittingMessageBox : public QMessageBox {
     view_->setFixedSize(0, 0);
     layout()->activate();
     const QSize around = layout()->totalSizeHint();  // the box without its text
-    const int title = QFontMetrics(QGuiApplication::font()).horizontalAdvance(windowTitle()) + 160;
+    // A window manager puts an icon and three buttons beside the title: some 200 pixels.
+    const int title = QFontMetrics(QGuiApplication::font()).horizontalAdvance(windowTitle()) + 200;
     const int widest = available.width() - frame_width - around.width();
-    const int width = std::min(std::max(longest + padding, title - around.width()), widest);
+    const int width = std::min(longest + padding, widest);
     view_->document()->setTextWidth(width - scroll_bar);
     const int tallest = available.height() - frame_height - around.height();
     const int height = std::min(static_cast<int>(view_->document()->size().height()) + 2, tallest);
     view_->setFixedSize(width, height);
     layout()->activate();
-    fitted_size_ =
-        layout()->totalSizeHint().boundedTo(available.size() - QSize(frame_width, frame_height));
+    fitted_size_ = layout()
+                       ->totalSizeHint()
+                       .expandedTo(QSize(title, 0))
+                       .boundedTo(available.size() - QSize(frame_width, frame_height));
     setFixedSize(fitted_size_);
   }
 

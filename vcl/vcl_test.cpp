@@ -102,7 +102,7 @@ TEST_F(VclTest, MessageBoxFitsTheScreenWrapsScrollsAndShowsItsTitle) {
     ASSERT_EQ(boxes.size(), 1u);
     const SeenMessageBox& box = boxes[0];
     EXPECT_TRUE(screen.contains(box.frame)) << box.frame.width() << "x" << box.frame.height();
-    EXPECT_GT(box.frame.width(), title_width + 100);
+    EXPECT_GE(box.frame.width(), title_width + 200);  // beside a window manager's buttons
     EXPECT_LE((box.frame.center() - screen.center()).manhattanLength(), 1);
     EXPECT_TRUE(box.textFitsSideways);
     EXPECT_EQ(box.textScrolls, c.scrolls);
