@@ -29,6 +29,16 @@ class HourGlass {
   TCursor previous_;
 };
 
+// Refuses a text with a NUL character: the engine takes C strings, which would end there and
+// so name another path or login than the one given.
+void RefuseNul(const String& Text, const char* What, const char* Fix) {
+  const size_t nul = Text.find('\0');
+  if (nul == String::npos) return;
+  throw EAdsDatabaseError(String("The ") + What + " holds a NUL character (byte " +
+                          std::to_string(nul + 1) + "), which the client engine cannot take; " +
+                          Fix);
+}
+
 }  // namespace
 
 TAceEngine AceClientEngine() { return {AdsConnect60, AdsDisconnect, AdsGetLastError}; }
@@ -86,6 +96,9 @@ void TAdsConnection::Connect() {
   const String none;
   const String& user = is_dictionary_ ? username_ : none;
   const String& password = is_dictionary_ ? password_ : none;
+  RefuseNul(connect_path_, "path", "remove it from the path.");
+  RefuseNul(user, "user name", "correct the user name in the settings.");
+  RefuseNul(password, "password", "correct the password in the settings.");
   ADSHANDLE handle = 0;
   HourGlass hourglass;
   const UNSIGNED32 result = engine_.Connect60(connect_path_.c_str(), ServerTypeMask(server_types_),
@@ -105,5 +118,6 @@ void TAdsConnection::RaiseEngineError(const char* Call, UNSIGNED32 Result) const
     text = String(Call) + " failed with error " + std::to_string(Result) +
            " and the client engine gave no text for it.";
   }
+  if (code == AE_LOGIN_FAILED && !login_note_.empty()) text += "; " + login_note_;
   throw EAdsDatabaseError(text);
 }

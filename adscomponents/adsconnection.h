@@ -9,12 +9,15 @@
 //                          contains ".ADD" (IsDictionaryConn).
 //   SetIsConnected(true)   does nothing when open. With an empty path, raises
 //                          "Must specify connection string before getting a server connection.".
+//                          A path, user name or password that holds a NUL character is refused
+//                          without calling the engine, whose C strings would end there.
 //                          Otherwise opens the path with the server types of AdsServerTypes,
 //                          presenting Username and Password for a dictionary and empty ones for
 //                          any other path; Screen->Cursor is the hourglass during the engine's
 //                          call and returns to what it was afterwards, on success and failure.
 //                          On failure it stays closed and raises EAdsDatabaseError whose Message
-//                          is the engine's last-error text, unchanged.
+//                          is the engine's last-error text, unchanged, except that a failed
+//                          login (AE_LOGIN_FAILED) ends with "; " and LoginNote when one is set.
 //   ConnectPath()          the text most recently stored.
 // Destroying the component closes an open connection; a refusal then is ignored.
 //
@@ -95,6 +98,10 @@ class TAdsConnection : public TComponent {
   void SetUsername(const String& Value) { username_ = Value; }
   const String& Password() const { return password_; }
   void SetPassword(const String& Value) { password_ = Value; }
+  // Why Username and Password may not be the login meant (say, a password that its settings
+  // file could not give), with the fix; a failed login alone cannot tell that cause.
+  const String& LoginNote() const { return login_note_; }
+  void SetLoginNote(const String& Value) { login_note_ = Value; }
 
   bool LoginPrompt() const { return login_prompt_; }
   void SetLoginPrompt(bool Value) { login_prompt_ = Value; }
@@ -121,6 +128,7 @@ class TAdsConnection : public TComponent {
   TAdsServerTypes server_types_;
   String username_;
   String password_;
+  String login_note_;
   bool login_prompt_;
   bool middle_tier_;
   bool stored_procedure_;

@@ -85,6 +85,52 @@ TEST_F(AdsConnectionTest, EmptyPathIsRefusedWithoutCallingTheEngine) {
   EXPECT_TRUE(fake.connects.empty());
 }
 
+TEST_F(AdsConnectionTest, NulCharacterIsRefusedWithoutCallingTheEngine) {
+  using namespace std::string_literals;
+  const struct {
+    String path, user, password, message;
+  } cases[] = {
+      {"D:\\LANTERN\\COMPANY\0\\X.ADD"s, "adsuser", "secret",
+       "The path holds a NUL character (byte 19), which the client engine cannot take; remove it "
+       "from the path."},
+      {"D:\\COMPANY\0"s, "adsuser", "secret",
+       "The path holds a NUL character (byte 11), which the client engine cannot take; remove it "
+       "from the path."},
+      {"D:\\X.ADD", "ads\0user"s, "secret",
+       "The user name holds a NUL character (byte 4), which the client engine cannot take; "
+       "correct the user name in the settings."},
+      {"D:\\X.ADD", "adsuser", "sec\0ret"s,
+       "The password holds a NUL character (byte 4), which the client engine cannot take; "
+       "correct the password in the settings."},
+  };
+  for (const auto& c : cases) {
+    connection.SetConnectPath(c.path);
+    connection.SetUsername(c.user);
+    connection.SetPassword(c.password);
+    EXPECT_EQ(Raised([&] { connection.SetIsConnected(true); }), c.message);
+    EXPECT_FALSE(connection.IsConnected());
+    EXPECT_EQ(connection.ConnectPath(), c.path);
+  }
+  EXPECT_TRUE(fake.connects.empty());
+  // A folder path is opened without a login, so the login's NUL does not matter there.
+  connection.SetConnectPath("D:\\DATA");
+  connection.SetIsConnected(true);
+  EXPECT_EQ(fake.connects.size(), 1u);
+}
+
+TEST_F(AdsConnectionTest, LoginNoteEndsTheMessageOfAFailedLoginOnly) {
+  connection.SetLoginNote("the Password in /x/Project1.ini was ignored");
+  fake.error_text = "login failed";
+  const std::pair<UNSIGNED32, String> cases[] = {
+      {AE_LOGIN_FAILED, "login failed; the Password in /x/Project1.ini was ignored"},
+      {AE_NOT_FOUND, "login failed"},
+  };
+  for (const auto& [result, message] : cases) {
+    fake.connect_result = result;
+    EXPECT_EQ(Raised([&] { connection.SetIsConnected(true); }), message);
+  }
+}
+
 TEST_F(AdsConnectionTest, EngineFailureRaisesItsTextUnchangedAndStaysClosed) {
   fake.connect_result = AE_LOGIN_FAILED;
   fake.error_text = std::string(10000, 'e') + " ünïcode, \"quotes\" and a trailing space ";

@@ -60,6 +60,7 @@ TForm1::TForm1(TComponent* Owner)
   const project1::Login login = project1::LoadLogin();
   AdsConnection1->SetUsername(login.Username);
   AdsConnection1->SetPassword(login.Password);
+  AdsConnection1->SetLoginNote(login.Problem);
 }
 
 void TForm1::BitBtn1Click(TObject* /*Sender*/) {

@@ -8,6 +8,7 @@
 
 #include <QAccessible>
 #include <QApplication>
+#include <QClipboard>
 #include <QFontInfo>
 #include <QTest>
 #include <filesystem>
@@ -137,6 +138,27 @@ TEST_F(Unit1Test, FieldHasTheFocusAndTabCyclesThroughTheButton) {
   EXPECT_TRUE(Form1->MaskEdit1->Focused());
 }
 
+TEST_F(Unit1Test, EnterOrSpaceOnTheFocusedButtonPressesItEnterInTheFieldDoesNot) {
+  const std::pair<Qt::Key, Qt::KeyboardModifiers> keys[] = {{Qt::Key_Return, Qt::NoModifier},
+                                                            {Qt::Key_Enter, Qt::KeypadModifier},
+                                                            {Qt::Key_Space, Qt::NoModifier}};
+  Form1->MaskEdit1->SetText((dir / "tables").string());
+  for (const auto& [key, modifiers] : keys) {
+    Form1->BitBtn1->SetFocus();
+    const auto boxes = CollectMessageBoxes([&, key = key, modifiers = modifiers] {
+      QTest::keyClick(Form1->BitBtn1->Widget(), key, modifiers);
+    });
+    ASSERT_EQ(boxes.size(), 1u) << key;
+    EXPECT_EQ(boxes[0].text, "ok");
+  }
+  Form1->MaskEdit1->SetFocus();
+  const auto none = CollectMessageBoxes([] {
+    QTest::keyClick(Form1->MaskEdit1->Widget(), Qt::Key_Return);
+    QTest::qWait(50);
+  });
+  EXPECT_TRUE(none.empty());
+}
+
 TEST_F(Unit1Test, AssistiveTechnologyFindsWindowFieldAndButtonByName) {
   const std::tuple<QWidget*, QAccessible::Role, QString> controls[] = {
       {Form1->Widget(), QAccessible::Window, "Form1"},
@@ -157,7 +179,7 @@ TEST_F(Unit1Test, AssistiveTechnologyFindsWindowFieldAndButtonByName) {
   const auto boxes =
       CollectMessageBoxes([] { QTest::mouseClick(Form1->BitBtn1->Widget(), Qt::LeftButton); });
   ASSERT_EQ(boxes.size(), 1u);
-  EXPECT_EQ(boxes[0].accessibleName, "Project1_test");
+  EXPECT_EQ(boxes[0].accessibleName, "project1_test");
   EXPECT_EQ(boxes[0].accessibleDescription, boxes[0].text);
 }
 
@@ -205,7 +227,7 @@ TEST_F(Unit1Test, MessageBoxCarriesTheApplicationTitleAndOneOkButton) {
   const auto boxes =
       CollectMessageBoxes([] { QTest::mouseClick(Form1->BitBtn1->Widget(), Qt::LeftButton); });
   ASSERT_EQ(boxes.size(), 1u);
-  EXPECT_EQ(boxes[0].title, "Project1_test");  // from the executable's name, project1_test
+  EXPECT_EQ(boxes[0].title, "project1_test");  // the executable's name, its first letter kept
   EXPECT_EQ(boxes[0].icon, QMessageBox::NoIcon);
   EXPECT_EQ(boxes[0].buttons.size(), 1u);
   EXPECT_EQ(boxes[0].modality, Qt::ApplicationModal);
@@ -218,19 +240,39 @@ TEST_F(Unit1Test, PasswordInAFileOthersCanReadIsIgnored) {
   testing::internal::CaptureStderr();
   CreateWindow();
   const std::string warning = testing::internal::GetCapturedStderr();
-  EXPECT_NE(warning.find("chmod 600 " + (dir / "Project1.ini").string()), std::string::npos);
-  EXPECT_EQ(warning.find("secret"), std::string::npos);
+  const String file = (dir / "Project1.ini").string();
+  const String note = "the Password in " + file +
+                      " was ignored because group or others can access the file; make it "
+                      "private with: chmod 600 " +
+                      file;
+  EXPECT_EQ(warning, "Project1: " + note + "\n");
 
+  // The box, which is all a user started from a menu sees, names the cause and the fix.
   Form1->MaskEdit1->SetText((dir / "company.add").string());
   const String report = Press();
-  EXPECT_EQ(report, LastEngineError() + kSeparator + (dir / "company.add").string());
-  EXPECT_NE(report.find("adsuser"), String::npos) << report;
+  EXPECT_EQ(report, LastEngineError() + "; " + note + kSeparator + (dir / "company.add").string());
+  EXPECT_NE(report.find("login failed for user \"adsuser\""), String::npos) << report;
   EXPECT_EQ(report.find("secret"), String::npos);
 }
 
+TEST_F(Unit1Test, PathWithANulCharacterIsRefusedNotShortened) {
+  // Pasted with a NUL after a folder that opens: the engine would have opened that folder.
+  const String pasted = (dir / "tables").string() + String(1, '\0') + "/X.ADD";
+  QGuiApplication::clipboard()->setText(QString::fromStdString(pasted));
+  Form1->MaskEdit1->SetText("");
+  Form1->MaskEdit1->SetFocus();
+  QTest::keyClick(Form1->MaskEdit1->Widget(), Qt::Key_V, Qt::ControlModifier);
+  ASSERT_EQ(Form1->MaskEdit1->Text(), pasted);
+  EXPECT_EQ(Press(), "The path holds a NUL character (byte " +
+                         std::to_string((dir / "tables").string().size() + 1) +
+                         "), which the client engine cannot take; remove it from the path." +
+                         kSeparator + pasted);
+  EXPECT_FALSE(Form1->AdsConnection1->IsConnected());
+}
+
 TEST_F(Unit1Test, RemoteDictionaryOpensThroughDictserverAndItsLossIsReported) {
-  std::ofstream(dir / "dictserver.ini") << "[Server]\nPort = 0\n[Roots]\ncompany = "
-                                        << dir.string() << "\n";
+  std::ofstream(dir / "dictserver.ini")
+      << "[Server]\nPort = 0\n[Roots]\ncompany = " << dir.string() << "\n";
   auto server = std::make_unique<dictserver::ServerProcess>(
       DICTSERVER_PATH, (dir / "dictserver.ini").string(), (dir / "dictserver.log").string());
   const String server_name = "127.0.0.1:" + std::to_string(server->port());

@@ -14,48 +14,47 @@ namespace project1 {
 namespace fs = std::filesystem;
 
 fs::path SettingsFile(const char* environment, const fs::path& executable_folder,
-                      const char* home) {
+                      const std::string& config_folder) {
   if (environment != nullptr && *environment != '\0') return environment;
   const fs::path beside = executable_folder / "Project1.ini";
   std::error_code error;
   if (fs::exists(beside, error)) return beside;
-  if (home != nullptr && *home != '\0') return fs::path(home) / ".config/Project1/Project1.ini";
+  if (!config_folder.empty()) return fs::path(config_folder) / "Project1/Project1.ini";
   return {};
 }
 
-Login ReadLogin(const fs::path& file, std::ostream& warnings) {
+Login ReadLogin(const fs::path& file) {
   if (file.empty()) return {};
+  const std::string name = file.string();
+  auto unusable = [&name](const std::string& why) {
+    Login none;
+    none.Problem =
+        "no user name and password were taken from the settings file " + name + ": " + why;
+    return none;
+  };
+  auto unreadable = [&unusable] {
+    return unusable(std::string("it cannot be read (") + std::strerror(errno) + ")");
+  };
   struct stat info {};
   if (::stat(file.c_str(), &info) != 0) {
-    if (errno != ENOENT) {
-      warnings << "Project1: cannot read the settings file " << file.string() << ": "
-               << std::strerror(errno) << "; going on without a user name and password.\n";
-    }
-    return {};
+    if (errno == ENOENT) return {};
+    return unreadable();
   }
   // Checked before reading, so that a FIFO or device is never opened.
-  if (!S_ISREG(info.st_mode)) {
-    warnings << "Project1: the settings file " << file.string()
-             << " is not a regular file; going on without a user name and password.\n";
-    return {};
-  }
+  if (!S_ISREG(info.st_mode)) return unusable("it is not a regular file");
   const auto ini = base::IniFile::Load(file);
-  if (!ini) {
-    warnings << "Project1: cannot read the settings file " << file.string() << ": "
-             << std::strerror(errno) << "; going on without a user name and password.\n";
-    return {};
-  }
-  for (const std::string& error : ini->errors()) {
-    warnings << "Project1: " << file.string() << ": " << error << " (ignored)\n";
-  }
+  if (!ini) return unreadable();
+  const std::vector<std::string> errors = ini->Errors({{"Connection", {"Username", "Password"}}});
+  if (!errors.empty()) return unusable(errors.front());
 
   Login login;
   login.Username = ini->Get("Connection", "Username").value_or("");
   const auto password = ini->Get("Connection", "Password");
   if (password && (info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
-    warnings << "Project1: ignoring the Password in " << file.string()
-             << ": the file has group or world access. Make it private with: chmod 600 "
-             << file.string() << "\n";
+    login.Problem = "the Password in " + name +
+                    " was ignored because group or others can access the file; make it "
+                    "private with: chmod 600 " +
+                    name;
   } else if (password) {
     login.Password = *password;
   }
@@ -65,9 +64,11 @@ Login ReadLogin(const fs::path& file, std::ostream& warnings) {
 Login LoadLogin() {
   std::error_code error;
   const fs::path executable = fs::read_symlink("/proc/self/exe", error);
-  return ReadLogin(
-      SettingsFile(std::getenv("PROJECT1_SETTINGS"), executable.parent_path(), std::getenv("HOME")),
-      std::cerr);
+  Login login = ReadLogin(
+      SettingsFile(std::getenv("PROJECT1_SETTINGS"), executable.parent_path(),
+                   base::UserConfigFolder(std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME"))));
+  if (!login.Problem.empty()) std::cerr << "Project1: " << login.Problem << "\n";
+  return login;
 }
 
 }  // namespace project1

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <sstream>
 
 namespace {
 
@@ -30,17 +29,16 @@ class SettingsTest : public testing::Test {
 
 TEST_F(SettingsTest, FileIsEnvironmentThenBesideExecutableThenHome) {
   const fs::path bin = dir / "bin";
-  const std::string home = (dir / "home").string();
-  const fs::path in_home = dir / "home/.config/Project1/Project1.ini";
+  const std::string config = (dir / "home/.config").string();
+  const fs::path in_config = dir / "home/.config/Project1/Project1.ini";
 
-  EXPECT_EQ(project1::SettingsFile(nullptr, bin, home.c_str()), in_home);
-  EXPECT_EQ(project1::SettingsFile("", bin, home.c_str()), in_home);
-  EXPECT_EQ(project1::SettingsFile(nullptr, bin, nullptr), fs::path());
+  EXPECT_EQ(project1::SettingsFile(nullptr, bin, config), in_config);
+  EXPECT_EQ(project1::SettingsFile("", bin, config), in_config);
+  EXPECT_EQ(project1::SettingsFile(nullptr, bin, ""), fs::path());
 
   Write(bin / "Project1.ini", "", fs::perms::owner_read);
-  EXPECT_EQ(project1::SettingsFile(nullptr, bin, home.c_str()), bin / "Project1.ini");
-  EXPECT_EQ(project1::SettingsFile("/elsewhere/mine.ini", bin, home.c_str()),
-            "/elsewhere/mine.ini");
+  EXPECT_EQ(project1::SettingsFile(nullptr, bin, config), bin / "Project1.ini");
+  EXPECT_EQ(project1::SettingsFile("/elsewhere/mine.ini", bin, config), "/elsewhere/mine.ini");
 }
 
 TEST_F(SettingsTest, PasswordOnlyFromAFileThatGroupAndOthersCannotAccess) {
@@ -55,17 +53,17 @@ TEST_F(SettingsTest, PasswordOnlyFromAFileThatGroupAndOthersCannotAccess) {
   };
   for (const auto& [mode, honoured] : cases) {
     const fs::path file = Write(dir / "Project1.ini", text, mode);
-    std::ostringstream warnings;
-    const project1::Login login = project1::ReadLogin(file, warnings);
+    const project1::Login login = project1::ReadLogin(file);
     EXPECT_EQ(login.Username, "adsuser");
     if (honoured) {
       EXPECT_EQ(login.Password, "s3cret pass");
-      EXPECT_EQ(warnings.str(), "");
+      EXPECT_EQ(login.Problem, "");
     } else {
       EXPECT_EQ(login.Password, "");
-      EXPECT_NE(warnings.str().find("chmod 600 " + file.string()), std::string::npos)
-          << warnings.str();
-      EXPECT_EQ(warnings.str().find("s3cret"), std::string::npos);
+      EXPECT_EQ(login.Problem, "the Password in " + file.string() +
+                                   " was ignored because group or others can access the file; "
+                                   "make it private with: chmod 600 " +
+                                   file.string());
     }
     fs::remove(file);
   }
@@ -74,24 +72,55 @@ TEST_F(SettingsTest, PasswordOnlyFromAFileThatGroupAndOthersCannotAccess) {
 TEST_F(SettingsTest, MissingSettingsAreEmptyAndQuiet) {
   const std::pair<std::string, fs::path> cases[] = {
       {"no file", dir / "absent.ini"},
-      {"no section", Write(dir / "a.ini", "[Other]\nUsername = x\n", fs::perms::owner_read)},
+      {"no key", Write(dir / "a.ini", "[Connection]\n; Username = x\n", fs::perms::owner_read)},
       {"no password, world-readable", Write(dir / "b.ini", "[Connection]\n", fs::perms::all)},
   };
   for (const auto& [name, file] : cases) {
-    std::ostringstream warnings;
-    const project1::Login login = project1::ReadLogin(file, warnings);
+    const project1::Login login = project1::ReadLogin(file);
     EXPECT_EQ(login.Username, "") << name;
     EXPECT_EQ(login.Password, "") << name;
-    EXPECT_EQ(warnings.str(), "") << name;
+    EXPECT_EQ(login.Problem, "") << name;
   }
+}
+
+TEST_F(SettingsTest, AFileWithAnErrorGivesNoLoginAndSaysWhy) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"[Connection]\nUsername = a\nusername = b\nPassword = p\n",
+       "line 3: \"username\" is given twice in [Connection], first on line 2; keep one of the two "
+       "lines"},
+      {"[Connection]\nUsername = a\nPasword = p\n",
+       "line 3: unknown key \"Pasword\" in [Connection]; its keys are Username and Password"},
+      {"[Conection]\nUsername = a\n",
+       "line 1: unknown section [Conection]; this file has [Connection]"},
+      {"Username = a\n[Connection]\n",
+       "line 1: \"Username\" stands before any section; put it under its \"[Section]\" line"},
+  };
+  for (const auto& [text, error] : cases) {
+    const fs::path file = Write(dir / "Project1.ini", text, fs::perms::owner_read);
+    const project1::Login login = project1::ReadLogin(file);
+    EXPECT_EQ(login.Username, "") << text;
+    EXPECT_EQ(login.Password, "") << text;
+    EXPECT_EQ(login.Problem, "no user name and password were taken from the settings file " +
+                                 file.string() + ": " + error);
+    fs::remove(file);
+  }
+}
+
+TEST_F(SettingsTest, QuotedPasswordKeepsItsBlanks) {
+  const fs::path file =
+      Write(dir / "Project1.ini", "[Connection]\nUsername = u ; the user\nPassword = \" p;w \"\n",
+            fs::perms::owner_read);
+  const project1::Login login = project1::ReadLogin(file);
+  EXPECT_EQ(login.Username, "u");
+  EXPECT_EQ(login.Password, " p;w ");
 }
 
 TEST_F(SettingsTest, FifoIsNotOpened) {
   const fs::path fifo = dir / "fifo.ini";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  std::ostringstream warnings;
-  EXPECT_EQ(project1::ReadLogin(fifo, warnings).Username, "");  // would block if opened
-  EXPECT_NE(warnings.str().find("not a regular file"), std::string::npos);
+  const project1::Login login = project1::ReadLogin(fifo);  // would block if opened
+  EXPECT_EQ(login.Username, "");
+  EXPECT_NE(login.Problem.find("it is not a regular file"), std::string::npos);
 }
 
 }  // namespace

@@ -1,9 +1,17 @@
 // INI files: the one settings format of this system (ace.ini, Project1.ini, dictserver.ini).
 //
-// Format: "[Section]" lines open a section; "key = value" lines set a key in it; lines that
-// start with ';' or '#' and blank lines are ignored. Section and key names are matched
-// case-insensitively; values are taken literally (no escapes, no quotes), with the white space
-// around them removed. A later duplicate key replaces an earlier one.
+// The dialect, the same for every file (README "The settings files" says it for users):
+//   - "[Section]" opens a section; "key = value" sets a key in the section above it. White space
+//     around names and values does not count. Names match case-insensitively (ASCII).
+//   - A line whose first non-blank character is ';' or '#' is a comment, and so is the rest of a
+//     line from a ';' or '#' that follows white space ("Port = 6262 ; the default"). A ';' or '#'
+//     inside a word is part of the value ("p;a#s").
+//   - A value in double quotes is taken exactly, blanks at its ends, ';' and '#' included; inside
+//     the quotes \" stands for " and \\ for \, and no other backslash may appear. Only white
+//     space or a comment may follow the closing quote.
+//   - A key given twice in one section (in any case) is an error naming both lines, and so is a
+//     key before any section, a malformed line, and a section or key the file does not have.
+// A file with errors is still parsed as far as it goes, so that a caller can report them all.
 #pragma once
 
 #include <charconv>
@@ -15,10 +23,15 @@
 
 namespace base {
 
+// A section a file may hold and the keys it may hold; no keys listed means that any key is
+// allowed (its reader checks the names, as with drive letters).
+struct IniSectionRule {
+  std::string name;
+  std::vector<std::string> keys;
+};
+
 class IniFile {
  public:
-  // Parses text. Lines that are neither comments, sections nor "key = value" are collected in
-  // errors() as "line N: ..." rather than rejected, so that callers decide how strict to be.
   static IniFile Parse(const std::string& text);
 
   // Reads and parses a regular file; std::nullopt if it cannot be read (errno is left set:
@@ -31,18 +44,24 @@ class IniFile {
   // Every key of a section, in file order, with the case it was written in.
   std::vector<std::pair<std::string, std::string>> Section(const std::string& section) const;
 
-  std::vector<std::string> SectionNames() const;
-  const std::vector<std::string>& errors() const { return errors_; }
+  // Every error of the text, and each section and key that rules do not name, in line order:
+  // "line N: what is wrong; how to fix it".
+  std::vector<std::string> Errors(const std::vector<IniSectionRule>& rules) const;
 
  private:
   struct Entry {
     std::string key;
     std::string value;
+    int line;
+  };
+  struct Block {
+    std::string name;  // as first written
+    int line;          // where it was first opened
+    std::vector<Entry> entries;
   };
   // Keyed by lower-case section name.
-  std::map<std::string, std::vector<Entry>> sections_;
-  std::vector<std::string> section_order_;
-  std::vector<std::string> errors_;
+  std::map<std::string, Block> sections_;
+  std::vector<std::pair<int, std::string>> errors_;  // line, what and fix
 };
 
 // A value read as a number: the whole text and nothing else, within [low, high];
@@ -64,5 +83,10 @@ std::optional<std::chrono::milliseconds> ParseSeconds(const std::string& text);
 // ASCII lower-case copy; names in this system are matched case-insensitively in ASCII only.
 std::string AsciiLower(std::string text);
 bool EqualsIgnoreCase(const std::string& a, const std::string& b);
+
+// The folder of a user's settings: $XDG_CONFIG_HOME when it is set to an absolute path (the XDG
+// base directory rule), else $HOME/.config; empty when neither is set. xdg_config_home and home
+// are the variables' values and may be null.
+std::string UserConfigFolder(const char* xdg_config_home, const char* home);
 
 }  // namespace base

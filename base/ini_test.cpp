@@ -6,34 +6,108 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 namespace base {
 namespace {
 
-TEST(IniFile, ReadsSectionsKeysAndValuesLiterally) {
+TEST(IniFile, ReadsSectionsKeysAndValuesWithComments) {
   IniFile ini = IniFile::Parse(
       "\xEF\xBB\xBF; comment\n"
-      "[Connection]\r\n"
-      "Username = adssys\n"
+      "[Connection]   ; the login\r\n"
+      "Username = adssys   # trailing comment\n"
       "Password =  p;a#s=s\\w  \n"
       "# another comment\n"
       "[drives]\n"
-      "D = /srv/data/d\n"
-      "d = /srv/other\n");
-  EXPECT_TRUE(ini.errors().empty());
+      "D = /srv/data/d ; comment\n"
+      "Empty = ; nothing\n");
+  EXPECT_EQ(ini.Errors({{"Connection", {}}, {"Drives", {}}}), std::vector<std::string>{});
   EXPECT_EQ(ini.Get("connection", "USERNAME"), "adssys");
   EXPECT_EQ(ini.Get("Connection", "Password"), "p;a#s=s\\w");
-  EXPECT_EQ(ini.Get("Drives", "D"), "/srv/other");  // later duplicate wins
-  EXPECT_EQ(ini.Section("DRIVES").size(), 1u);
+  EXPECT_EQ(ini.Get("Drives", "d"), "/srv/data/d");
+  EXPECT_EQ(ini.Get("Drives", "Empty"), "");
+  EXPECT_EQ(ini.Section("DRIVES").size(), 2u);
   EXPECT_EQ(ini.Get("Connection", "Missing"), std::nullopt);
   EXPECT_EQ(ini.Get("Missing", "Username"), std::nullopt);
 }
 
-TEST(IniFile, CollectsMalformedLines) {
-  IniFile ini = IniFile::Parse("[Server\nno equals sign\n= value\n[Ok]\nkey=\n");
-  ASSERT_EQ(ini.errors().size(), 3u);
-  EXPECT_EQ(ini.errors()[0], "line 1: malformed section header");
-  EXPECT_EQ(ini.Get("Ok", "key"), "");
+TEST(IniFile, QuotedValuesKeepBlanksCommentsAndEscapes) {
+  const struct {
+    std::string written;
+    std::string value;
+  } cases[] = {
+      {R"("  two blanks each side  ")", "  two blanks each side  "},
+      {R"("a ; b # c" ; comment)", "a ; b # c"},
+      {R"("say \"hi\" \\ back")", R"(say "hi" \ back)"},
+      {R"("")", ""},
+      {R"(plain "inner" quotes)", R"(plain "inner" quotes)"},
+  };
+  for (const auto& c : cases) {
+    IniFile ini = IniFile::Parse("[S]\nk = " + c.written + "\n");
+    EXPECT_EQ(ini.Errors({{"S", {}}}), std::vector<std::string>{}) << c.written;
+    EXPECT_EQ(ini.Get("S", "k"), c.value) << c.written;
+  }
+}
+
+TEST(IniFile, FaultsNameTheirLineAndTheFix) {
+  const struct {
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {"[Server\n",
+       "line 1: malformed section header; write the name in brackets, e.g. \"[Remote]\""},
+      {"[S]\nno equals sign\n",
+       "line 2: expected \"key = value\"; write a key, \"=\" and its "
+       "value, or a \"[Section]\" line"},
+      {"[S]\n= value\n",
+       "line 2: expected \"key = value\"; write a key, \"=\" and its value, "
+       "or a \"[Section]\" line"},
+      {"Port = 1\n[S]\n",
+       "line 1: \"Port\" stands before any section; put it under its "
+       "\"[Section]\" line"},
+      {"[Roots]\nD = /srv/a\n\nd = /srv/secret\n",
+       "line 4: \"d\" is given twice in [Roots], first on line 2; keep one of the two lines"},
+      {"[Roots]\ncompany = /a\n[other]\n[ROOTS]\nCOMPANY = /b\n",
+       "line 5: \"COMPANY\" is given twice in [Roots], first on line 2; keep one of the two lines"},
+      {"[S]\nk = \"open\n",
+       "line 2: the value of \"k\": the quoted value has no closing \"; end "
+       "it with \""},
+      {"[S]\nk = \"a\\b\"\n",
+       "line 2: the value of \"k\": a \\ in quotes must be \\\\ (for \\) "
+       "or \\\" (for \"); double the backslash"},
+      {"[S]\nk = \"a\" b\n",
+       "line 2: the value of \"k\": text follows the closing quote; put "
+       "it inside the quotes or after \" ;\""},
+  };
+  for (const auto& c : cases) {
+    const std::vector<IniSectionRule> any = {
+        {"S", {}}, {"Server", {}}, {"Roots", {}}, {"other", {}}};
+    EXPECT_EQ(IniFile::Parse(c.text).Errors(any), std::vector<std::string>{c.error}) << c.text;
+  }
+  // The first of two keys given twice is the one kept.
+  EXPECT_EQ(IniFile::Parse("[Roots]\nD = /srv/a\nd = /srv/secret\n").Get("Roots", "D"), "/srv/a");
+}
+
+TEST(IniFile, UnknownSectionsAndKeysAreNamedInLineOrder) {
+  IniFile ini = IniFile::Parse(
+      "[Drives]\nQ = /q\n[Remtoe]\nPort = 1\n[remote]\nport = 1\nConectTimeout = 2\nbad\n");
+  EXPECT_EQ(ini.Errors({{"Drives", {}}, {"Remote", {"Port", "ConnectTimeout", "ReplyTimeout"}}}),
+            (std::vector<std::string>{
+                "line 3: unknown section [Remtoe]; this file has [Drives] and [Remote]",
+                "line 7: unknown key \"ConectTimeout\" in [remote]; its keys are Port, "
+                "ConnectTimeout and ReplyTimeout",
+                "line 8: expected \"key = value\"; write a key, \"=\" and its value, or a "
+                "\"[Section]\" line"}));
+}
+
+TEST(UserConfigFolder, XdgConfigHomeWhenAbsoluteElseHomeConfig) {
+  EXPECT_EQ(UserConfigFolder("/x/conf", "/home/u"), "/x/conf");
+  EXPECT_EQ(UserConfigFolder("relative", "/home/u"), "/home/u/.config");
+  EXPECT_EQ(UserConfigFolder("", "/home/u"), "/home/u/.config");
+  EXPECT_EQ(UserConfigFolder(nullptr, "/home/u"), "/home/u/.config");
+  EXPECT_EQ(UserConfigFolder(nullptr, nullptr), "");
+  EXPECT_EQ(UserConfigFolder(nullptr, ""), "");
 }
 
 TEST(IniFile, LoadsRegularFilesOnlyAndNeverWaitsOnAFifo) {

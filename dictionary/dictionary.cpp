@@ -663,12 +663,7 @@ void Dictionary::AddUser(const std::string& name, const std::string& password,
   CheckName(name);
   Verifier verifier = NewVerifier(password, iterations);  // hashed before the write lock is taken
   Transaction transaction(db_, path_);
-  if (FindUser(name)) {
-    Fail(ErrorKind::kAlreadyExists, "user " + Quoted(name) + " already exists in data dictionary " +
-                                        Quoted(path_) +
-                                        ": use \"dictadmin passwd\" to change "
-                                        "the password");
-  }
+  RequireNewUser(name);
   Statement insert(db_,
                    "INSERT INTO users (name, salt, iterations, stored_key, server_key) "
                    "VALUES (?1, ?2, ?3, ?4, ?5)",
@@ -690,6 +685,20 @@ void Dictionary::SetPassword(const std::string& name, const std::string& passwor
   update.Step();
   if (sqlite3_changes(db_) == 0) FailNoSuchUser(name, path_);
   transaction.Commit();
+}
+
+void Dictionary::RequireNewUser(const std::string& name) const {
+  CheckName(name);
+  if (FindUser(name)) {
+    Fail(ErrorKind::kAlreadyExists, "user " + Quoted(name) + " already exists in data dictionary " +
+                                        Quoted(path_) +
+                                        ": use \"dictadmin passwd\" to change "
+                                        "the password");
+  }
+}
+
+void Dictionary::RequireUser(const std::string& name) const {
+  if (!FindUser(name)) FailNoSuchUser(name, path_);
 }
 
 void Dictionary::DeleteUser(const std::string& name) {

@@ -165,6 +165,10 @@ class Dictionary {
   // fails CheckUserName, when two entries name the same user, or when a verifier is not well
   // formed; the text counts the entry from 1. Returns how many users were added.
   size_t PutUsers(const std::vector<UserEntry>& users);
+  // Raise what AddUser (a name that is taken or not allowed) and SetPassword (an unknown name)
+  // would, so that a caller can check before it asks for the password.
+  void RequireNewUser(const std::string& name) const;
+  void RequireUser(const std::string& name) const;
 
  private:
   struct Reading;  // the descriptors a read-only dictionary is read through

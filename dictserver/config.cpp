@@ -140,17 +140,9 @@ Config LoadConfig(const std::string& path, std::vector<std::string>* errors) {
                       "); check the name and its permissions");
     return config;
   }
-  for (const std::string& error : ini->errors()) {
-    errors->push_back(path + ": " + error + "; write \"[Section]\" or \"key = value\" lines only");
-  }
-  if (!ini->Section("").empty()) {
-    check.Problem("\"" + ini->Section("").front().first + "\"", "stands before any section",
-                  "put it under [Server] or [Roots]");
-  }
-  for (const std::string& section : ini->SectionNames()) {
-    if (!base::EqualsIgnoreCase(section, "Server") && !base::EqualsIgnoreCase(section, "Roots")) {
-      check.Problem("[" + section + "]", "is an unknown section", "use [Server] and [Roots]");
-    }
+  // [Server] and [Roots] check their own keys below, with their own fixes.
+  for (const std::string& problem : ini->Errors({{"Server", {}}, {"Roots", {}}})) {
+    errors->push_back(path + ": " + problem);
   }
   ReadServer(*ini, check, &config);
   ReadRoots(*ini, check, &config);

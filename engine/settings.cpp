@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <vector>
 
 #include "base/ini.h"
 #include "engine/connection.h"
@@ -14,9 +15,8 @@ namespace {
 constexpr const char* kSystemFile = "/etc/ace/ace.ini";
 
 std::string UserFile() {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') return "";
-  return std::string(home) + "/.config/ace/ace.ini";
+  std::string folder = base::UserConfigFolder(std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME"));
+  return folder.empty() ? "" : folder + "/ace/ace.ini";
 }
 
 [[noreturn]] void Fail(const std::string& file, const std::string& what, const std::string& fix) {
@@ -76,8 +76,10 @@ Settings LoadSettingsFrom(const std::string& path) {
     Fail(path, std::string("cannot be read (") + std::strerror(errno) + ")",
          "create it, make it readable, or point $ACE_SETTINGS at another file");
   }
-  if (!ini->errors().empty()) {
-    Fail(path, ini->errors().front(), "write \"[Section]\" or \"key = value\" lines only");
+  const std::vector<std::string> errors =
+      ini->Errors({{"Drives", {}}, {"Remote", {"Port", "ConnectTimeout", "ReplyTimeout"}}});
+  if (!errors.empty()) {
+    throw Error(AE_SETTINGS_ERROR, "engine settings \"" + path + "\": " + errors.front());
   }
 
   Settings settings;
@@ -100,11 +102,8 @@ Settings LoadSettingsFrom(const std::string& path) {
       settings.remote_port = ParsePort(path, value);
     } else if (base::EqualsIgnoreCase(key, "ConnectTimeout")) {
       settings.connect_timeout = ParseSeconds(path, "ConnectTimeout", value);
-    } else if (base::EqualsIgnoreCase(key, "ReplyTimeout")) {
-      settings.reply_timeout = ParseSeconds(path, "ReplyTimeout", value);
     } else {
-      Fail(path, "[Remote] has an unknown key \"" + key + "\"",
-           "use Port, ConnectTimeout or ReplyTimeout");
+      settings.reply_timeout = ParseSeconds(path, "ReplyTimeout", value);
     }
   }
   return settings;

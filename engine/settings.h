@@ -1,13 +1,15 @@
 // The engine's settings, from ace.ini: the file named by $ACE_SETTINGS if that is set, else
-// ~/.config/ace/ace.ini, else /etc/ace/ace.ini; no file at all means the defaults.
+// ace/ace.ini in the user's settings folder ($XDG_CONFIG_HOME, else ~/.config), else
+// /etc/ace/ace.ini; no file at all means the defaults. The file is in the INI dialect of
+// base/ini.h.
 //
 //   [Drives]             D = /srv/data/d      a drive letter and the folder it stands for
 //   [Remote]             Port = 6262          the dictserver port on this machine and default
 //                                             port of \\host\share paths
 //                        ConnectTimeout = 5   seconds to wait for a server to accept
 //                        ReplyTimeout = 5     seconds to wait for each answer of a server
-// Timeouts may be fractional (0.5) and lie between 0.001 and 3600 seconds. Sections other than
-// these two are ignored; an unknown key in them is an error, so that a typo does not go unseen.
+// Timeouts may be fractional (0.5) and lie between 0.001 and 3600 seconds. Any other section or
+// key is an error, so that a typo does not go unseen.
 #pragma once
 
 #include <chrono>

@@ -22,6 +22,7 @@ class SettingsTest : public ::testing::Test {
     saved_home_ = getenv("HOME") ? getenv("HOME") : "";
     saved_settings_ = getenv("ACE_SETTINGS") ? getenv("ACE_SETTINGS") : "";
     setenv("HOME", (dir_ / "home").c_str(), 1);
+    unsetenv("XDG_CONFIG_HOME");
     unsetenv("ACE_SETTINGS");
   }
   void TearDown() override {
@@ -47,8 +48,8 @@ class SettingsTest : public ::testing::Test {
 TEST_F(SettingsTest, ReadsDrivesAndRemote) {
   std::string file = Write(dir_ / "ace.ini",
                            "[Drives]\nd = /srv/data/d\nE=/mnt/e\n"
-                           "[Remote]\nPort = 7000\nConnectTimeout = 0.5\nreplytimeout = 2\n"
-                           "[Other]\nanything = goes\n");
+                           "[Remote]\nPort = 7000 ; a comment\nConnectTimeout = 0.5\n"
+                           "replytimeout = \"2\"\n");
   ace::Settings settings = ace::LoadSettingsFrom(file);
   EXPECT_EQ(settings.source, file);
   EXPECT_EQ(settings.drives, (std::map<char, std::string>{{'D', "/srv/data/d"}, {'E', "/mnt/e"}}));
@@ -88,6 +89,13 @@ TEST_F(SettingsTest, SearchOrder) {
   }
   EXPECT_NE(ace::SettingsSearchOrder().find(dir_.string() + "/home/.config/ace/ace.ini"),
             std::string::npos);
+
+  // $XDG_CONFIG_HOME, when set, is the user's settings folder instead of ~/.config.
+  setenv("ACE_SETTINGS", "", 1);
+  setenv("XDG_CONFIG_HOME", (dir_ / "xdg").c_str(), 1);
+  std::string xdg = Write(dir_ / "xdg/ace/ace.ini", "[Drives]\nX = /x\n");
+  EXPECT_EQ(ace::LoadSettings().source, xdg);
+  unsetenv("XDG_CONFIG_HOME");
 }
 
 TEST_F(SettingsTest, BadValuesNameFileKeyAndFix) {
@@ -109,6 +117,9 @@ TEST_F(SettingsTest, BadValuesNameFileKeyAndFix) {
       {"[Remote]\nReplyTimeout = 5s\n", "ReplyTimeout = \"5s\""},
       {"[Remote]\nPrt = 1\n", "unknown key \"Prt\""},
       {"[Drives]\nD /x\n", "line 2"},
+      {"[Drives]\nD = /a\nd = /b\n", "line 3: \"d\" is given twice in [Drives], first on line 2"},
+      {"[Remtoe]\nPort = 1\n", "line 1: unknown section [Remtoe]"},
+      {"Port = 1\n", "line 1: \"Port\" stands before any section"},
       {"", "is not a regular file"},  // a FIFO: refused without being opened
   };
   std::string file = (dir_ / "ace.ini").string();

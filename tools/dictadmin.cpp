@@ -97,10 +97,12 @@ int main(int argc, char** argv) {
       std::cout << "created data dictionary " << Quoted(file) << "\n";
     } else if (add_user->parsed()) {
       Dictionary dictionary = Dictionary::OpenForUpdate(file);
+      dictionary.RequireNewUser(name);  // before the password is typed, twice, for nothing
       dictionary.AddUser(name, NewPassword(name), iterations);
       std::cout << "added user " << Quoted(name) << "\n";
     } else if (passwd->parsed()) {
       Dictionary dictionary = Dictionary::OpenForUpdate(file);
+      dictionary.RequireUser(name);
       dictionary.SetPassword(name, NewPassword(name), iterations);
       std::cout << "changed the password of user " << Quoted(name) << "\n";
     } else if (del_user->parsed()) {

@@ -82,6 +82,7 @@ TEST_F(DictadminTest, RefusesBadInputAndChangesNothing) {
       {{"add-user", path_, "bob"}, "", 1, "standard input is empty"},
       {{"add-user", path_, "bob"}, "\n", 1, "password is empty"},
       {{"add-user", path_, "bob"}, std::string(5000, 'x'), 1, "longer than"},
+      {{"add-user", path_, "bob"}, std::string("pw\0cut\n", 7), 1, "holds a NUL character"},
       {{"add-user", path_, "b\tob"}, "pw\n", 1, "control characters"},
       {{"create", path_}, "", 1, "already exists"},
       {{"list", folder_ + "/MISSING.ADD"}, "", 1, "does not exist"},
@@ -232,6 +233,25 @@ TEST_F(DictadminTest, AsksTwiceOnATerminalWithoutEcho) {
   EXPECT_EQ(mismatch.status, 1);
   EXPECT_NE(mismatch.out.find("do not match"), std::string::npos) << mismatch.out;
   EXPECT_TRUE(Verifies(path_, "alice", "typed-secret"));
+}
+
+TEST_F(DictadminTest, NamesAnUnknownOrTakenUserBeforeAskingForThePassword) {
+  ASSERT_EQ(Dictadmin({"create", path_}).status, 0);
+  ASSERT_EQ(Dictadmin({"add-user", path_, "alice"}, "pw-of-alice\n").status, 0);
+  const struct {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{"add-user", path_, "ALICE"}, "already exists"},
+      {{"passwd", path_, "bob"}, "there is no user \"bob\""},
+  };
+  for (const auto& c : cases) {
+    // No prompt to answer: the tool must fail before it asks.
+    ToolResult result = RunOnTerminal(DICTADMIN, c.args, {});
+    EXPECT_EQ(result.status, 1) << result.out;
+    EXPECT_NE(result.out.find(c.error), std::string::npos) << result.out;
+    EXPECT_EQ(result.out.find("New password"), std::string::npos) << result.out;
+  }
 }
 
 }  // namespace

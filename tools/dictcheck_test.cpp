@@ -61,6 +61,30 @@ TEST_F(DictcheckTest, PrintsTheEngineErrorOnFailure) {
   }
 }
 
+TEST_F(DictcheckTest, LoginFromASettingsFileSaysWhenItsPasswordWasIgnored) {
+  const std::string settings = folder_ + "/Project1.ini";
+  std::ofstream(settings) << "[Connection]\nUsername = alice\nPassword = alice-pw\n";
+  const std::vector<std::string> args = {"--settings", settings, "--server-types", "local",
+                                         dictionary_};
+  fs::permissions(settings, fs::perms::owner_read | fs::perms::owner_write);
+  ToolResult private_file = Dictcheck(args);
+  EXPECT_EQ(private_file.status, 0) << private_file.err;
+  EXPECT_EQ(private_file.out, "ok\n");
+
+  fs::permissions(settings, fs::perms::group_read, fs::perm_options::add);
+  ToolResult shared_file = Dictcheck(args);
+  EXPECT_EQ(shared_file.status, 1);
+  EXPECT_NE(shared_file.err.find("login failed for user \"alice\""), std::string::npos)
+      << shared_file.err;
+  EXPECT_NE(shared_file.err.find("; the Password in " + settings +
+                                 " was ignored because group or others can access the file; "
+                                 "make it private with: chmod 600 " +
+                                 settings + "\n"),
+            std::string::npos)
+      << shared_file.err;
+  EXPECT_EQ(shared_file.err.find("alice-pw"), std::string::npos);
+}
+
 TEST_F(DictcheckTest, BadUsageExitsTwo) {
   const std::vector<std::string> usages[] = {
       {},
@@ -68,6 +92,7 @@ TEST_F(DictcheckTest, BadUsageExitsTwo) {
       {"--server-types", "", dictionary_},
       {dictionary_, folder_},
       {"--user", "alice", dictionary_},  // standard input is empty: no password to read
+      {"--user", "alice", "--settings", folder_ + "/Project1.ini", dictionary_},
   };
   for (const std::vector<std::string>& args : usages) {
     ToolResult result = Dictcheck(args);

@@ -19,6 +19,8 @@ std::optional<std::string> ReadLine() {
     if (line.size() == kMaxPassword) {
       throw PasswordError("the password is longer than " + std::to_string(kMaxPassword) + " bytes");
     }
+    // A C string would end there, so the password used would not be the one given.
+    if (c == '\0') throw PasswordError("the password holds a NUL character; type it without one");
     line.push_back(static_cast<char>(c));
   }
   if (c == EOF && line.empty()) return std::nullopt;

@@ -17,7 +17,7 @@ class PasswordError : public std::runtime_error {
 // off (restored afterwards, also when reading fails) and, when confirm is set, asks again and
 // requires the same text. Otherwise: the first line of standard input, without its line ending
 // ("\n" or "\r\n"); an input with no line at all is an error. Lines longer than kMaxPassword
-// bytes are refused.
+// bytes, and lines with a NUL character, are refused.
 inline constexpr size_t kMaxPassword = 1024;
 std::string ReadPassword(const std::string& prompt, bool confirm);
 

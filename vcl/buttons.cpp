@@ -1,9 +1,27 @@
 #include "vcl/buttons.h"
 
+#include <QKeyEvent>
 #include <QPushButton>
 
+namespace {
+
+// A push button that Enter presses too while it has the focus, as Space does.
+class EnterPressButton : public QPushButton {
+ protected:
+  void keyPressEvent(QKeyEvent* event) override {
+    const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+    if (enter && (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
+      click();
+      return;
+    }
+    QPushButton::keyPressEvent(event);
+  }
+};
+
+}  // namespace
+
 TBitBtn::TBitBtn(TComponent* AOwner, const Description& Button)
-    : TWinControl(AOwner, new QPushButton) {
+    : TWinControl(AOwner, new EnterPressButton) {
   SetName(Button.Name);
   auto* button = static_cast<QPushButton*>(Widget());
   button->setText(QString::fromStdString(Button.Caption));

@@ -1,5 +1,5 @@
 // TBitBtn: a push button with a caption (and no glyph in this toolkit). Pressing it, with the
-// mouse or with Space while it has the focus, runs OnClick.
+// mouse or with Space or Enter while it has the focus, runs OnClick.
 #pragma once
 
 #include "vcl/controls.h"

@@ -144,7 +144,7 @@ void TApplication::HandleException(TObject*, std::exception_ptr Failure) {
 
 String TitleFromFileName(const String& FileName) {
   const QString name = QString::fromStdString(FileName).section('.', 0, 0);
-  return (name.left(1).toUpper() + name.mid(1).toLower()).toStdString();
+  return (name.left(1) + name.mid(1).toLower()).toStdString();
 }
 
 void TScreen::SetCursor(TCursor Value) {

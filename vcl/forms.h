@@ -84,7 +84,7 @@ class TApplication : public TComponent {
   // The first form still owned by the application, or nullptr.
   TForm* MainForm() const;
 
-  // The executable's file name up to its first dot, first letter upper case, the rest lower.
+  // The executable's file name up to its first dot, its first letter as it is, the rest lower.
   String Title() const;
 
   // Default handling of a failure that escaped an event handler: a message box with the

@@ -1,9 +1,11 @@
 #include "vcl/testing.h"
 
 #include <QAbstractButton>
+#include <QAbstractScrollArea>
 #include <QAccessible>
 #include <QApplication>
 #include <QClipboard>
+#include <QScrollBar>
 #include <QTest>
 #include <QTimer>
 
@@ -19,6 +21,10 @@ std::vector<SeenMessageBox> CollectMessageBoxes(const std::function<void()>& act
                           .icon = box->icon(),
                           .modality = box->windowModality(),
                           .frame = box->frameGeometry()};
+    if (auto* view = box->findChild<QAbstractScrollArea*>("MessageText")) {
+      record.textFitsSideways = view->horizontalScrollBar()->maximum() == 0;
+      record.textScrolls = view->verticalScrollBar()->maximum() > 0;
+    }
     for (QAbstractButton* button : box->buttons()) {
       record.buttons.push_back(button->text());
       record.buttonsHaveIcons |= !button->icon().isNull();

@@ -16,8 +16,10 @@ struct SeenMessageBox {
   bool buttonsHaveIcons = false;
   QString copied{};  // what the clipboard holds after Ctrl+C in the box
   Qt::WindowModality modality = Qt::NonModal;
-  QRect frame{};             // outer geometry on the screen
-  QString accessibleName{};  // as an assistive technology reads them over AT-SPI
+  QRect frame{};                  // outer geometry on the screen
+  bool textFitsSideways = false;  // the text's lines wrap within its view
+  bool textScrolls = false;       // the text is taller than its view, which scrolls
+  QString accessibleName{};       // as an assistive technology reads them over AT-SPI
   QString accessibleDescription{};
 };
 

@@ -51,10 +51,11 @@ TEST_F(VclTest, OwnerDestroysWhatItOwnsMostRecentFirst) {
   EXPECT_EQ(log, (std::vector<std::string>{"second", "third", "first", "first.child"}));
 }
 
-TEST(TitleFromFileName, UpToFirstDotFirstLetterUpperRestLower) {
+TEST(TitleFromFileName, UpToFirstDotFirstLetterAsItIsRestLower) {
   const std::pair<String, String> cases[] = {
-      {"PROJECT1.EXE", "Project1"}, {"project1", "Project1"}, {"Project1", "Project1"},
-      {"my.tool.exe", "My"},        {"ÄPFEL.EXE", "Äpfel"},   {".hidden", ""},
+      {"PROJECT1.EXE", "Project1"}, {"project1", "project1"}, {"Project1", "Project1"},
+      {"my.tool.exe", "my"},        {"ÄPFEL.EXE", "Äpfel"},   {".hidden", ""},
+      {"äPFEL", "äpfel"},
   };
   for (const auto& [file, title] : cases) EXPECT_EQ(TitleFromFileName(file), title) << file;
 }
@@ -65,7 +66,7 @@ TEST_F(VclTest, MessageBoxIsPlainModalCentredWithOneOkButton) {
   ASSERT_EQ(boxes.size(), 1u);
   const SeenMessageBox& box = boxes[0];
   EXPECT_EQ(box.title.toStdString(), Application->Title());
-  EXPECT_EQ(box.title, "Vcl_test");
+  EXPECT_EQ(box.title, "vcl_test");
   EXPECT_EQ(box.text.toStdString(), text);
   EXPECT_EQ(box.icon, QMessageBox::NoIcon);
   ASSERT_EQ(box.buttons.size(), 1u);
@@ -77,6 +78,36 @@ TEST_F(VclTest, MessageBoxIsPlainModalCentredWithOneOkButton) {
   EXPECT_LE((box.frame.center() - screenCentre).manhattanLength(), 1);
   EXPECT_EQ(box.accessibleName, box.title);
   EXPECT_EQ(box.accessibleDescription.toStdString(), text);
+}
+
+TEST_F(VclTest, MessageBoxFitsTheScreenWrapsScrollsAndShowsItsTitle) {
+  const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+  const int title_width = QFontMetrics(QGuiApplication::font()).horizontalAdvance("vcl_test");
+  const struct {
+    String text;
+    bool scrolls;
+  } cases[] = {
+      {"ok", false},
+      {"D:\\" + String(2000, 'X') + ".ADD", false},  // no point to break at
+      {[] {
+         String text;
+         while (text.size() < 13500) text += "a line of an error report that goes on\n";
+         return text;
+       }(),
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    const auto boxes = CollectMessageBoxes([&] { ShowMessage(c.text); });
+    ASSERT_EQ(boxes.size(), 1u);
+    const SeenMessageBox& box = boxes[0];
+    EXPECT_TRUE(screen.contains(box.frame)) << box.frame.width() << "x" << box.frame.height();
+    EXPECT_GE(box.frame.width(), title_width + 200);  // beside a window manager's buttons
+    EXPECT_LE((box.frame.center() - screen.center()).manhattanLength(), 1);
+    EXPECT_TRUE(box.textFitsSideways);
+    EXPECT_EQ(box.textScrolls, c.scrolls);
+    EXPECT_EQ(box.copied.toStdString(), c.text);
+  }
 }
 
 // A form with a field and a button, as a program builds it.
