@@ -3,6 +3,8 @@
 //   dictserver --config FILE         serve, in the foreground, until SIGTERM or SIGINT; SIGHUP
 //                                    reads FILE again
 //   dictserver --check-config FILE   check a settings file, say what is wrong, exit 0 or 1
+//   dictserver --version
+// Bad usage exits 2.
 //
 // Its first line on standard output is "listening on HOST:PORT"; each session ends with one
 // line on standard error (see server.h). Settings: see config.h and the README.
@@ -19,6 +21,8 @@
 #include "dictserver/server.h"
 
 namespace {
+
+constexpr int kBadUsage = 2;
 
 // Each session is a socket: let the server have as many as the system allows this process.
 void RaiseOpenFileLimit() {
@@ -78,7 +82,15 @@ int main(int argc, char** argv) {
   auto* serve_option = app.add_option("--config", config, "serve with this settings file");
   auto* check_option = app.add_option("--check-config", check, "check this settings file and exit");
   serve_option->excludes(check_option);
-  app.require_option(1);
-  CLI11_PARSE(app, argc, argv);
+  app.set_version_flag("-V,--version", "dictserver (Project1) " PROJECT1_VERSION);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e) == 0 ? 0 : kBadUsage;
+  }
+  if (serve_option->count() == 0 && check_option->count() == 0) {
+    std::cerr << "dictserver: give --config FILE to serve or --check-config FILE to check it\n";
+    return kBadUsage;
+  }
   return check_option->count() != 0 ? Check(check) : Serve(config);
 }

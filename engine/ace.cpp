@@ -3,6 +3,7 @@
 #include "engine/ace.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "engine/connect_trace.h"
 #include "engine/connection.h"
 #include "engine/local_server.h"
 #include "engine/remote_client.h"
@@ -35,6 +37,19 @@ UNSIGNED32 Record(UNSIGNED32 code, const char* text) noexcept {
 }
 
 UNSIGNED32 Record(const Error& e) noexcept { return Record(e.code(), e.what()); }
+
+// Copies text into buffer, which holds size bytes (at least one), NUL-terminated. A text that
+// does not fit is cut at a character boundary, so that it is still valid UTF-8. Returns the
+// length copied.
+size_t CopyCut(const std::string& text, char* buffer, size_t size) {
+  size_t length = std::min(text.size(), size - 1);
+  if (length < text.size()) {
+    while (length > 0 && (static_cast<unsigned char>(text[length]) & 0xC0) == 0x80) --length;
+  }
+  std::memcpy(buffer, text.data(), length);
+  buffer[length] = '\0';
+  return length;
+}
 
 // Handles count up from 1 and skip 0 and any still open when they wrap, so a closed handle is
 // not handed out again until some four billion connections later.
@@ -65,6 +80,21 @@ class HandleTable {
   std::unordered_map<ADSHANDLE, std::unique_ptr<Connection>> open_;
 };
 
+// AdsSetThreadTimeouts: zero leaves ace.ini's value.
+struct TimeoutOverride {
+  std::chrono::milliseconds connect{0};
+  std::chrono::milliseconds reply{0};
+};
+thread_local TimeoutOverride timeout_override;
+constexpr UNSIGNED32 kMaxTimeoutMs = 3600 * 1000;
+
+Settings EffectiveSettings() {
+  Settings settings = LoadSettings();
+  if (timeout_override.connect.count() != 0) settings.connect_timeout = timeout_override.connect;
+  if (timeout_override.reply.count() != 0) settings.reply_timeout = timeout_override.reply;
+  return settings;
+}
+
 HandleTable& Handles() {
   // Never destroyed, so that a call made while the process exits still finds it.
   static HandleTable* table = new HandleTable;
@@ -74,7 +104,8 @@ HandleTable& Handles() {
 // Tries the allowed server types in order: remote first, then local, and the local one only when
 // no remote server answered. Throws ace::Error with the reasons of every attempt.
 std::unique_ptr<Connection> Open(const ConnectRequest& request, UNSIGNED16 types) {
-  Settings settings = LoadSettings();
+  Settings settings = EffectiveSettings();
+  EndPhase(Phase::kSettings);
   std::string remote_reason;
   UNSIGNED32 remote_code = AE_SUCCESS;
   if (types & ADS_REMOTE_SERVER) {
@@ -84,6 +115,7 @@ std::unique_ptr<Connection> Open(const ConnectRequest& request, UNSIGNED16 types
       if (!e.no_answer()) throw;  // a server answered: its answer is final
       remote_reason = e.what();
       remote_code = e.code();
+      EndPhase(Phase::kConnect);  // the time spent trying to reach it
     }
   }
   if (!(types & ADS_LOCAL_SERVER)) {
@@ -91,8 +123,14 @@ std::unique_ptr<Connection> Open(const ConnectRequest& request, UNSIGNED16 types
                                   "; the local server type is not allowed to stand in");
   }
   try {
-    return OpenLocal(request, settings);
+    std::unique_ptr<Connection> connection = OpenLocal(request, settings);
+    EndPhase(Phase::kOpen);
+    TraceAnswer("local");
+    return connection;
   } catch (const Error& e) {
+    EndPhase(Phase::kOpen);
+    // A \\server path is not the local server's to answer.
+    if (e.code() != AE_UNC_NEEDS_REMOTE) TraceAnswer("local");
     if (remote_code == AE_SUCCESS) throw;
     if (e.code() == AE_UNC_NEEDS_REMOTE) {
       throw Error(remote_code,
@@ -106,6 +144,7 @@ std::unique_ptr<Connection> Open(const ConnectRequest& request, UNSIGNED16 types
 
 UNSIGNED32 Connect(const char* path, UNSIGNED16 types, const char* user, const char* password,
                    UNSIGNED32 options, ADSHANDLE* handle) {
+  ConnectTrace trace;
   if (handle == nullptr) {
     return Record(AE_INVALID_ARGUMENT,
                   "AdsConnect60: phConnect is null; pass where to put the handle");
@@ -192,17 +231,33 @@ ACE_API UNSIGNED32 AdsGetLastError(UNSIGNED32* pulErrCode, char* pucBuf, UNSIGNE
   if (pulErrCode == nullptr || pusBufLen == nullptr || (pucBuf == nullptr && *pusBufLen != 0)) {
     return AE_INVALID_ARGUMENT;
   }
-  const std::string& text = ace::last_error.text;
   *pulErrCode = ace::last_error.code;
   if (*pusBufLen == 0) return AE_SUCCESS;
-  size_t length = std::min<size_t>(text.size(), *pusBufLen - 1u);
-  // Cut at a character boundary, so that a truncated text is still valid UTF-8.
-  if (length < text.size()) {
-    while (length > 0 && (static_cast<unsigned char>(text[length]) & 0xC0) == 0x80) --length;
+  *pusBufLen = static_cast<UNSIGNED16>(ace::CopyCut(ace::last_error.text, pucBuf, *pusBufLen));
+  return AE_SUCCESS;
+}
+
+ACE_API UNSIGNED32 AdsGetLastConnectInfo(ADS_CONNECT_INFO* pInfo) {
+  if (pInfo == nullptr || pInfo->ulSize < sizeof(ADS_CONNECT_INFO)) return AE_INVALID_ARGUMENT;
+  const ace::TraceRecord& trace = ace::LastTrace();
+  ace::CopyCut(trace.server, pInfo->acServer, sizeof pInfo->acServer);
+  pInfo->dTotalMs = trace.total_ms;
+  pInfo->dSettingsMs = trace.phase_ms[static_cast<int>(ace::Phase::kSettings)];
+  pInfo->dLookupMs = trace.phase_ms[static_cast<int>(ace::Phase::kLookup)];
+  pInfo->dConnectMs = trace.phase_ms[static_cast<int>(ace::Phase::kConnect)];
+  pInfo->dOpenMs = trace.phase_ms[static_cast<int>(ace::Phase::kOpen)];
+  pInfo->dLoginMs = trace.phase_ms[static_cast<int>(ace::Phase::kLogin)];
+  return AE_SUCCESS;
+}
+
+ACE_API const char* AdsGetLastErrorText(void) { return ace::last_error.text.c_str(); }
+
+ACE_API UNSIGNED32 AdsSetThreadTimeouts(UNSIGNED32 ulConnectMs, UNSIGNED32 ulReplyMs) {
+  if (ulConnectMs > ace::kMaxTimeoutMs || ulReplyMs > ace::kMaxTimeoutMs) {
+    return AE_INVALID_ARGUMENT;
   }
-  std::memcpy(pucBuf, text.data(), length);
-  pucBuf[length] = '\0';
-  *pusBufLen = static_cast<UNSIGNED16>(length);
+  ace::timeout_override.connect = std::chrono::milliseconds(ulConnectMs);
+  ace::timeout_override.reply = std::chrono::milliseconds(ulReplyMs);
   return AE_SUCCESS;
 }
 

@@ -74,6 +74,40 @@ ACE_API UNSIGNED32 AdsDisconnect(ADSHANDLE hConnect);
  * boundary. Returns AE_INVALID_ARGUMENT, touching nothing, for a null pointer. */
 ACE_API UNSIGNED32 AdsGetLastError(UNSIGNED32* pulErrCode, char* pucBuf, UNSIGNED16* pusBufLen);
 
+/* For tools that report on a check (dictcheck): what the calling thread's latest AdsConnect60
+ * went through, kept beside its last error until its next AdsConnect60. acServer names the server
+ * that answered: "host:port" of a dictserver, "local" for the local server, or "" when none did
+ * (so a failure with "" never reached a server). The times are wall-clock milliseconds: reading
+ * ace.ini, resolving the server's name, reaching it, opening the path (for a dictserver, until its
+ * first answer) and the login (the password's proof, until the final answer); dTotalMs spans the
+ * whole call and so also holds what no phase claims. */
+#define ADS_MAX_SERVER_NAME_LEN 320
+typedef struct {
+  UNSIGNED32 ulSize; /* set by the caller to sizeof(ADS_CONNECT_INFO) */
+  char acServer[ADS_MAX_SERVER_NAME_LEN];
+  double dTotalMs;
+  double dSettingsMs;
+  double dLookupMs;
+  double dConnectMs;
+  double dOpenMs;
+  double dLoginMs;
+} ADS_CONNECT_INFO;
+
+/* Fills *pInfo as described above. Returns AE_INVALID_ARGUMENT, touching nothing, for a null
+ * pointer or an ulSize smaller than this version's structure. */
+ACE_API UNSIGNED32 AdsGetLastConnectInfo(ADS_CONNECT_INFO* pInfo);
+
+/* The calling thread's last error text, whole (AdsGetLastError cuts a text to its buffer, at
+ * most 65,535 bytes), NUL-terminated; "" after a call that succeeded. The pointer stays valid
+ * until the thread's next AdsConnect60 or AdsDisconnect. Never null. */
+ACE_API const char* AdsGetLastErrorText(void);
+
+/* Overrides [Remote] ConnectTimeout and ReplyTimeout of ace.ini for the calling thread's later
+ * AdsConnect60 calls, in milliseconds from 1 to 3,600,000; 0 goes back to ace.ini's value. For
+ * tools that take a timeout on their command line (dictcheck -t). Returns AE_INVALID_ARGUMENT,
+ * changing nothing, for a value out of range. */
+ACE_API UNSIGNED32 AdsSetThreadTimeouts(UNSIGNED32 ulConnectMs, UNSIGNED32 ulReplyMs);
+
 #ifdef __cplusplus
 }
 #endif

@@ -10,6 +10,7 @@
 #include "base/unique_fd.h"
 #include "dictionary/dictionary.h"
 #include "dictionary/scram.h"
+#include "engine/connect_trace.h"
 #include "engine/path.h"
 
 namespace fs = std::filesystem;
@@ -139,7 +140,10 @@ void OpenDictionary(const ConnectRequest& request, const fs::path& resolved) {
   }
   // An unknown user (checked against a made-up verifier) and a wrong password read the same and
   // cost the same, so that neither the text nor the time tells which user names exist.
-  if (!dictionary::VerifyPassword(verifier, request.password)) {
+  EndPhase(Phase::kOpen);
+  const bool verified = dictionary::VerifyPassword(verifier, request.password);
+  EndPhase(Phase::kLogin);
+  if (!verified) {
     throw Error(AE_LOGIN_FAILED, "login failed for user \"" + request.user +
                                      "\" on data dictionary " + where +
                                      ": the user does not exist or the password is wrong; check "

@@ -11,6 +11,7 @@
 #include <optional>
 #include <utility>
 
+#include "engine/connect_trace.h"
 #include "engine/path.h"
 #include "engine/protocol.h"
 #include "engine/resolve.h"
@@ -139,6 +140,7 @@ class Session {
   void Connect() {
     const Clock::time_point deadline = Clock::now() + settings_.connect_timeout;
     ResolvedAddresses found = Resolve(server_.host, server_.port, deadline);
+    EndPhase(Phase::kLookup);
     if (found.timed_out) {
       throw NoAnswer("the host name could not be resolved within " +
                      Seconds(settings_.connect_timeout) +
@@ -155,6 +157,7 @@ class Session {
       socket_ = ConnectTo(address, deadline, timeout_reason, &reason);
       if (socket_) break;
     }
+    EndPhase(Phase::kConnect);
     if (!socket_) {
       throw NoAnswer(reason + "; check that dictserver runs there and listens on that port");
     }
@@ -325,8 +328,10 @@ std::unique_ptr<Connection> OpenRemote(const ConnectRequest& request, const Sett
   // The open request goes with the hello, saving a round trip.
   session.Send(protocol::Hello() + protocol::EncodeOpen(open));
   session.ReceiveHello();
+  TraceAnswer(server.Name());
 
   std::string body = session.ReceiveFrame();
+  EndPhase(Phase::kOpen);
   if (protocol::TypeOf(body) == protocol::Type::kSasl && !open.sasl.empty()) {
     std::optional<std::string> server_first = protocol::DecodeSasl(body);
     if (!server_first) throw session.Broken("a malformed login message");
@@ -336,6 +341,7 @@ std::unique_ptr<Connection> OpenRemote(const ConnectRequest& request, const Sett
     session.Send(protocol::EncodeSasl(*client_final));
     body = session.ReceiveFrame();
   }
+  EndPhase(Phase::kLogin);
   std::optional<protocol::Result> result = protocol::DecodeResult(body);
   if (!result) throw session.Broken("an unexpected message");
   if (result->code != AE_SUCCESS) throw session.Refused(*result);

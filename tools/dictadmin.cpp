@@ -1,6 +1,6 @@
 // dictadmin: makes data dictionaries and keeps their users.
 //
-//   dictadmin create FILE
+//   dictadmin create [--group NAME] FILE
 //   dictadmin add-user [--iterations N] FILE NAME
 //   dictadmin passwd [--iterations N] FILE NAME
 //   dictadmin del-user FILE NAME
@@ -11,10 +11,14 @@
 //
 // Passwords come from the terminal (asked twice, not echoed) or from the first line of standard
 // input (import: every line), never from the command line, where other users could read them.
+#include <grp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -32,8 +36,37 @@ constexpr int kBadUsage = 2;
 
 std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
 
+gid_t GroupId(const std::string& group) {
+  std::vector<char> buffer(16384);
+  struct group entry {};
+  struct group* found = nullptr;
+  int error = getgrnam_r(group.c_str(), &entry, buffer.data(), buffer.size(), &found);
+  if (found == nullptr) {
+    throw dictionary::Error(dictionary::ErrorKind::kInvalidArgument,
+                            "no group " + Quoted(group) +
+                                (error != 0 ? std::string(" (") + std::strerror(error) + ")" : "") +
+                                "; name an existing group (getent group lists them)");
+  }
+  return found->gr_gid;
+}
+
 std::string NewPassword(const std::string& name) {
   return tools::ReadPassword("New password for " + Quoted(name) + ": ", /*confirm=*/true);
+}
+
+// Makes the dictionary and gives it to group, readable by it (0640); a dictionary that cannot
+// be given to the group is removed again, so that the command does all or nothing.
+void CreateForGroup(const std::string& file, const std::string& group) {
+  const gid_t gid = GroupId(group);
+  Dictionary::Create(file);
+  if (chown(file.c_str(), static_cast<uid_t>(-1), gid) != 0 || chmod(file.c_str(), 0640) != 0) {
+    const int error = errno;
+    std::remove(file.c_str());
+    throw dictionary::Error(dictionary::ErrorKind::kPermissionDenied,
+                            "cannot give " + Quoted(file) + " to group " + Quoted(group) + ": " +
+                                std::strerror(error) +
+                                "; run as root or as a member of that group");
+  }
 }
 
 }  // namespace
@@ -58,8 +91,12 @@ int main(int argc, char** argv) {
         ->check(CLI::Range(dictionary::kMinIterations, dictionary::kMaxIterations));
   };
 
+  app.set_version_flag("-V,--version", "dictadmin (Project1) " PROJECT1_VERSION);
   CLI::App* create = app.add_subcommand("create", "make a new, empty data dictionary");
   add_file(create);
+  std::string group;
+  create->add_option("--group", group,
+                     "let this group read it (mode 0640), e.g. dictserver for the packaged server");
   CLI::App* add_user = app.add_subcommand("add-user", "add a user and set the password");
   add_file(add_user);
   add_name(add_user);
@@ -84,6 +121,20 @@ int main(int argc, char** argv) {
   add_file(import);
   add_iterations(import);
 
+  // Named here, as CLI11 would only say that a command is missing.
+  auto is_command = [&](const std::string& word) {
+    try {
+      return app.get_subcommand(word) != nullptr;
+    } catch (const CLI::OptionNotFound&) {
+      return false;
+    }
+  };
+  if (argc > 1 && argv[1][0] != '-' && !is_command(argv[1])) {
+    std::cerr << "dictadmin: unknown command " << Quoted(argv[1])
+              << "; the commands are create, add-user, passwd, del-user, list, check, recover and "
+                 "import (see --help)\n";
+    return kBadUsage;
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -93,7 +144,11 @@ int main(int argc, char** argv) {
 
   try {
     if (create->parsed()) {
-      Dictionary::Create(file);
+      if (group.empty()) {
+        Dictionary::Create(file);
+      } else {
+        CreateForGroup(file, group);
+      }
       std::cout << "created data dictionary " << Quoted(file) << "\n";
     } else if (add_user->parsed()) {
       Dictionary dictionary = Dictionary::OpenForUpdate(file);

@@ -1,3 +1,4 @@
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -252,6 +253,23 @@ TEST_F(DictadminTest, NamesAnUnknownOrTakenUserBeforeAskingForThePassword) {
     EXPECT_NE(result.out.find(c.error), std::string::npos) << result.out;
     EXPECT_EQ(result.out.find("New password"), std::string::npos) << result.out;
   }
+}
+
+TEST_F(DictadminTest, CreateWithAGroupLetsThatGroupRead) {
+  const group* own = getgrgid(getgid());
+  ASSERT_NE(own, nullptr);
+  ToolResult created = Dictadmin({"create", "--group", own->gr_name, path_});
+  ASSERT_EQ(created.status, 0) << created.err;
+  struct stat info {};
+  ASSERT_EQ(stat(path_.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0640u);
+  EXPECT_EQ(info.st_gid, getgid());
+
+  const std::string other = path_ + ".other";
+  ToolResult unknown = Dictadmin({"create", "--group", "no-such-group-here", other});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_NE(unknown.err.find("no group \"no-such-group-here\""), std::string::npos) << unknown.err;
+  EXPECT_FALSE(std::filesystem::exists(other));
 }
 
 }  // namespace

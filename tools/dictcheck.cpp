@@ -1,16 +1,33 @@
-// dictcheck: the connection check from a shell. Opens PATH through the client engine, as
-// Project1's button does, and closes it again.
+// dictcheck: the connection check from a shell, for people, scripts and monitoring. Opens each
+// PATH through the client engine with the same call, server types and settings as Project1's
+// button, closes it again and says how it went.
 //
-//   dictcheck [--user NAME | --settings FILE] [--server-types local,remote] PATH
+//   dictcheck [options] PATH...
 //
-// Prints "ok" and exits 0; otherwise prints the engine's error text on standard error and exits
-// 1. Bad usage exits 2. With --user, the password is read as dictadmin reads it (terminal
-// without echo, or the first line of standard input); with --settings, the login comes from a
-// Project1.ini file as Project1 reads it, and a failed login says what the file's login lacks.
+// One line per path: "ok" on standard output, or "NUMBER NAME: the engine's text" on standard
+// error, whole; with several paths each line starts with "PATH: ". --json prints one object per
+// path on standard output instead, -q nothing. The exit status is pg_isready's (the highest of
+// all paths): 0 every path opened, 1 a server or the local server answered with a refusal, 2 no
+// server answered, 3 no attempt was made (bad usage or bad settings).
+//
+// The password of --user is read as dictadmin reads it, from the terminal; from standard input
+// only with --password-stdin. --login-file takes the login from a file as Project1 reads it, and
+// a failed login then also says what that file's login lacks (a password ignored for the file's
+// mode, errors in the file).
+// Never from the command line, where other users could read it.
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <map>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/settings.h"
@@ -19,46 +36,202 @@
 
 namespace {
 
-constexpr int kFailed = 1;
-constexpr int kBadUsage = 2;
+// The exit statuses, as pg_isready gives them.
+constexpr int kOpened = 0;
+constexpr int kRefused = 1;
+constexpr int kNoAnswer = 2;
+constexpr int kNoAttempt = 3;
 
-// login_note, when not empty, ends the text of a failed login.
-int ReportEngineError(const std::string& login_note = "") {
+constexpr unsigned kMaxJobs = 64;
+
+struct Outcome {
   UNSIGNED32 code = AE_SUCCESS;
-  char text[ADS_MAX_ERROR_LEN + 1];
-  UNSIGNED16 length = sizeof text;
-  if (AdsGetLastError(&code, text, &length) != AE_SUCCESS) {
-    std::cerr << "dictcheck: the engine reported a failure but not its text\n";
-  } else {
-    std::cerr << text << (code == AE_LOGIN_FAILED && !login_note.empty() ? "; " + login_note : "")
-              << "\n";
+  std::string text;
+  ADS_CONNECT_INFO info{};
+};
+
+const char* ErrorName(UNSIGNED32 code) {
+  static const std::map<UNSIGNED32, const char*> kNames{
+      {AE_SUCCESS, "AE_SUCCESS"},
+      {AE_INVALID_ARGUMENT, "AE_INVALID_ARGUMENT"},
+      {AE_INVALID_HANDLE, "AE_INVALID_HANDLE"},
+      {AE_NO_SERVER, "AE_NO_SERVER"},
+      {AE_TYPE_UNAVAILABLE, "AE_TYPE_UNAVAILABLE"},
+      {AE_DRIVE_NOT_MAPPED, "AE_DRIVE_NOT_MAPPED"},
+      {AE_NOT_FOUND, "AE_NOT_FOUND"},
+      {AE_NOT_A_DICTIONARY, "AE_NOT_A_DICTIONARY"},
+      {AE_DAMAGED_DICTIONARY, "AE_DAMAGED_DICTIONARY"},
+      {AE_LOGIN_FAILED, "AE_LOGIN_FAILED"},
+      {AE_PERMISSION_DENIED, "AE_PERMISSION_DENIED"},
+      {AE_NOT_A_FOLDER, "AE_NOT_A_FOLDER"},
+      {AE_UNC_NEEDS_REMOTE, "AE_UNC_NEEDS_REMOTE"},
+      {AE_NOT_SERVED, "AE_NOT_SERVED"},
+      {AE_SERVER_UNREACHABLE, "AE_SERVER_UNREACHABLE"},
+      {AE_PROTOCOL_ERROR, "AE_PROTOCOL_ERROR"},
+      {AE_SERVER_BUSY, "AE_SERVER_BUSY"},
+      {AE_SETTINGS_ERROR, "AE_SETTINGS_ERROR"},
+      {AE_INTERNAL_ERROR, "AE_INTERNAL_ERROR"},
+  };
+  auto it = kNames.find(code);
+  return it != kNames.end() ? it->second : "AE_UNKNOWN";
+}
+
+// An answer from a server is a refusal; a server that cannot be reached or spoke nonsense gave
+// no answer; the rest were refused before any server was asked: bad arguments or settings (a
+// drive that ace.ini does not map, a \\server path with only the local type allowed).
+int StatusOf(UNSIGNED32 code) {
+  switch (code) {
+    case AE_SUCCESS:
+      return kOpened;
+    case AE_NO_SERVER:
+    case AE_SERVER_UNREACHABLE:
+    case AE_PROTOCOL_ERROR:
+    case AE_INTERNAL_ERROR:
+      return kNoAnswer;
+    case AE_INVALID_ARGUMENT:
+    case AE_TYPE_UNAVAILABLE:
+    case AE_DRIVE_NOT_MAPPED:
+    case AE_UNC_NEEDS_REMOTE:
+    case AE_SETTINGS_ERROR:
+      return kNoAttempt;
+    default:
+      return kRefused;
   }
-  return kFailed;
+}
+
+// The engine's verdict on one path, made on the calling thread.
+Outcome Check(const std::string& path, UNSIGNED16 server_types, const std::string& user,
+              const std::string& password) {
+  Outcome outcome;
+  ADSHANDLE connection = 0;
+  outcome.code =
+      AdsConnect60(path.c_str(), server_types, user.c_str(), password.c_str(), 0, &connection);
+  outcome.info.ulSize = sizeof outcome.info;
+  AdsGetLastConnectInfo(&outcome.info);
+  if (outcome.code == AE_SUCCESS) outcome.code = AdsDisconnect(connection);
+  outcome.text = AdsGetLastErrorText();
+  return outcome;
+}
+
+// text as a JSON string. Bytes that are not UTF-8 become U+FFFD, so that the output is always
+// valid JSON.
+std::string JsonString(const std::string& text) {
+  std::string json = "\"";
+  for (size_t i = 0; i < text.size();) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '"' || c == '\\') {
+      json += '\\';
+      json += static_cast<char>(c);
+      ++i;
+    } else if (c < 0x20 || c == 0x7f) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+      json += escaped;
+      ++i;
+    } else if (c < 0x80) {
+      json += static_cast<char>(c);
+      ++i;
+    } else {
+      const size_t length = c >= 0xC2 && c <= 0xDF   ? 2
+                            : c >= 0xE0 && c <= 0xEF ? 3
+                            : c >= 0xF0 && c <= 0xF4 ? 4
+                                                     : 0;
+      bool valid = length != 0 && i + length <= text.size();
+      for (size_t k = 1; valid && k < length; ++k) {
+        valid = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
+      }
+      if (valid) {
+        json.append(text, i, length);
+        i += length;
+      } else {
+        json += "\\ufffd";
+        ++i;
+      }
+    }
+  }
+  return json + "\"";
+}
+
+std::string JsonLine(const std::string& path, const Outcome& outcome) {
+  const ADS_CONNECT_INFO& info = outcome.info;
+  std::ostringstream json;
+  json.setf(std::ios::fixed);
+  json.precision(3);
+  json << "{\"path\":" << JsonString(path)
+       << ",\"ok\":" << (outcome.code == AE_SUCCESS ? "true" : "false")
+       << ",\"status\":" << StatusOf(outcome.code) << ",\"error\":" << outcome.code
+       << ",\"error_name\":\"" << ErrorName(outcome.code)
+       << "\",\"message\":" << JsonString(outcome.text)
+       << ",\"server\":" << (info.acServer[0] != '\0' ? JsonString(info.acServer) : "null")
+       << ",\"ms\":{\"total\":" << info.dTotalMs << ",\"settings\":" << info.dSettingsMs
+       << ",\"lookup\":" << info.dLookupMs << ",\"connect\":" << info.dConnectMs
+       << ",\"open\":" << info.dOpenMs << ",\"login\":" << info.dLoginMs << "}}\n";
+  return json.str();
+}
+
+// Checks every path, jobs at a time, each on a thread of its own; the outcomes keep the paths'
+// order.
+std::vector<Outcome> CheckAll(const std::vector<std::string>& paths, unsigned jobs,
+                              UNSIGNED16 server_types, const std::string& user,
+                              const std::string& password, UNSIGNED32 timeout_ms) {
+  std::vector<Outcome> outcomes(paths.size());
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    AdsSetThreadTimeouts(timeout_ms, timeout_ms);
+    for (size_t i; (i = next++) < paths.size();) {
+      outcomes[i] = Check(paths[i], server_types, user, password);
+    }
+  };
+  std::vector<std::thread> workers;
+  for (unsigned j = 1; j < std::min<size_t>(jobs, paths.size()); ++j) workers.emplace_back(work);
+  work();
+  for (std::thread& worker : workers) worker.join();
+  return outcomes;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app("Checks that a data dictionary or table folder opens through the client engine.",
-               "dictcheck");
-  std::string path, user, settings;
+  CLI::App app(
+      "Checks that data dictionaries or folders of free tables open through the client "
+      "engine, as Project1's button does.",
+      "dictcheck");
+  app.set_version_flag("-V,--version", "dictcheck (Project1) " PROJECT1_VERSION);
+  std::vector<std::string> paths;
+  std::string user, login_file;
+  bool password_stdin = false, quiet = false, json = false;
+  double timeout = 0;
+  unsigned jobs = 1;
   std::vector<std::string> types{"remote", "local"};
   const std::map<std::string, UNSIGNED16> kTypes{
       {"local", ADS_LOCAL_SERVER}, {"remote", ADS_REMOTE_SERVER}, {"internet", ADS_AIS_SERVER}};
 
-  app.add_option("PATH", path, "the data dictionary (.ADD) or folder of free tables")->required();
-  CLI::Option* user_option =
+  app.add_option("PATH", paths, "data dictionaries (.ADD) or folders of free tables")->required();
+  auto* user_option =
       app.add_option("--user", user, "the dictionary user; the password is then asked for");
-  app.add_option("--settings", settings, "take the login from this Project1.ini file")
+  app.add_flag("--password-stdin", password_stdin,
+               "read the password of --user from the first line of standard input")
+      ->needs(user_option);
+  app.add_option("--login-file", login_file,
+                 "take the login from this file, as Project1 reads Project1.ini")
+      ->check(CLI::ExistingFile)
       ->excludes(user_option);
   app.add_option("--server-types", types, "allowed server types: local, remote, internet")
       ->delimiter(',')
       ->check(CLI::IsMember({"local", "remote", "internet"}));
+  app.add_option("-t,--timeout", timeout,
+                 "seconds to wait for a server, instead of ConnectTimeout and ReplyTimeout")
+      ->check(CLI::Range(0.001, 3600.0));
+  app.add_option("-j,--jobs", jobs, "check this many paths at once")
+      ->check(CLI::Range(1u, kMaxJobs));
+  auto* quiet_option = app.add_flag("-q,--quiet", quiet, "print nothing; only the exit status");
+  app.add_flag("--json", json, "one JSON object per path, with the timings of each phase")
+      ->excludes(quiet_option);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     int status = app.exit(e);
-    return status == 0 ? 0 : kBadUsage;
+    return status == 0 ? 0 : kNoAttempt;
   }
 
   UNSIGNED16 server_types = 0;
@@ -66,25 +239,50 @@ int main(int argc, char** argv) {
 
   std::string password;
   project1::Login login;
-  if (!settings.empty()) {
-    login = project1::ReadLogin(settings);
+  if (!login_file.empty()) {
+    login = project1::ReadLogin(login_file);
     user = login.Username;
     password = login.Password;
   } else if (!user.empty()) {
+    if (!password_stdin && !isatty(STDIN_FILENO)) {
+      std::cerr << "dictcheck: --user: standard input is not a terminal to ask the password on; "
+                   "add --password-stdin to read it from its first line\n";
+      return kNoAttempt;
+    }
     try {
       password = tools::ReadPassword("Password for \"" + user + "\": ", /*confirm=*/false);
     } catch (const tools::PasswordError& e) {
-      std::cerr << "dictcheck: " << e.what() << "\n";
-      return kBadUsage;
+      std::cerr << "dictcheck: --user: " << e.what() << "\n";
+      return kNoAttempt;
     }
   }
 
-  ADSHANDLE connection = 0;
-  if (AdsConnect60(path.c_str(), server_types, user.c_str(), password.c_str(), 0, &connection) !=
-      AE_SUCCESS) {
-    return ReportEngineError(login.Problem);
+  const auto timeout_ms = static_cast<UNSIGNED32>(std::max(1.0, std::round(timeout * 1000)));
+  std::vector<Outcome> outcomes =
+      CheckAll(paths, jobs, server_types, user, password, timeout != 0 ? timeout_ms : 0);
+  // A failed login alone cannot tell that the file's login was not what it meant.
+  for (Outcome& outcome : outcomes) {
+    if (outcome.code == AE_LOGIN_FAILED && !login.Problem.empty()) {
+      outcome.text += "; " + login.Problem;
+    }
   }
-  if (AdsDisconnect(connection) != AE_SUCCESS) return ReportEngineError();
-  std::cout << "ok\n";
-  return 0;
+  int status = kOpened;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    const Outcome& outcome = outcomes[i];
+    status = std::max(status, StatusOf(outcome.code));
+    if (quiet) continue;
+    if (json) {
+      std::cout << JsonLine(paths[i], outcome);
+      continue;
+    }
+    const std::string prefix = paths.size() > 1 ? paths[i] + ": " : "";
+    if (outcome.code == AE_SUCCESS) {
+      std::cout << prefix << "ok\n";
+    } else {
+      std::cout.flush();  // keeps the lines in the paths' order when both streams are one
+      std::cerr << prefix << outcome.code << " " << ErrorName(outcome.code) << ": " << outcome.text
+                << "\n";
+    }
+  }
+  return status;
 }

@@ -1,12 +1,20 @@
+// dictcheck as scripts and monitoring run it: the real binary, real dictionaries, a real
+// dictserver on loopback, a port that refuses connections.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "dictionary/dictionary.h"
+#include "dictserver/server_process.h"
+#include "tools/loopback_port.h"
 #include "tools/run_tool.h"
 
 namespace tools {
@@ -23,82 +31,194 @@ class DictcheckTest : public ::testing::Test {
     dictionary_ = folder_ + "/COMPANY.ADD";
     dictionary::Dictionary::Create(dictionary_);
     dictionary::Dictionary::OpenForUpdate(dictionary_).AddUser("alice", "alice-pw");
-    std::ofstream(folder_ + "/ace.ini") << "; no drives, default ports\n";
+    UseRemotePort(refusing_.port());
   }
   void TearDown() override { fs::remove_all(folder_); }
 
-  // Runs dictcheck with only the local server allowed unless args choose otherwise.
+  // The dictserver "on this machine" that the engine tries first listens on port.
+  void UseRemotePort(unsigned short port) {
+    std::ofstream(folder_ + "/ace.ini") << "[Remote]\nPort = " << port << "\n";
+  }
+
   ToolResult Dictcheck(const std::vector<std::string>& args, const std::string& input = "") {
     return RunTool(DICTCHECK, args, input, {"ACE_SETTINGS=" + folder_ + "/ace.ini"});
   }
 
+  // A real dictserver serving folder_ as the share "data"; its \\127.0.0.1:port path to
+  // COMPANY.ADD.
+  std::string Serve() {
+    std::ofstream(folder_ + "/dictserver.ini")
+        << "[Server]\nPort = 0\n[Roots]\ndata = " << folder_ << "\n";
+    server_ = std::make_unique<dictserver::ServerProcess>(
+        DICTSERVER_PATH, folder_ + "/dictserver.ini", folder_ + "/dictserver.log");
+    return "\\\\127.0.0.1:" + std::to_string(server_->port()) + "\\data\\COMPANY.ADD";
+  }
+
+  LoopbackPort refusing_{false};
   std::string folder_;
   std::string dictionary_;
+  std::unique_ptr<dictserver::ServerProcess> server_;
 };
 
-TEST_F(DictcheckTest, PrintsOkWhenThePathOpens) {
-  ToolResult login =
-      Dictcheck({"--user", "ALICE", "--server-types", "local", dictionary_}, "alice-pw\n");
-  EXPECT_EQ(login.status, 0) << login.err;
-  EXPECT_EQ(login.out, "ok\n");
-  ToolResult folder = Dictcheck({"--server-types", "local", folder_});
-  EXPECT_EQ(folder.status, 0) << folder.err;
-  EXPECT_EQ(folder.out, "ok\n");
-}
-
-TEST_F(DictcheckTest, PrintsTheEngineErrorOnFailure) {
-  const std::vector<std::string> failing[] = {
-      {"--user", "alice", "--server-types", "local", dictionary_},
-      {"--user", "nobody", "--server-types", "local", dictionary_},
-      {"--server-types", "local", folder_ + "/MISSING.ADD"},
+TEST_F(DictcheckTest, ExitStatusTellsWhoAnswered) {
+  const std::string served = Serve();
+  struct Row {
+    std::vector<std::string> args;
+    std::string password;
+    int status;
+    std::string line;  // the start of what dictcheck prints
   };
-  for (const std::vector<std::string>& args : failing) {
-    ToolResult result = Dictcheck(args, "wrong-pw\n");
-    EXPECT_EQ(result.status, 1) << args[1];
-    EXPECT_EQ(result.out, "");
-    EXPECT_NE(result.err, "");
-    EXPECT_EQ(result.err.find("wrong-pw"), std::string::npos) << result.err;
+  const Row rows[] = {
+      {{"--user", "alice", "--password-stdin", served}, "alice-pw", 0, "ok\n"},
+      {{"--user", "alice", "--password-stdin", dictionary_}, "alice-pw", 0, "ok\n"},
+      {{folder_}, "", 0, "ok\n"},
+      {{"--user", "alice", "--password-stdin", served}, "wrong-pw", 1, "5009 AE_LOGIN_FAILED: "},
+      {{"--user", "bob", "--password-stdin", dictionary_}, "wrong-pw", 1, "5009 AE_LOGIN_FAILED: "},
+      {{folder_ + "/MISSING.ADD"}, "", 1, "5006 AE_NOT_FOUND: "},
+      {{"--server-types", "remote", dictionary_}, "", 2, "5003 AE_NO_SERVER: "},
+      {{"--server-types", "local", "D:\\X.ADD"}, "", 3, "5005 AE_DRIVE_NOT_MAPPED: "},
+      {{"--timeout", "0", folder_}, "", 3, "--timeout: "},
+      {{"--floppy", folder_}, "", 3, "The following argument was not expected: --floppy"},
+  };
+  for (const Row& row : rows) {
+    ToolResult result = Dictcheck(row.args, row.password + "\n");
+    SCOPED_TRACE(row.args.back() + " " + result.err);
+    EXPECT_EQ(result.status, row.status);
+    const std::string& shown = row.status == 0 ? result.out : result.err;
+    EXPECT_EQ(shown.rfind(row.line, 0), 0u);
+    EXPECT_EQ(result.err.find("-pw"), std::string::npos);
   }
 }
 
-TEST_F(DictcheckTest, LoginFromASettingsFileSaysWhenItsPasswordWasIgnored) {
-  const std::string settings = folder_ + "/Project1.ini";
-  std::ofstream(settings) << "[Connection]\nUsername = alice\nPassword = alice-pw\n";
-  const std::vector<std::string> args = {"--settings", settings, "--server-types", "local",
-                                         dictionary_};
-  fs::permissions(settings, fs::perms::owner_read | fs::perms::owner_write);
-  ToolResult private_file = Dictcheck(args);
-  EXPECT_EQ(private_file.status, 0) << private_file.err;
-  EXPECT_EQ(private_file.out, "ok\n");
+TEST_F(DictcheckTest, SeveralPathsInOrderAndTheHighestStatusWins) {
+  const std::vector<std::string> paths{folder_, folder_ + "/MISSING.ADD", "D:\\X.ADD", folder_};
+  for (const char* jobs : {"1", "3"}) {
+    std::vector<std::string> args{"-j", jobs};
+    args.insert(args.end(), paths.begin(), paths.end());
+    ToolResult result = Dictcheck(args);
+    EXPECT_EQ(result.status, 3);
+    EXPECT_EQ(result.out, folder_ + ": ok\n" + folder_ + ": ok\n");
+    std::istringstream errors(result.err);
+    std::string line;
+    ASSERT_TRUE(std::getline(errors, line));
+    EXPECT_EQ(line.rfind(folder_ + "/MISSING.ADD: 5006 AE_NOT_FOUND: ", 0), 0u) << line;
+    ASSERT_TRUE(std::getline(errors, line));
+    EXPECT_EQ(line.rfind("D:\\X.ADD: 5005 AE_DRIVE_NOT_MAPPED: ", 0), 0u) << line;
 
-  fs::permissions(settings, fs::perms::group_read, fs::perm_options::add);
-  ToolResult shared_file = Dictcheck(args);
+    args.insert(args.begin(), "--quiet");
+    ToolResult quiet = Dictcheck(args);
+    EXPECT_EQ(quiet.status, 3);
+    EXPECT_EQ(quiet.out + quiet.err, "");
+  }
+}
+
+TEST_F(DictcheckTest, ErrorLineIsNeverCut) {
+  const std::string deep = folder_ + "/" + std::string(200, 'd') + "/" + std::string(5000, 'x') +
+                           "/" + std::string(70000, 'y') + "/END.ADD";
+  ToolResult result = Dictcheck({"--server-types", "local", deep});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_NE(result.err.find(std::string(70000, 'y') + "/END.ADD"), std::string::npos);
+  EXPECT_EQ(result.err.back(), '\n');
+}
+
+TEST_F(DictcheckTest, JsonCarriesEveryFieldAndTheServerThatAnswered) {
+  const std::string served = Serve();
+  ToolResult result =
+      Dictcheck({"--json", "--user", "alice", "--password-stdin", served, dictionary_,
+                 "\\\\127.0.0.1:" + std::to_string(refusing_.port()) + "\\data\\\x01\xff.ADD"},
+                "alice-pw\n");
+  EXPECT_EQ(result.status, 2) << result.err;
+  EXPECT_EQ(result.err, "");
+  std::istringstream lines(result.out);
+  std::vector<QJsonObject> objects;
+  for (std::string line; std::getline(lines, line);) {
+    QJsonParseError error;
+    QJsonDocument document = QJsonDocument::fromJson(QByteArray::fromStdString(line), &error);
+    ASSERT_EQ(error.error, QJsonParseError::NoError) << line;
+    objects.push_back(document.object());
+  }
+  ASSERT_EQ(objects.size(), 3u);
+  const QString remote = "127.0.0.1:" + QString::number(server_->port());
+  EXPECT_EQ(objects[0]["path"].toString().toStdString(), served);
+  EXPECT_TRUE(objects[0]["ok"].toBool());
+  EXPECT_EQ(objects[0]["status"].toInt(), 0);
+  EXPECT_EQ(objects[0]["error"].toInt(), 0);
+  EXPECT_EQ(objects[0]["error_name"].toString(), "AE_SUCCESS");
+  EXPECT_EQ(objects[0]["message"].toString(), "");
+  EXPECT_EQ(objects[0]["server"].toString(), remote);
+  EXPECT_EQ(objects[1]["server"].toString(), "local");  // the remote one refused: nothing there
+  EXPECT_FALSE(objects[2]["ok"].toBool());
+  EXPECT_EQ(objects[2]["status"].toInt(), 2);
+  EXPECT_EQ(objects[2]["error"].toInt(), 5014);
+  EXPECT_EQ(objects[2]["error_name"].toString(), "AE_SERVER_UNREACHABLE");
+  EXPECT_TRUE(objects[2]["server"].isNull());
+  EXPECT_TRUE(objects[2]["message"].toString().contains("cannot reach dictserver"));
+  EXPECT_TRUE(objects[2]["path"].toString().endsWith(QString::fromUtf8("\x01\uFFFD.ADD")));
+  for (const QJsonObject& object : objects) {
+    const QJsonObject ms = object["ms"].toObject();
+    double phases = 0;
+    for (const char* phase : {"settings", "lookup", "connect", "open", "login"}) {
+      ASSERT_TRUE(ms[phase].isDouble()) << phase;
+      EXPECT_GE(ms[phase].toDouble(), 0) << phase;
+      phases += ms[phase].toDouble();
+    }
+    EXPECT_LE(phases, ms["total"].toDouble() + 0.01);
+  }
+  // A dictserver login: its phases were each measured.
+  for (const char* phase : {"lookup", "connect", "open", "login"}) {
+    EXPECT_GT(objects[0]["ms"].toObject()[phase].toDouble(), 0) << phase;
+  }
+}
+
+TEST_F(DictcheckTest, TimeoutReplacesTheSettingsForThisRun) {
+  LoopbackPort silent(true);  // accepts connections, never says hello
+  UseRemotePort(silent.port());
+  ToolResult result = Dictcheck({"-t", "0.2", "--server-types", "remote", dictionary_});
+  EXPECT_EQ(result.status, 2);
+  EXPECT_NE(result.err.find("did not answer within 0.2 s (ReplyTimeout)"), std::string::npos)
+      << result.err;
+}
+
+TEST_F(DictcheckTest, LoginComesFromATerminalStandardInputOrAFile) {
+  ToolResult terminal =
+      RunOnTerminal(DICTCHECK, {"--user", "alice", "--server-types", "local", dictionary_},
+                    {{"Password for \"alice\": ", "alice-pw"}});
+  EXPECT_EQ(terminal.status, 0) << terminal.out;
+
+  ToolResult not_asked = Dictcheck({"--user", "alice", dictionary_}, "alice-pw\n");
+  EXPECT_EQ(not_asked.status, 3);
+  EXPECT_NE(not_asked.err.find("--password-stdin"), std::string::npos) << not_asked.err;
+
+  const std::string login = folder_ + "/Project1.ini";
+  std::ofstream(login) << "[Connection]\nUsername = alice\nPassword = alice-pw\n";
+  fs::permissions(login, fs::perms::owner_read | fs::perms::owner_write);
+  ToolResult file = Dictcheck({"--login-file", login, dictionary_});
+  EXPECT_EQ(file.status, 0) << file.err;
+  EXPECT_EQ(file.out, "ok\n");
+
+  // A file that others can read gives no password, and the failed login says so.
+  fs::permissions(login, fs::perms::group_read, fs::perm_options::add);
+  ToolResult shared_file =
+      Dictcheck({"--login-file", login, "--server-types", "local", dictionary_});
   EXPECT_EQ(shared_file.status, 1);
-  EXPECT_NE(shared_file.err.find("login failed for user \"alice\""), std::string::npos)
+  EXPECT_EQ(shared_file.err.rfind("5009 AE_LOGIN_FAILED: login failed for user \"alice\"", 0), 0u)
       << shared_file.err;
-  EXPECT_NE(shared_file.err.find("; the Password in " + settings +
+  EXPECT_NE(shared_file.err.find("; the Password in " + login +
                                  " was ignored because group or others can access the file; "
                                  "make it private with: chmod 600 " +
-                                 settings + "\n"),
+                                 login + "\n"),
             std::string::npos)
       << shared_file.err;
   EXPECT_EQ(shared_file.err.find("alice-pw"), std::string::npos);
 }
 
-TEST_F(DictcheckTest, BadUsageExitsTwo) {
-  const std::vector<std::string> usages[] = {
-      {},
-      {"--server-types", "local,floppy", dictionary_},
-      {"--server-types", "", dictionary_},
-      {dictionary_, folder_},
-      {"--user", "alice", dictionary_},  // standard input is empty: no password to read
-      {"--user", "alice", "--settings", folder_ + "/Project1.ini", dictionary_},
-  };
-  for (const std::vector<std::string>& args : usages) {
-    ToolResult result = Dictcheck(args);
-    EXPECT_EQ(result.status, 2) << (args.empty() ? "" : args[0]) << result.err;
-    EXPECT_EQ(result.out, "");
-  }
+TEST_F(DictcheckTest, VersionAndHelp) {
+  ToolResult version = Dictcheck({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "dictcheck (Project1) " PROJECT1_VERSION "\n");
+  ToolResult help = Dictcheck({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("--password-stdin"), std::string::npos);
 }
 
 }  // namespace
