@@ -15,6 +15,14 @@ void ProbeIdlePeer(int fd) {
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+  // Keepalive probes only go out while nothing is in flight. A peer that vanished before it
+  // acknowledged the server's last answer leaves that answer unacknowledged, and without a bound
+  // the kernel would resend it for a quarter of an hour before giving up.
+  const unsigned give_up_ms =
+      static_cast<unsigned>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                kIdleBeforeProbe + kProbes * kProbeInterval)
+                                .count());
+  setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &give_up_ms, sizeof give_up_ms);
 }
 
 }  // namespace dictserver

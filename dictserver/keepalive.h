@@ -3,7 +3,9 @@
 // keepalive gives up, two hours and more by default. With ProbeIdlePeer, the kernel asks a peer
 // that has been silent for kIdleBeforeProbe, kProbes times kProbeInterval apart, and the session's
 // next read fails (ETIMEDOUT) when none is answered: about a minute after the peer vanished. A
-// live peer's kernel answers the probes, so an idle but healthy session stays open.
+// live peer's kernel answers the probes, so an idle but healthy session stays open. A peer that
+// vanished while data was still on its way to it is given up after the same time
+// (TCP_USER_TIMEOUT), as no probe is sent while data waits for its acknowledgement.
 #pragma once
 
 #include <chrono>
