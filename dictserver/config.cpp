@@ -123,6 +123,37 @@ void ReadRoots(const base::IniFile& ini, Checker& check, Config* config) {
   }
 }
 
+void ReadTls(const base::IniFile& ini, Checker& check, Config* config) {
+  bool present = false;
+  for (const std::string& section : ini.SectionNames()) {
+    present = present || base::EqualsIgnoreCase(section, "TLS");
+  }
+  if (!present) return;
+  TlsConfig tls;
+  for (const auto& [key, file] : ini.Section("TLS")) {
+    if (!file.empty() && file.front() != '/') {
+      check.Problem("[TLS] " + key + " = \"" + file + "\"", "is not an absolute file name",
+                    "write the file from the root, e.g. /etc/dictserver/server.pem");
+    }
+    if (base::EqualsIgnoreCase(key, "Certificate")) {
+      tls.certificate = file;
+    } else if (base::EqualsIgnoreCase(key, "Key")) {
+      tls.key = file;
+    } else if (base::EqualsIgnoreCase(key, "ClientCA")) {
+      tls.client_ca = file;
+    } else {
+      check.Problem("[TLS]", "has an unknown key \"" + key + "\"",
+                    "use Certificate, Key or ClientCA");
+    }
+  }
+  if (tls.certificate.empty() || tls.key.empty()) {
+    check.Problem("[TLS]", "needs both Certificate and Key",
+                  "name the PEM files of the server's certificate chain and of its private key, "
+                  "or remove [TLS] to serve plain TCP only");
+  }
+  config->tls = tls;
+}
+
 }  // namespace
 
 Config LoadConfig(const std::string& path, std::vector<std::string>* errors) {
@@ -140,12 +171,13 @@ Config LoadConfig(const std::string& path, std::vector<std::string>* errors) {
                       "); check the name and its permissions");
     return config;
   }
-  // [Server] and [Roots] check their own keys below, with their own fixes.
-  for (const std::string& problem : ini->Errors({{"Server", {}}, {"Roots", {}}})) {
+  // [Server], [Roots] and [TLS] check their own keys below, with their own fixes.
+  for (const std::string& problem : ini->Errors({{"Server", {}}, {"Roots", {}}, {"TLS", {}}})) {
     errors->push_back(path + ": " + problem);
   }
   ReadServer(*ini, check, &config);
   ReadRoots(*ini, check, &config);
+  ReadTls(*ini, check, &config);
   return config;
 }
 

@@ -11,12 +11,17 @@
 //   [Roots]
 //   D = /srv/data/d           a drive letter: "D:\..." paths and the share "\\host\D\..."
 //   company = /srv/company    a share name: "\\host\company\..."
+//   [TLS]                     optional; without it the server speaks plain TCP only
+//   Certificate = FILE        the server's certificate and its chain, PEM
+//   Key = FILE                its private key, PEM, readable by the server's user only
+//   ClientCA = FILE           optional: clients must present a certificate from these CAs
 #pragma once
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +35,12 @@ struct Root {
   std::filesystem::path folder;  // absolute, with symbolic links resolved
 };
 
+struct TlsConfig {
+  std::string certificate;
+  std::string key;
+  std::string client_ca;  // empty: clients need no certificate
+};
+
 struct Config {
   std::string listen = "127.0.0.1";
   unsigned short port = ace::kDefaultPort;
@@ -39,6 +50,7 @@ struct Config {
   std::chrono::milliseconds idle_timeout{60000};
   uint32_t max_message = ace::protocol::kDefaultMaxMessage;
   std::vector<Root> roots;
+  std::optional<TlsConfig> tls;  // no [TLS] section: plain TCP only
 
   // Sessions at once from one peer address: MaxSessionsPerPeer when set, else a tenth of
   // MaxSessions (at least 1), so that one address never takes most of the server.

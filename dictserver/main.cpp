@@ -19,6 +19,7 @@
 
 #include "dictserver/config.h"
 #include "dictserver/server.h"
+#include "dictserver/server_tls.h"
 
 namespace {
 
@@ -35,9 +36,19 @@ void RaiseOpenFileLimit() {
 
 int Check(const std::string& file) {
   std::vector<std::string> errors;
-  dictserver::LoadConfig(file, &errors);
+  dictserver::Config config = dictserver::LoadConfig(file, &errors);
   for (const std::string& error : errors) std::cerr << error << '\n';
   if (!errors.empty()) return 1;
+  if (config.tls) {
+    try {
+      dictserver::MakeTlsContext(*config.tls);
+      std::cout << file << ": [TLS] Key matches Certificate; "
+                << dictserver::DescribeCertificate(*config.tls) << '\n';
+    } catch (const dictserver::TlsSetupError& e) {
+      std::cerr << file << ": " << e.what() << '\n';
+      return 1;
+    }
+  }
   std::cout << file << ": ok" << std::endl;
   return 0;
 }
@@ -57,11 +68,18 @@ int Serve(const std::string& file) {
   std::unique_ptr<dictserver::Server> server;
   try {
     server = std::make_unique<dictserver::Server>(config, file);
+  } catch (const dictserver::TlsSetupError& e) {
+    std::cerr << file << ": " << e.what()
+              << "\ndictserver: not started; correct [TLS] (dictserver --check-config " << file
+              << ")\n";
+    return 1;
   } catch (const std::system_error& e) {
     std::cerr << "dictserver: cannot serve on " << config.listen << ":" << config.port << " ("
               << e.what() << "); choose another Listen or Port in " << file << '\n';
     return 1;
   }
+  if (config.tls)
+    std::cerr << "<6>dictserver: " << dictserver::DescribeCertificate(*config.tls) << '\n';
   try {
     std::cout << "listening on " << server->ListeningOn() << std::endl;
     server->Run();

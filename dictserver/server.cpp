@@ -18,10 +18,13 @@
 #include "dictserver/keepalive.h"
 #include "dictserver/opening.h"
 #include "dictserver/roots.h"
+#include "dictserver/server_tls.h"
+#include "dictserver/session_stream.h"
 #include "dictserver/settings_change.h"
 #include "engine/connection.h"
 #include "engine/protocol.h"
 #include "engine/scram_exchange.h"
+#include "engine/tls_binding.h"
 
 namespace dictserver {
 namespace {
@@ -125,8 +128,13 @@ std::optional<std::string> PathProblem(const std::string& path) {
 
 // The settings new sessions start with; a session keeps the ones it started with.
 struct Settings {
+  explicit Settings(const Config& read)
+      : config(read),
+        roots(read.roots),
+        tls(read.tls ? MakeTlsContext(*read.tls) : nullptr) {}  // throws TlsSetupError
   Config config;
   Roots roots;
+  std::shared_ptr<asio::ssl::context> tls;  // none without [TLS]
 };
 
 // What every worker reads; only the counts and the current settings change.
@@ -176,8 +184,8 @@ class Session : public std::enable_shared_from_this<Session> {
         shared_(shared),
         settings_(std::move(settings)),
         config_(settings_->config),
-        socket_(std::move(socket)),
-        timer_(socket_.get_executor()),
+        stream_(std::move(socket)),
+        timer_(stream_.get_executor()),
         peer_(std::move(peer)),
         admission_(admission),
         started_(Clock::now()) {
@@ -205,8 +213,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void Start() {
     asio::error_code ec;
-    socket_.set_option(tcp::no_delay(true), ec);
-    ProbeIdlePeer(socket_.native_handle());
+    stream_.socket().set_option(tcp::no_delay(true), ec);
+    ProbeIdlePeer(stream_.socket().native_handle());
     if (admission_ == Admission::kServerBusy) {
       return Refuse(AE_SERVER_BUSY,
                     "the server has reached its limit of " + std::to_string(config_.max_sessions) +
@@ -228,7 +236,7 @@ class Session : public std::enable_shared_from_this<Session> {
       if (!s.lingering_) s.outcome_ = "cut off: handshake timeout";
       s.End();
     }));
-    asio::async_read(socket_, asio::buffer(header_, protocol::kHelloSize),
+    asio::async_read(stream_, asio::buffer(header_, protocol::kHelloSize),
                      Handle([](Session& s, asio::error_code ec, size_t) { s.OnHello(ec); }));
   }
 
@@ -269,8 +277,31 @@ class Session : public std::enable_shared_from_this<Session> {
                         " only; install matching versions of the engine and dictserver",
                     "refused: protocol version " + std::to_string(*version));
     }
-    ReadFrame({&Session::OnOpen, "an open request", "use a shorter path"});
+    ReadFrame({&Session::OnFirst, "an open request", "use a shorter path"});
   }
+
+  // The first message: an offer of TLS, or the request itself in clear.
+  void OnFirst(const std::string& body) {
+    if (protocol::TypeOf(body) != protocol::Type::kTls) return OnOpen(body);
+    std::optional<uint32_t> client_flags = protocol::DecodeTls(body);
+    if (!client_flags) return Malformed();
+    const bool tls = settings_->tls && (*client_flags & protocol::kTls) != 0;
+    Send(protocol::EncodeTls(tls ? protocol::kTls | protocol::kChannelBinding : 0),
+         tls ? &Session::StartTls : &Session::ReadOpen);
+  }
+
+  void StartTls() {
+    stream_.StartTls(settings_->tls, Handle([](Session& s, asio::error_code ec) {
+                       if (ec) {
+                         s.outcome_ = "closed: TLS handshake failed (" + ec.message() + ")";
+                         return s.End();
+                       }
+                       s.binding_ = ace::TlsExporterBinding(s.stream_.native_tls());
+                       s.ReadOpen();
+                     }));
+  }
+
+  void ReadOpen() { ReadFrame({&Session::OnOpen, "an open request", "use a shorter path"}); }
 
   void OnOpen(const std::string& body) {
     std::optional<protocol::Open> open = protocol::DecodeOpen(body);
@@ -289,7 +320,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // this session's own thread. The work guard keeps this worker running until the answer is in.
   void LookUp() {
     asio::post(shared_.files, [self = shared_from_this(),
-                               home = asio::make_work_guard(socket_.get_executor())] {
+                               home = asio::make_work_guard(stream_.get_executor())] {
       Lookup found;
       try {
         Placed resolved = self->settings_->roots.Resolve(self->path_);
@@ -313,9 +344,14 @@ class Session : public std::enable_shared_from_this<Session> {
     if (found.error) return Refuse(found.error->code(), found.error->what(), Outcome(*found.error));
     if (!found.verifier) return Accept("");
     if (user_.empty() || client_first_.empty()) return LoginFailed();
-    scram_ = std::make_unique<ace::ScramServer>(*found.verifier);
+    scram_ = std::make_unique<ace::ScramServer>(*found.verifier, binding_);
     std::string why;
     std::optional<std::string> server_first = scram_->Start(client_first_, &why);
+    const ace::BindingFlag flag = ace::BindingFlagOf(client_first_);
+    if (!server_first && !why.empty() &&
+        (flag == ace::BindingFlag::kTlsExporter || flag == ace::BindingFlag::kCouldButNot)) {
+      return Refuse(AE_TLS_FAILED, why, "refused: channel binding does not fit this session");
+    }
     if (!server_first && !why.empty()) {
       return Refuse(AE_PROTOCOL_ERROR, why, "closed: a login the server does not take");
     }
@@ -382,7 +418,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // Reads one frame and hands its body to expected.handler.
   void ReadFrame(Expected expected) {
     asio::async_read(
-        socket_, asio::buffer(header_, protocol::kFrameHeaderSize),
+        stream_, asio::buffer(header_, protocol::kFrameHeaderSize),
         Handle([expected](Session& s, asio::error_code ec, size_t) {
           if (ec) return s.Dropped();
           uint32_t size =
@@ -425,7 +461,7 @@ class Session : public std::enable_shared_from_this<Session> {
     buffered_ += piece;
     size_t at = body_.size();
     body_.resize(at + piece);
-    asio::async_read(socket_, asio::buffer(body_.data() + at, piece),
+    asio::async_read(stream_, asio::buffer(body_.data() + at, piece),
                      Handle([expected](Session& s, asio::error_code ec, size_t) {
                        if (ec) return s.Dropped();
                        s.ReadBody(expected);
@@ -441,7 +477,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void Send(const std::string& bytes, Next next) {
     out_ = hello_sent_ ? bytes : protocol::Hello() + bytes;
     hello_sent_ = true;
-    asio::async_write(socket_, asio::buffer(out_),
+    asio::async_write(stream_, asio::buffer(out_),
                       Handle([next](Session& s, asio::error_code ec, size_t) {
                         s.out_ = std::string();
                         if (ec) return s.Dropped();
@@ -469,7 +505,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void Linger() {
     lingering_ = true;
     asio::error_code ec;
-    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
     timer_.expires_after(kLinger);
     timer_.async_wait(Handle([](Session& s, asio::error_code ec) {
       if (!ec) s.End();
@@ -480,7 +516,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void Drain() {
     // What a refused client still sends is read and dropped, into one buffer for all sessions.
     static thread_local std::array<char, 4096> discard;
-    socket_.async_read_some(asio::buffer(discard),
+    stream_.async_read_some(asio::buffer(discard),
                             Handle([](Session& s, asio::error_code ec, size_t) {
                               if (ec) return s.End();
                               s.Drain();
@@ -509,22 +545,23 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     asio::error_code ec;
     timer_.cancel();
-    socket_.close(ec);
+    stream_.socket().close(ec);
     scram_.reset();
     GiveBackBuffer();
     std::chrono::duration<double> duration = Clock::now() - started_;
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.3fs", duration.count());
-    Log(severity_, "peer=" + EndpointName(peer_) + " path=\"" + Printable(path_) + "\" user=\"" +
-                       Printable(user_) + "\" outcome=\"" + Printable(outcome_) +
-                       "\" duration=" + seconds);
+    const std::string tls = stream_.TlsVersion();
+    Log(severity_, "peer=" + EndpointName(peer_) + " tls=" + (tls.empty() ? "no" : tls) +
+                       " path=\"" + Printable(path_) + "\" user=\"" + Printable(user_) +
+                       "\" outcome=\"" + Printable(outcome_) + "\" duration=" + seconds);
   }
 
   Worker& worker_;
   Shared& shared_;
   const std::shared_ptr<const Settings> settings_;
   const Config& config_;
-  tcp::socket socket_;
+  SessionStream stream_;
   asio::steady_timer timer_;
   const tcp::endpoint peer_;
   const Admission admission_;
@@ -540,6 +577,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string outcome_;
   Severity severity_ = Severity::kInfo;
   std::unique_ptr<ace::ScramServer> scram_;
+  std::optional<std::string> binding_;  // over TLS that can bind
   bool hello_sent_ = false;
   bool established_ = false;
   bool lingering_ = false;
@@ -555,7 +593,7 @@ struct Server::Impl {
         signals(main, SIGINT, SIGTERM, SIGHUP),
         accept_pause(main),
         summary(main) {
-    shared.current = std::make_shared<Settings>(Settings{config, Roots(config.roots)});
+    shared.current = std::make_shared<Settings>(config);
     tcp::endpoint endpoint(asio::ip::make_address(config.listen), config.port);
     acceptor.open(endpoint.protocol());
     acceptor.set_option(tcp::acceptor::reuse_address(true));
@@ -659,22 +697,30 @@ struct Server::Impl {
     asio::post(shared.files, [this, home = asio::make_work_guard(main)] {
       std::vector<std::string> errors;
       Config config = LoadConfig(settings_file, &errors);
-      asio::post(
-          home.get_executor(), [this, config = std::move(config), errors = std::move(errors)] {
-            if (stopping) return;
-            if (!errors.empty()) {
-              std::string why;
-              for (const std::string& error : errors) why += (why.empty() ? "" : " | ") + error;
-              Log(Severity::kWarning, "dictserver: SIGHUP: the settings stay as they were, as " +
-                                          settings_file + " has errors: " + why);
-              return;
-            }
-            auto next = std::make_shared<Settings>(Settings{config, Roots(config.roots)});
-            std::lock_guard lock(shared.mutex);
-            Log(Severity::kInfo, "dictserver: SIGHUP: read " + settings_file +
-                                     " again: " + DescribeChanges(shared.current->config, config));
-            shared.current = std::move(next);
-          });
+      // The certificate and key are read again too, so that a renewed one needs no restart.
+      std::shared_ptr<Settings> next;
+      try {
+        if (errors.empty()) next = std::make_shared<Settings>(config);
+      } catch (const std::exception& e) {
+        errors.push_back(settings_file + ": " + e.what());
+      }
+      asio::post(home.get_executor(), [this, config = std::move(config), errors = std::move(errors),
+                                       next = std::move(next)]() mutable {
+        if (stopping) return;
+        if (!errors.empty()) {
+          std::string why;
+          for (const std::string& error : errors) why += (why.empty() ? "" : " | ") + error;
+          Log(Severity::kWarning, "dictserver: SIGHUP: the settings stay as they were, as " +
+                                      settings_file + " has errors: " + why);
+          return;
+        }
+        std::lock_guard lock(shared.mutex);
+        Log(Severity::kInfo,
+            "dictserver: SIGHUP: read " + settings_file +
+                " again: " + DescribeChanges(shared.current->config, config) +
+                (config.tls ? "; " + DescribeCertificate(*config.tls) : std::string()));
+        shared.current = std::move(next);
+      });
     });
   }
 

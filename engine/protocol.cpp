@@ -114,6 +114,8 @@ std::string EncodeResult(const Result& result) {
 
 std::string EncodeGoodbye() { return FrameBuilder(Type::kGoodbye).Done(); }
 
+std::string EncodeTls(uint32_t flags) { return FrameBuilder(Type::kTls).U32(flags).Done(); }
+
 std::optional<Type> TypeOf(std::string_view body) {
   if (body.empty()) return std::nullopt;
   auto type = static_cast<Type>(body[0]);
@@ -122,6 +124,7 @@ std::optional<Type> TypeOf(std::string_view body) {
     case Type::kSasl:
     case Type::kResult:
     case Type::kGoodbye:
+    case Type::kTls:
       return type;
   }
   return std::nullopt;
@@ -205,6 +208,13 @@ std::string SafeText(std::string_view text, size_t limit) {
     at += std::max<size_t>(length, 1);
   }
   return out;
+}
+
+std::optional<uint32_t> DecodeTls(std::string_view body) {
+  FieldReader reader(body, Type::kTls);
+  uint32_t flags = reader.U32();
+  if (!reader.Complete()) return std::nullopt;
+  return flags;
 }
 
 }  // namespace ace::protocol

@@ -9,9 +9,16 @@
 //      maximum), then the body: one type byte and the fields of that type. A string field is a
 //      32-bit big-endian length and that many bytes. A receiver closes the session on a frame
 //      over its maximum or a body that does not parse.
+//   2a. TLS, before any path or user name: a client that may use TLS sends Tls(flags) instead
+//      of Open (with its hello) and waits; the server answers Tls(flags) (after its hello) with
+//      what it offers. When both set kTls, the client starts the TLS handshake at once, and
+//      from Open on everything travels inside TLS. Otherwise the session goes on in clear with
+//      Open, or the client closes when it requires TLS. kChannelBinding in the server's flags
+//      says that its logins over TLS are bound to the channel (SCRAM-SHA-256-PLUS).
 //   3. Client -> Open(path, user, sasl). The path is UTF-8, as the user wrote it (a relative path
 //      already made absolute by the client). For a dictionary, user is the login and sasl the
-//      SCRAM-SHA-256 client-first message; for a folder both are empty.
+//      SCRAM-SHA-256 client-first message (SCRAM-SHA-256-PLUS with tls-exporter when bound to
+//      TLS); for a folder both are empty.
 //   4. For a dictionary login: server -> Sasl(server-first), client -> Sasl(client-final).
 //   5. Server -> Result(code, text, sasl): AE_SUCCESS with the SCRAM server-final message (so
 //      the client checks that the server holds the verifier), or an AE_* error and a text. After
@@ -43,7 +50,11 @@ inline constexpr uint32_t kClientMaxMessage = 1024 * 1024;
 inline constexpr size_t kMaxText = 2048;
 inline constexpr size_t kQuotedBytes = 200;
 
-enum class Type : uint8_t { kOpen = 1, kSasl = 2, kResult = 3, kGoodbye = 4 };
+enum class Type : uint8_t { kOpen = 1, kSasl = 2, kResult = 3, kGoodbye = 4, kTls = 5 };
+
+// The flags of a Tls message.
+inline constexpr uint32_t kTls = 1;             // this side can speak TLS now
+inline constexpr uint32_t kChannelBinding = 2;  // this side binds logins over TLS to the channel
 
 struct Open {
   std::string path;
@@ -70,6 +81,7 @@ std::string EncodeOpen(const Open& open);
 std::string EncodeSasl(std::string_view data);
 std::string EncodeResult(const Result& result);
 std::string EncodeGoodbye();
+std::string EncodeTls(uint32_t flags);
 
 // The type of a body, if it has a known one.
 std::optional<Type> TypeOf(std::string_view body);
@@ -79,6 +91,7 @@ std::optional<Open> DecodeOpen(std::string_view body);
 std::optional<std::string> DecodeSasl(std::string_view body);
 std::optional<Result> DecodeResult(std::string_view body);
 bool IsGoodbye(std::string_view body);
+std::optional<uint32_t> DecodeTls(std::string_view body);
 
 // A peer's text made safe to show on a terminal or in a message box: control characters (C0,
 // DEL, C1) and bytes that are not valid UTF-8 become \xNN, and the text is cut at limit bytes,

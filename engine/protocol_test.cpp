@@ -48,6 +48,10 @@ TEST(ProtocolTest, MessagesSurviveTheRoundTrip) {
 
   EXPECT_TRUE(protocol::IsGoodbye(BodyOf(protocol::EncodeGoodbye())));
   EXPECT_EQ(protocol::TypeOf(BodyOf(protocol::EncodeGoodbye())), protocol::Type::kGoodbye);
+
+  const uint32_t flags = protocol::kTls | protocol::kChannelBinding;
+  EXPECT_EQ(protocol::DecodeTls(BodyOf(protocol::EncodeTls(flags))), flags);
+  EXPECT_EQ(protocol::TypeOf(BodyOf(protocol::EncodeTls(0))), protocol::Type::kTls);
 }
 
 TEST(ProtocolTest, MalformedBodiesAreRefused) {
@@ -59,6 +63,8 @@ TEST(ProtocolTest, MalformedBodiesAreRefused) {
   // A string length far past the end, as garbage would give.
   EXPECT_FALSE(protocol::DecodeSasl(std::string("\x02\xff\xff\xff\xff", 5)));
   EXPECT_FALSE(protocol::IsGoodbye(std::string("\x04\x00", 2)));
+  EXPECT_FALSE(protocol::DecodeTls(std::string("\x05\x00\x00\x01", 4))) << "flags cut short";
+  EXPECT_FALSE(protocol::DecodeTls(open)) << "an Open is not a Tls message";
   EXPECT_EQ(protocol::TypeOf("\x09"), std::nullopt);
 }
 

@@ -16,6 +16,7 @@
 #include "engine/protocol.h"
 #include "engine/resolve.h"
 #include "engine/scram_exchange.h"
+#include "engine/tls_client.h"
 
 namespace ace {
 namespace {
@@ -166,11 +167,13 @@ class Session {
   void Send(std::string_view bytes) {
     const Clock::time_point deadline = ReplyDeadline();
     while (!bytes.empty()) {
-      ssize_t sent = ::send(socket_->fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      short wait = POLLOUT;
+      ssize_t sent = tls_ ? tls_->Write(bytes.data(), bytes.size(), &wait)
+                          : ::send(socket_->fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
       if (sent > 0) {
         bytes.remove_prefix(static_cast<size_t>(sent));
       } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        if (!WaitFor(socket_->fd(), POLLOUT, deadline)) throw TimedOut();
+        if (!WaitFor(socket_->fd(), wait, deadline)) throw TimedOut();
       } else if (errno != EINTR) {
         throw Dropped(std::strerror(errno));
       }
@@ -233,7 +236,64 @@ class Session {
     }
   }
 
-  int Release() { return socket_->Release(); }
+  // Offers TLS (with our hello) before anything else is sent, and runs the handshake when the
+  // server offers it too; settings.tls says whether a server without TLS is acceptable.
+  void NegotiateTls() {
+    uint32_t offer = protocol::kTls;
+    if (settings_.channel_binding != ChannelBinding::kDisable) offer |= protocol::kChannelBinding;
+    Send(protocol::Hello() + protocol::EncodeTls(offer));
+    ReceiveHello();
+    std::string body = ReceiveFrame();
+    std::optional<uint32_t> flags = protocol::DecodeTls(body);
+    if (!flags) {
+      std::optional<protocol::Result> result = protocol::DecodeResult(body);
+      if (result && result->code != AE_SUCCESS) throw Refused(*result);
+      throw Broken("an unexpected answer to the offer of TLS");
+    }
+    server_flags_ = *flags;
+    if ((*flags & protocol::kTls) == 0) {
+      if (settings_.tls == TlsMode::kPrefer) return;
+      throw Error(AE_TLS_FAILED,
+                  "dictserver at " + server_.Name() +
+                      " does not offer TLS, and ace.ini asks for it (TLS = " + TlsModeName() +
+                      "); ask its administrator to give it a [TLS] certificate, "
+                      "or check that the path names the right server");
+    }
+    tls_ = std::make_unique<TlsClient>(socket_->fd(), server_.host, server_.Name(), settings_);
+    const Clock::time_point deadline = ReplyDeadline();
+    for (short wait = 0; !tls_->Handshake(&wait);) {
+      if (!WaitFor(socket_->fd(), wait, deadline)) throw TimedOut();
+    }
+  }
+
+  // The channel binding data for a login, as [Remote] ChannelBinding asks; throws when the login
+  // must not be sent (see ChannelBinding in settings.h).
+  std::optional<std::string> LoginBinding() const {
+    if (settings_.channel_binding == ChannelBinding::kDisable) return std::nullopt;
+    std::optional<std::string> binding = tls_ ? tls_->Binding() : std::nullopt;
+    if (binding && (server_flags_ & protocol::kChannelBinding) == 0) {
+      throw Error(AE_TLS_FAILED,
+                  "dictserver at " + server_.Name() +
+                      " said that it cannot bind the login to the TLS channel, which dictserver "
+                      "always can: something between this machine and the server changed its "
+                      "answer, so the login was not sent; check the network path to the server");
+    }
+    if (!binding && settings_.channel_binding == ChannelBinding::kRequire) {
+      throw Error(AE_TLS_FAILED,
+                  "the login to dictserver at " + server_.Name() +
+                      " cannot be bound to a TLS channel (" +
+                      (tls_ ? "this TLS session cannot export binding data"
+                            : "the connection does not use TLS") +
+                      ") and ace.ini asks for it (ChannelBinding = require); set TLS = "
+                      "verify-full and give the server a [TLS] certificate");
+    }
+    return binding;
+  }
+
+  // The connection, and its TLS session if it has one, for the session that was opened.
+  std::pair<Socket, std::unique_ptr<TlsClient>> Release() {
+    return {std::move(*socket_), std::move(tls_)};
+  }
 
  private:
   Clock::time_point ReplyDeadline() const { return Clock::now() + settings_.reply_timeout; }
@@ -242,13 +302,15 @@ class Session {
     std::string bytes(size, '\0');
     size_t got = 0;
     while (got < size) {
-      ssize_t n = ::recv(socket_->fd(), bytes.data() + got, size - got, 0);
+      short wait = POLLIN;
+      ssize_t n = tls_ ? tls_->Read(bytes.data() + got, size - got, &wait)
+                       : ::recv(socket_->fd(), bytes.data() + got, size - got, 0);
       if (n > 0) {
         got += static_cast<size_t>(n);
       } else if (n == 0) {
         throw Dropped("the server closed the connection");
       } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        if (!WaitFor(socket_->fd(), POLLIN, deadline)) throw TimedOut();
+        if (!WaitFor(socket_->fd(), wait, deadline)) throw TimedOut();
       } else if (errno != EINTR) {
         throw Dropped(std::strerror(errno));
       }
@@ -282,29 +344,45 @@ class Session {
                                         "); its log tells why");
   }
 
+  std::string TlsModeName() const {
+    static constexpr const char* kNames[] = {"disable", "prefer", "require", "verify-ca",
+                                             "verify-full"};
+    return kNames[static_cast<int>(settings_.tls)];
+  }
+
   Server server_;
   const Settings& settings_;
   std::optional<Socket> socket_;
+  std::unique_ptr<TlsClient> tls_;
+  uint32_t server_flags_ = 0;
   bool answered_ = false;
 };
 
 // A session that a dictserver has opened; it lasts as long as this connection.
 class RemoteConnection : public Connection {
  public:
-  explicit RemoteConnection(int fd) : socket_(fd) {}
+  RemoteConnection(std::pair<Socket, std::unique_ptr<TlsClient>> opened)
+      : socket_(std::move(opened.first)), tls_(std::move(opened.second)) {}
   ~RemoteConnection() override { Close(); }
 
   // The goodbye is a courtesy: when it cannot be sent at once (the server is gone, the socket
-  // is full) the session still ends with the connection.
+  // is full) the session still ends with the connection. The socket is non-blocking.
   void Close() noexcept override {
     if (socket_.fd() < 0) return;
     std::string goodbye = protocol::EncodeGoodbye();
-    (void)::send(socket_.fd(), goodbye.data(), goodbye.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    short wait = 0;
+    if (tls_) {
+      (void)tls_->Write(goodbye.data(), goodbye.size(), &wait);
+    } else {
+      (void)::send(socket_.fd(), goodbye.data(), goodbye.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+    tls_.reset();
     socket_.Close();
   }
 
  private:
   Socket socket_;
+  std::unique_ptr<TlsClient> tls_;
 };
 
 }  // namespace
@@ -313,6 +391,7 @@ std::unique_ptr<Connection> OpenRemote(const ConnectRequest& request, const Sett
   auto [server, path] = TargetOf(request, settings);
   Session session(server, settings);
   session.Connect();
+  if (settings.tls != TlsMode::kDisable) session.NegotiateTls();
 
   std::optional<ScramClient> scram;
   protocol::Open open{path, "", ""};
@@ -321,13 +400,17 @@ std::unique_ptr<Connection> OpenRemote(const ConnectRequest& request, const Sett
     // With no user, or one SCRAM cannot carry, no login runs: the server checks the dictionary
     // and answers that the login failed.
     if (!request.user.empty()) {
-      scram.emplace(request.user, request.password);
+      scram.emplace(request.user, request.password, session.LoginBinding());
       open.sasl = scram->First().value_or("");
     }
   }
-  // The open request goes with the hello, saving a round trip.
-  session.Send(protocol::Hello() + protocol::EncodeOpen(open));
-  session.ReceiveHello();
+  if (settings.tls == TlsMode::kDisable) {
+    // The open request goes with the hello, saving a round trip.
+    session.Send(protocol::Hello() + protocol::EncodeOpen(open));
+    session.ReceiveHello();
+  } else {
+    session.Send(protocol::EncodeOpen(open));  // the hellos went with the offer of TLS
+  }
   TraceAnswer(server.Name());
 
   std::string body = session.ReceiveFrame();

@@ -19,6 +19,7 @@ namespace ace {
 namespace {
 
 constexpr const char* kMechanism = "SCRAM-SHA-256";
+constexpr const char* kBoundMechanism = "SCRAM-SHA-256-PLUS";
 constexpr size_t kHashSize = 32;
 
 struct GsaslFree {
@@ -204,12 +205,17 @@ std::optional<std::string_view> AttributeOf(std::string_view message, char name)
 
 }  // namespace
 
-ScramClient::ScramClient(const std::string& user, const std::string& password) {
-  if (gsasl_client_start(Context(), kMechanism, &session_) != GSASL_OK) {
-    throw Error(AE_INTERNAL_ERROR, "GNU SASL cannot start a SCRAM-SHA-256 client");
+ScramClient::ScramClient(const std::string& user, const std::string& password,
+                         const std::optional<std::string>& binding) {
+  const char* mechanism = binding ? kBoundMechanism : kMechanism;
+  if (gsasl_client_start(Context(), mechanism, &session_) != GSASL_OK) {
+    throw Error(AE_INTERNAL_ERROR, std::string("GNU SASL cannot start a ") + mechanism + " client");
   }
   gsasl_property_set(session_, GSASL_AUTHID, user.c_str());
   gsasl_property_set(session_, GSASL_PASSWORD, password.c_str());
+  if (binding) {
+    gsasl_property_set(session_, GSASL_CB_TLS_EXPORTER, dictionary::Base64Encode(*binding).c_str());
+  }
 }
 
 ScramClient::~ScramClient() { gsasl_finish(session_); }
@@ -258,37 +264,67 @@ bool ScramClient::Verify(std::string_view server_final) {
   return true;
 }
 
-ScramServer::ScramServer(const dictionary::Verifier& verifier) {
-  if (gsasl_server_start(Context(), kMechanism, &session_) != GSASL_OK) {
-    throw Error(AE_INTERNAL_ERROR, "GNU SASL cannot start a SCRAM-SHA-256 server");
-  }
-  // Given up front, so GNU SASL never needs to ask. Salt and keys are base64, as it takes them.
-  gsasl_property_set(session_, GSASL_SCRAM_ITER, std::to_string(verifier.iterations).c_str());
-  gsasl_property_set(session_, GSASL_SCRAM_SALT, verifier.salt.c_str());
-  gsasl_property_set(session_, GSASL_SCRAM_SERVERKEY, verifier.server_key.c_str());
-  gsasl_property_set(session_, GSASL_SCRAM_STOREDKEY, verifier.stored_key.c_str());
+BindingFlag BindingFlagOf(std::string_view client_first) {
+  if (client_first.starts_with("n,")) return BindingFlag::kCannot;
+  if (client_first.starts_with("y,")) return BindingFlag::kCouldButNot;
+  if (client_first.starts_with("p=tls-exporter,")) return BindingFlag::kTlsExporter;
+  return BindingFlag::kOther;
 }
+
+ScramServer::ScramServer(const dictionary::Verifier& verifier,
+                         const std::optional<std::string>& binding)
+    : verifier_(verifier), binding_(binding) {}
 
 ScramServer::~ScramServer() { gsasl_finish(session_); }
 
 std::optional<std::string> ScramServer::Start(std::string_view client_first, std::string* why) {
   // The GS2 header: a channel-binding flag, an authorization identity, then the message.
-  if (client_first.substr(0, 2) == "p=") {
+  const BindingFlag flag = BindingFlagOf(client_first);
+  if (flag == BindingFlag::kTlsExporter && !binding_) {
     *why =
-        "the login asks for channel binding (p=), which this server has no channel for; "
-        "check that the engine and dictserver match";
+        "the login is bound to a TLS channel (p=tls-exporter), but this session has none to bind "
+        "to: something between the client and this server ended the client's TLS; check the "
+        "network path";
     return std::nullopt;
   }
-  if (client_first.substr(0, 4) == "n,a=" || client_first.substr(0, 4) == "y,a=") {
+  if (client_first.substr(0, 2) == "p=" && flag != BindingFlag::kTlsExporter) {
+    *why =
+        "the login asks for a channel binding (p=) other than tls-exporter over TLS, which this "
+        "server does not have; check that the engine and dictserver match";
+    return std::nullopt;
+  }
+  if (flag == BindingFlag::kCouldButNot && binding_) {
+    *why =
+        "the client could bind its login to TLS but was told that this server cannot, which it "
+        "can: something between the two changed the server's answer; check the network path";
+    return std::nullopt;
+  }
+  if (client_first.substr(0, 4) == "n,a=" || client_first.substr(0, 4) == "y,a=" ||
+      client_first.starts_with("p=tls-exporter,a=")) {
     *why =
         "the login names an authorization identity (a=), which this server does not take: "
         "log in as the user itself";
     return std::nullopt;
   }
+  if (session_ != nullptr || flag == BindingFlag::kOther) return std::nullopt;
+  const bool bound = flag == BindingFlag::kTlsExporter;
+  if (gsasl_server_start(Context(), bound ? kBoundMechanism : kMechanism, &session_) != GSASL_OK) {
+    throw Error(AE_INTERNAL_ERROR, "GNU SASL cannot start a SCRAM server");
+  }
+  // Given up front, so GNU SASL never needs to ask. Salt and keys are base64, as it takes them.
+  gsasl_property_set(session_, GSASL_SCRAM_ITER, std::to_string(verifier_.iterations).c_str());
+  gsasl_property_set(session_, GSASL_SCRAM_SALT, verifier_.salt.c_str());
+  gsasl_property_set(session_, GSASL_SCRAM_SERVERKEY, verifier_.server_key.c_str());
+  gsasl_property_set(session_, GSASL_SCRAM_STOREDKEY, verifier_.stored_key.c_str());
+  if (bound) {
+    gsasl_property_set(session_, GSASL_CB_TLS_EXPORTER,
+                       dictionary::Base64Encode(*binding_).c_str());
+  }
   return Step(session_, client_first, GSASL_NEEDS_MORE);
 }
 
 std::optional<std::string> ScramServer::Finish(std::string_view client_final) {
+  if (session_ == nullptr) return std::nullopt;
   return Step(session_, client_final, GSASL_OK);
 }
 

@@ -10,15 +10,18 @@ using ace::ScramServer;
 enum class Outcome { kLoggedIn, kRefusedByServer, kServerNotTrusted };
 
 // One whole exchange, as client and server run it over the wire.
+// client_binding and server_binding: each end's channel binding data, if it has a channel.
 Outcome Login(const dictionary::Verifier& held_by_server, const std::string& user,
-              const std::string& password) {
-  ScramClient client(user, password);
-  ScramServer server(held_by_server);
+              const std::string& password,
+              const std::optional<std::string>& client_binding = std::nullopt,
+              const std::optional<std::string>& server_binding = std::nullopt) {
+  ScramClient client(user, password, client_binding);
+  ScramServer server(held_by_server, server_binding);
   std::optional<std::string> client_first = client.First();
   EXPECT_TRUE(client_first);
   std::string why;
   std::optional<std::string> server_first = server.Start(*client_first, &why);
-  EXPECT_TRUE(server_first);
+  if (!server_first) return Outcome::kRefusedByServer;
   std::optional<std::string> client_final = client.Answer(*server_first, &why);
   EXPECT_TRUE(client_final);
   std::optional<std::string> server_final = server.Finish(*client_final);
@@ -73,6 +76,40 @@ TEST(ScramExchangeTest, ClientRefusesHostileChallenges) {
     EXPECT_FALSE(client.Answer(c.server_first, &why)) << c.server_first;
     EXPECT_NE(why.find(c.why), std::string::npos) << c.server_first << ": " << why;
   }
+}
+
+TEST(ScramExchangeTest, BoundLoginsNeedTheSameChannelOnBothEnds) {
+  const dictionary::Verifier verifier = dictionary::MakeVerifier("pw-1234");
+  const std::string channel(32, 'a');
+  const std::string other_channel(32, 'b');  // the other TLS session of a relay in between
+  struct Case {
+    std::optional<std::string> client, server;
+    Outcome outcome;
+  } const cases[] = {
+      {channel, channel, Outcome::kLoggedIn},
+      {channel, other_channel, Outcome::kRefusedByServer},
+      {channel, std::nullopt, Outcome::kRefusedByServer},  // "p=" without a channel to bind
+      {std::nullopt, channel, Outcome::kLoggedIn},         // a client that does not bind
+      {std::nullopt, std::nullopt, Outcome::kLoggedIn},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(
+        std::string(c.client ? "client binds" : "client does not bind") + ", server " +
+        (c.server ? (c.server == c.client ? "same channel" : "other channel") : "no channel"));
+    EXPECT_EQ(Login(verifier, "bob", "pw-1234", c.client, c.server), c.outcome);
+  }
+  EXPECT_EQ(ace::BindingFlagOf("p=tls-exporter,,n=bob,r=x"), ace::BindingFlag::kTlsExporter);
+}
+
+TEST(ScramExchangeTest, ServerThatCanBindRefusesAClientThatWasToldItCannot) {
+  // "y": the client could bind but saw no offer from the server, so someone removed it.
+  const dictionary::Verifier verifier = dictionary::MakeVerifier("pw-1234");
+  std::string why;
+  EXPECT_FALSE(ScramServer(verifier, std::string(32, 'a')).Start("y,,n=bob,r=abcdefghijkl", &why));
+  EXPECT_NE(why.find("was told that this server cannot"), std::string::npos) << why;
+  EXPECT_TRUE(ScramServer(verifier).Start("y,,n=bob,r=abcdefghijkl", &why));
+  EXPECT_FALSE(
+      ScramServer(verifier, std::string(32, 'a')).Start("p=tls-unique,,n=bob,r=abcdef", &why));
 }
 
 TEST(ScramExchangeTest, ServerRefusesMalformedMessagesAndWhatItNeverDoes) {

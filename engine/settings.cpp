@@ -1,5 +1,6 @@
 #include "engine/settings.h"
 
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -44,6 +45,18 @@ std::chrono::milliseconds ParseSeconds(const std::string& file, const std::strin
   return *seconds;
 }
 
+// value as one of names (any case); names[i] stands for the enumerator of value i.
+template <typename Enum, size_t N>
+Enum ParseChoice(const std::string& file, const std::string& key, const std::string& value,
+                 const std::array<const char*, N>& names) {
+  std::string choices;
+  for (size_t i = 0; i < N; ++i) {
+    if (base::EqualsIgnoreCase(value, names[i])) return static_cast<Enum>(i);
+    choices += std::string(i == 0 ? "" : i + 1 == N ? " or " : ", ") + names[i];
+  }
+  Fail(file, "[Remote] " + key + " = \"" + value + "\" is not a choice", "write " + choices);
+}
+
 }  // namespace
 
 std::string SettingsSearchOrder() {
@@ -76,8 +89,9 @@ Settings LoadSettingsFrom(const std::string& path) {
     Fail(path, std::string("cannot be read (") + std::strerror(errno) + ")",
          "create it, make it readable, or point $ACE_SETTINGS at another file");
   }
-  const std::vector<std::string> errors =
-      ini->Errors({{"Drives", {}}, {"Remote", {"Port", "ConnectTimeout", "ReplyTimeout"}}});
+  const std::vector<std::string> errors = ini->Errors(
+      {{"Drives", {}},
+       {"Remote", {"Port", "ConnectTimeout", "ReplyTimeout", "TLS", "CAFile", "ChannelBinding"}}});
   if (!errors.empty()) {
     throw Error(AE_SETTINGS_ERROR, "engine settings \"" + path + "\": " + errors.front());
   }
@@ -102,8 +116,17 @@ Settings LoadSettingsFrom(const std::string& path) {
       settings.remote_port = ParsePort(path, value);
     } else if (base::EqualsIgnoreCase(key, "ConnectTimeout")) {
       settings.connect_timeout = ParseSeconds(path, "ConnectTimeout", value);
-    } else {
+    } else if (base::EqualsIgnoreCase(key, "ReplyTimeout")) {
       settings.reply_timeout = ParseSeconds(path, "ReplyTimeout", value);
+    } else if (base::EqualsIgnoreCase(key, "TLS")) {
+      settings.tls = ParseChoice<TlsMode>(
+          path, "TLS", value,
+          std::array{"disable", "prefer", "require", "verify-ca", "verify-full"});
+    } else if (base::EqualsIgnoreCase(key, "CAFile")) {
+      settings.ca_file = value;
+    } else {
+      settings.channel_binding = ParseChoice<ChannelBinding>(
+          path, "ChannelBinding", value, std::array{"prefer", "require", "disable"});
     }
   }
   return settings;

@@ -8,6 +8,11 @@
 //                                             port of \\host\share paths
 //                        ConnectTimeout = 5   seconds to wait for a server to accept
 //                        ReplyTimeout = 5     seconds to wait for each answer of a server
+//                        TLS = prefer         disable | prefer | require | verify-ca |
+//                                             verify-full (see TlsMode)
+//                        CAFile = FILE        the CA certificates (PEM) that verify-ca and
+//                                             verify-full trust; empty: the system's
+//                        ChannelBinding = prefer   prefer | require | disable
 // Timeouts may be fractional (0.5) and lie between 0.001 and 3600 seconds. Any other section or
 // key is an error, so that a typo does not go unseen.
 #pragma once
@@ -20,12 +25,31 @@ namespace ace {
 
 inline constexpr unsigned short kDefaultPort = 6262;
 
+// How the remote client uses TLS, as the best-known database clients name the modes:
+//   disable      never; paths and user names travel in clear
+//   prefer       TLS when the server offers it, else plain TCP; the certificate is not checked
+//   require      TLS or nothing; the certificate is not checked
+//   verify-ca    TLS, with a certificate issued by a CA of CAFile
+//   verify-full  as verify-ca, and the certificate names the host that the path names
+enum class TlsMode { kDisable, kPrefer, kRequire, kVerifyCa, kVerifyFull };
+
+// Whether a login over TLS is bound to the TLS channel (SCRAM-SHA-256-PLUS, tls-exporter):
+//   prefer   bound whenever TLS is used; plain TCP logs in without binding
+//   require  a login that cannot be bound (no TLS) is refused by the client
+//   disable  never bound (SCRAM-SHA-256)
+// Whenever the client could bind, a server that says it cannot is refused: only a relay in
+// between makes dictserver say so over TLS.
+enum class ChannelBinding { kPrefer, kRequire, kDisable };
+
 struct Settings {
   std::string source;                  // the file they came from; empty for the defaults
   std::map<char, std::string> drives;  // upper-case letter -> folder
   unsigned short remote_port = kDefaultPort;
   std::chrono::milliseconds connect_timeout{5000};
   std::chrono::milliseconds reply_timeout{5000};
+  TlsMode tls = TlsMode::kPrefer;
+  std::string ca_file;
+  ChannelBinding channel_binding = ChannelBinding::kPrefer;
 };
 
 // Loads the settings as described above. Throws ace::Error(AE_SETTINGS_ERROR) when the file

@@ -46,16 +46,21 @@ class SettingsTest : public ::testing::Test {
 };
 
 TEST_F(SettingsTest, ReadsDrivesAndRemote) {
-  std::string file = Write(dir_ / "ace.ini",
-                           "[Drives]\nd = /srv/data/d\nE=/mnt/e\n"
-                           "[Remote]\nPort = 7000 ; a comment\nConnectTimeout = 0.5\n"
-                           "replytimeout = \"2\"\n");
+  std::string file =
+      Write(dir_ / "ace.ini",
+            "[Drives]\nd = /srv/data/d\nE=/mnt/e\n"
+            "[Remote]\nPort = 7000 ; a comment\nConnectTimeout = 0.5\n"
+            "replytimeout = \"2\"\n"
+            "TLS = Verify-Full\nCAFile = /etc/ace/ca.pem\nChannelBinding = require\n");
   ace::Settings settings = ace::LoadSettingsFrom(file);
   EXPECT_EQ(settings.source, file);
   EXPECT_EQ(settings.drives, (std::map<char, std::string>{{'D', "/srv/data/d"}, {'E', "/mnt/e"}}));
   EXPECT_EQ(settings.remote_port, 7000);
   EXPECT_EQ(settings.connect_timeout, std::chrono::milliseconds(500));
   EXPECT_EQ(settings.reply_timeout, std::chrono::milliseconds(2000));
+  EXPECT_EQ(settings.tls, ace::TlsMode::kVerifyFull);
+  EXPECT_EQ(settings.ca_file, "/etc/ace/ca.pem");
+  EXPECT_EQ(settings.channel_binding, ace::ChannelBinding::kRequire);
 }
 
 TEST_F(SettingsTest, SearchOrder) {
@@ -66,6 +71,8 @@ TEST_F(SettingsTest, SearchOrder) {
   EXPECT_TRUE(defaults.drives.empty());
   EXPECT_EQ(defaults.remote_port, ace::kDefaultPort);
   EXPECT_EQ(defaults.connect_timeout, std::chrono::seconds(5));
+  EXPECT_EQ(defaults.tls, ace::TlsMode::kPrefer);
+  EXPECT_EQ(defaults.channel_binding, ace::ChannelBinding::kPrefer);
 
   std::string user = Write(dir_ / "home/.config/ace/ace.ini", "[Drives]\nU = /u\n");
   EXPECT_EQ(ace::LoadSettings().source, user);
@@ -116,6 +123,9 @@ TEST_F(SettingsTest, BadValuesNameFileKeyAndFix) {
       {"[Remote]\nReplyTimeout = inf\n", "0.001 to 3600"},
       {"[Remote]\nReplyTimeout = 5s\n", "ReplyTimeout = \"5s\""},
       {"[Remote]\nPrt = 1\n", "unknown key \"Prt\""},
+      {"[Remote]\nTLS = on\n",
+       "TLS = \"on\" is not a choice; write disable, prefer, require, verify-ca or verify-full"},
+      {"[Remote]\nChannelBinding = yes\n", "write prefer, require or disable"},
       {"[Drives]\nD /x\n", "line 2"},
       {"[Drives]\nD = /a\nd = /b\n", "line 3: \"d\" is given twice in [Drives], first on line 2"},
       {"[Remtoe]\nPort = 1\n", "line 1: unknown section [Remtoe]"},

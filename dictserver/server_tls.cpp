@@ -1,0 +1,120 @@
+#include "dictserver/server_tls.h"
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <sys/stat.h>
+
+#include <asio/ssl/context.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "engine/certificate_text.h"
+
+namespace dictserver {
+namespace {
+
+std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
+
+std::string OpenSslReason() {
+  unsigned long error = ERR_peek_last_error();
+  const char* reason = error != 0 ? ERR_reason_error_string(error) : nullptr;
+  ERR_clear_error();
+  return reason != nullptr ? reason : "no reason given";
+}
+
+// A private key must be for the server's eyes only. As the widest practice has it, a key owned
+// by root may also be readable by its group (such as Debian's ssl-cert); no key by others.
+void CheckKeyIsPrivate(const std::string& key) {
+  struct stat status {};
+  if (::stat(key.c_str(), &status) != 0) {
+    throw TlsSetupError("[TLS] Key = " + Quoted(key) + " cannot be read (" + std::strerror(errno) +
+                        "); name the server's private key file (PEM)");
+  }
+  const mode_t allowed = status.st_uid == 0 ? S_IRUSR | S_IWUSR | S_IRGRP : S_IRUSR | S_IWUSR;
+  if ((status.st_mode & 0777 & ~allowed) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
+    throw TlsSetupError("[TLS] Key = " + Quoted(key) + " can be read by other users (mode " + mode +
+                        "); make it private: chmod 600 " + key +
+                        (status.st_uid == 0 ? " (or 640, owned by root and a group such as "
+                                              "ssl-cert that the server's user belongs to)"
+                                            : ""));
+  }
+}
+
+// The first certificate of a PEM file, which for a chain is the server's own.
+std::unique_ptr<X509, decltype(&X509_free)> FirstCertificate(const std::string& file) {
+  std::unique_ptr<X509, decltype(&X509_free)> certificate(nullptr, X509_free);
+  FILE* in = std::fopen(file.c_str(), "r");
+  const std::string open_error = in == nullptr ? std::strerror(errno) : "";
+  if (in != nullptr) {
+    certificate.reset(PEM_read_X509(in, nullptr, nullptr, nullptr));
+    std::fclose(in);
+  }
+  if (!certificate) {
+    throw TlsSetupError("[TLS] Certificate = " + Quoted(file) +
+                        " cannot be read as a PEM certificate (" +
+                        (in == nullptr ? open_error : OpenSslReason()) +
+                        "); name the server's certificate chain, its own certificate first");
+  }
+  return certificate;
+}
+
+}  // namespace
+
+std::shared_ptr<asio::ssl::context> MakeTlsContext(const TlsConfig& tls) {
+  CheckKeyIsPrivate(tls.key);
+  auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+  SSL_CTX* native = context->native_handle();
+  SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
+  SSL_CTX_set_options(native, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE |
+                                  SSL_OP_IGNORE_UNEXPECTED_EOF);
+  ERR_clear_error();
+  if (SSL_CTX_use_certificate_chain_file(native, tls.certificate.c_str()) != 1) {
+    throw TlsSetupError("[TLS] Certificate = " + Quoted(tls.certificate) + " cannot be used (" +
+                        OpenSslReason() +
+                        "); name the server's certificate chain in PEM, its own certificate "
+                        "first");
+  }
+  if (SSL_CTX_use_PrivateKey_file(native, tls.key.c_str(), SSL_FILETYPE_PEM) != 1) {
+    throw TlsSetupError("[TLS] Key = " + Quoted(tls.key) + " cannot be used (" + OpenSslReason() +
+                        "); name the server's private key in PEM, without a passphrase");
+  }
+  if (SSL_CTX_check_private_key(native) != 1) {
+    throw TlsSetupError("[TLS] Key = " + Quoted(tls.key) +
+                        " does not match Certificate = " + Quoted(tls.certificate) + " (" +
+                        OpenSslReason() + "); name the key that the certificate was issued for");
+  }
+  if (!tls.client_ca.empty()) {
+    STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(tls.client_ca.c_str());
+    if (names == nullptr ||
+        SSL_CTX_load_verify_locations(native, tls.client_ca.c_str(), nullptr) != 1) {
+      sk_X509_NAME_pop_free(names, X509_NAME_free);
+      throw TlsSetupError("[TLS] ClientCA = " + Quoted(tls.client_ca) + " cannot be used (" +
+                          OpenSslReason() + "); name a file of PEM CA certificates");
+    }
+    SSL_CTX_set_client_CA_list(native, names);
+    SSL_CTX_set_verify(native, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+  }
+  return context;
+}
+
+std::string DescribeCertificate(const TlsConfig& tls) {
+  auto certificate = FirstCertificate(tls.certificate);
+  const ASN1_TIME* expiry = X509_get0_notAfter(certificate.get());
+  int days = 0;
+  int seconds = 0;
+  ASN1_TIME_diff(&days, &seconds, nullptr, expiry);
+  std::string when = days < 0 || (days == 0 && seconds < 0)
+                         ? "EXPIRED on " + ace::CertificateTime(expiry) +
+                               "; clients that verify it refuse it: renew it"
+                         : "expires " + ace::CertificateTime(expiry) + ", in " +
+                               std::to_string(days) + (days == 1 ? " day" : " days");
+  return "[TLS] Certificate " + Quoted(tls.certificate) + ": for " +
+         ace::CertificateNames(certificate.get()) + ", issued by " +
+         ace::CertificateIssuer(certificate.get()) + ", " + when;
+}
+
+}  // namespace dictserver

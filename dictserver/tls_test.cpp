@@ -1,0 +1,417 @@
+// TLS between the engine's remote client and a real dictserver on 127.0.0.1: each client mode
+// against servers with and without TLS and with good and bad certificates, relays in between,
+// and what crosses the wire.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "dictionary/dictionary.h"
+#include "dictserver/server_process.h"
+#include "engine/ace.h"
+#include "engine/protocol.h"
+#include "engine/test_certificates.h"
+
+namespace fs = std::filesystem;
+namespace protocol = ace::protocol;
+using ace::testing::CertificateFiles;
+
+namespace {
+
+constexpr const char* kPassword = "s3cret pw";
+constexpr const char* kDictionary = "D:\\data\\BRAMBLE.ADD";
+
+std::string Read(const fs::path& file) {
+  std::ifstream in(file);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+int ConnectTo(unsigned short port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  return fd;
+}
+
+// One end of a relayed connection: a socket, with TLS over it when ssl is set.
+struct End {
+  int fd = -1;
+  SSL* ssl = nullptr;
+  ssize_t Read(char* buffer, size_t size) {
+    if (ssl == nullptr) return recv(fd, buffer, size, 0);
+    size_t got = 0;
+    return SSL_read_ex(ssl, buffer, size, &got) == 1 ? static_cast<ssize_t>(got) : -1;
+  }
+  bool Write(const std::string& bytes) {
+    size_t done = 0;
+    return ssl == nullptr ? send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+                                static_cast<ssize_t>(bytes.size())
+                          : SSL_write_ex(ssl, bytes.data(), bytes.size(), &done) == 1;
+  }
+  bool Pending() const { return ssl != nullptr && SSL_pending(ssl) > 0; }
+  // Exactly size bytes, or fewer when the peer closes.
+  std::string ReadExactly(size_t size) {
+    std::string bytes(size, '\0');
+    size_t got = 0;
+    for (ssize_t n = 1; got < size && n > 0; got += n > 0 ? static_cast<size_t>(n) : 0) {
+      n = Read(bytes.data() + got, size - got);
+    }
+    return bytes.substr(0, got);
+  }
+};
+
+// A man in the middle on 127.0.0.1 (a port of its own) in front of the server at target: it
+// takes one connection at a time and hands it, with a new connection to the target, to relay.
+class Relay {
+ public:
+  using Handler = std::function<void(End& client, End& server, const std::atomic<bool>& stop)>;
+
+  Relay(unsigned short target, Handler relay) : relay_(std::move(relay)), target_(target) {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    listen(listener_, 8);
+    socklen_t size = sizeof address;
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~Relay() {
+    stop_ = true;
+    thread_.join();
+    close(listener_);
+  }
+  unsigned short port() const { return port_; }
+
+  // Moves bytes both ways until either side closes; each chunk passes through seen(from_server,
+  // chunk) first.
+  static void Pump(End& client, End& server, const std::atomic<bool>& stop,
+                   const std::function<void(bool, std::string&)>& seen = {}) {
+    char buffer[16384];
+    while (!stop) {
+      pollfd entries[] = {{client.fd, POLLIN, 0}, {server.fd, POLLIN, 0}};
+      if (!client.Pending() && !server.Pending() && poll(entries, 2, 100) <= 0) continue;
+      for (bool from_server : {false, true}) {
+        End& in = from_server ? server : client;
+        End& out = from_server ? client : server;
+        if (!in.Pending() && (entries[from_server ? 1 : 0].revents & (POLLIN | POLLHUP)) == 0) {
+          continue;
+        }
+        ssize_t n = in.Read(buffer, sizeof buffer);
+        if (n <= 0) return;
+        std::string chunk(buffer, static_cast<size_t>(n));
+        if (seen) seen(from_server, chunk);
+        if (!out.Write(chunk)) return;
+      }
+    }
+  }
+
+ private:
+  void Run() {
+    while (!stop_) {
+      pollfd entry{listener_, POLLIN, 0};
+      if (poll(&entry, 1, 100) <= 0) continue;
+      End client{accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC)};
+      End server{ConnectTo(target_)};
+      relay_(client, server, stop_);
+      for (End* end : {&client, &server}) {
+        SSL_free(end->ssl);
+        close(end->fd);
+      }
+    }
+  }
+
+  Handler relay_;
+  unsigned short target_;
+  int listener_ = -1;
+  unsigned short port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Every byte that crosses, both ways, as a recorder on the wire sees it.
+class Recording {
+ public:
+  void Add(const std::string& chunk) {
+    std::lock_guard lock(mutex_);
+    bytes_ += chunk;
+  }
+  std::string bytes() {
+    std::lock_guard lock(mutex_);
+    return bytes_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::string bytes_;
+};
+
+// A temp folder with certificates and one served root:
+//   d/data/BRAMBLE.ADD  (user bob)   served as drive D
+//   d/tables/                        a folder of free tables
+class TlsTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/tls_test.XXXXXX";
+    root_ = fs::path(mkdtemp(pattern));
+    certificates_ = std::make_unique<ace::testing::TestCertificates>(root_);
+    fs::create_directories(root_ / "d" / "data");
+    fs::create_directories(root_ / "d" / "tables");
+    const std::string dictionary = (root_ / "d/data/BRAMBLE.ADD").string();
+    dictionary::Dictionary::Create(dictionary);
+    dictionary::Dictionary::OpenForUpdate(dictionary).AddUser("bob", kPassword);
+  }
+
+  void TearDown() override {
+    server_.reset();
+    unsetenv("ACE_SETTINGS");
+    fs::remove_all(root_);
+  }
+
+  // A server with [TLS] for certificate, or plain TCP only when it is null.
+  void StartServer(const CertificateFiles* certificate) {
+    std::string tls;
+    if (certificate != nullptr) {
+      tls = "[TLS]\nCertificate = " + certificate->certificate.string() +
+            "\nKey = " + certificate->key.string() + "\n";
+    }
+    std::ofstream(root_ / "dictserver.ini")
+        << "[Server]\nListen = 127.0.0.1\nPort = 0\n[Roots]\nD = " << (root_ / "d").string() << "\n"
+        << tls;
+    server_.reset();
+    fs::remove(log_);
+    server_ = std::make_unique<dictserver::ServerProcess>(
+        DICTSERVER_PATH, (root_ / "dictserver.ini").string(), log_.string());
+    sessions_ = 0;
+  }
+
+  // The engine's settings: TLS = mode, trusting the test CA, the server at port.
+  void UseClient(const std::string& mode, unsigned short port,
+                 const std::string& channel_binding = "prefer") {
+    std::ofstream(root_ / "ace.ini")
+        << "[Remote]\nPort = " << port << "\nTLS = " << mode
+        << "\nCAFile = " << certificates_->ca.string() << "\nChannelBinding = " << channel_binding
+        << "\nConnectTimeout = 2\nReplyTimeout = 2\n";
+    setenv("ACE_SETTINGS", (root_ / "ace.ini").c_str(), 1);
+  }
+
+  struct Outcome {
+    UNSIGNED32 code = AE_SUCCESS;
+    std::string text;
+  };
+
+  // Opens path as bob (a dictionary) or without a login (a folder) and closes it again.
+  Outcome Open(const std::string& path) {
+    ADSHANDLE handle = 0;
+    UNSIGNED32 result = AdsConnect60(path.c_str(), ADS_REMOTE_SERVER, "bob", kPassword, 0, &handle);
+    char text[ADS_MAX_ERROR_LEN] = "";
+    UNSIGNED16 size = sizeof text;
+    UNSIGNED32 code = 0;
+    if (result == AE_SUCCESS) {
+      AdsDisconnect(handle);
+    } else {
+      AdsGetLastError(&code, text, &size);
+    }
+    return {result, text};
+  }
+
+  // The server's log line of the next session that ends (at most 5 s).
+  std::string NextSessionLine() {
+    for (int waited = 0; waited < 50; ++waited) {
+      std::istringstream log(Read(log_));
+      size_t seen = 0;
+      for (std::string line; std::getline(log, line);) {
+        if (line.rfind("peer=", 0) == 0 && ++seen > sessions_) {
+          ++sessions_;
+          return line;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return "(no session line)";
+  }
+
+  fs::path root_;
+  fs::path log_ = fs::temp_directory_path() / ("tls_test_" + std::to_string(getpid()) + ".log");
+  std::unique_ptr<ace::testing::TestCertificates> certificates_;
+  std::unique_ptr<dictserver::ServerProcess> server_;
+  size_t sessions_ = 0;
+};
+
+TEST_F(TlsTest, EachModeAgainstEachServer) {
+  const auto& c = *certificates_;
+  struct Server {
+    const char* name;
+    const CertificateFiles* certificate;
+  } const servers[] = {{"plain", nullptr},
+                       {"right", &c.server},
+                       {"wrong host", &c.wrong_host},
+                       {"expired", &c.expired},
+                       {"unknown issuer", &c.unknown_issuer}};
+  const char* modes[] = {"disable", "prefer", "require", "verify-ca", "verify-full"};
+  // expected[server][mode]: "tls" (connected with TLS), "plain" (connected without), or a part
+  // of the refusal's text.
+  const char* no_tls = "does not offer TLS, and ace.ini asks for it";
+  const char* wrong_host = "is for other.invalid, not for 127.0.0.1 (wrong host";
+  const char* expired = "expired on ";
+  const char* unknown = "issued by \"Rogue CA\", which is not among CAFile";
+  const char* expected[5][5] = {
+      {"plain", "plain", no_tls, no_tls, no_tls}, {"plain", "tls", "tls", "tls", "tls"},
+      {"plain", "tls", "tls", "tls", wrong_host}, {"plain", "tls", "tls", expired, expired},
+      {"plain", "tls", "tls", unknown, unknown},
+  };
+  for (int s = 0; s < 5; ++s) {
+    StartServer(servers[s].certificate);
+    for (int m = 0; m < 5; ++m) {
+      SCOPED_TRACE(std::string("server ") + servers[s].name + ", TLS = " + modes[m]);
+      UseClient(modes[m], server_->port());
+      Outcome outcome = Open(kDictionary);
+      const std::string want = expected[s][m];
+      if (want == "tls" || want == "plain") {
+        EXPECT_EQ(outcome.code, AE_SUCCESS) << outcome.text;
+        std::string line = NextSessionLine();
+        EXPECT_NE(line.find(want == "tls" ? " tls=TLSv1.3 " : " tls=no "), std::string::npos)
+            << line;
+        EXPECT_NE(line.find("outcome=\"ok, goodbye\""), std::string::npos) << line;
+      } else {
+        EXPECT_EQ(outcome.code, AE_TLS_FAILED) << outcome.text;
+        EXPECT_NE(outcome.text.find(want), std::string::npos) << outcome.text;
+        EXPECT_NE(outcome.text.find("127.0.0.1:" + std::to_string(server_->port())),
+                  std::string::npos)
+            << outcome.text;
+        NextSessionLine();
+      }
+    }
+  }
+}
+
+TEST_F(TlsTest, VerifyFullChecksTheNameThatThePathGives) {
+  StartServer(&certificates_->server);
+  UseClient("verify-full", 6262);
+  const std::string port = std::to_string(server_->port());
+  EXPECT_EQ(Open("\\\\localhost:" + port + "\\D\\data\\BRAMBLE.ADD").code, AE_SUCCESS);
+  EXPECT_EQ(Open("\\\\127.0.0.1:" + port + "\\D\\tables").code, AE_SUCCESS);
+  EXPECT_EQ(Open("\\\\[::ffff:127.0.0.1]:" + port + "\\D\\tables").code, AE_TLS_FAILED)
+      << "an address that the certificate does not name";
+}
+
+// A relay that ends the client's TLS with a certificate of its own and opens its own TLS to the
+// server, as one in the middle of a network would.
+Relay::Handler TerminatingTls(const CertificateFiles& own) {
+  return [&own](End& client, End& server, const std::atomic<bool>& stop) {
+    const std::string hello_and_offer =
+        protocol::Hello() + protocol::EncodeTls(protocol::kTls | protocol::kChannelBinding);
+    std::string offer = client.ReadExactly(hello_and_offer.size());
+    if (offer.size() != hello_and_offer.size() || !client.Write(hello_and_offer)) return;
+    if (!server.Write(offer) || server.ReadExactly(hello_and_offer.size()).empty()) return;
+    SSL_CTX* as_server = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate_chain_file(as_server, own.certificate.c_str());
+    SSL_CTX_use_PrivateKey_file(as_server, own.key.c_str(), SSL_FILETYPE_PEM);
+    SSL_CTX* as_client = SSL_CTX_new(TLS_client_method());
+    client.ssl = SSL_new(as_server);
+    server.ssl = SSL_new(as_client);
+    SSL_set_fd(client.ssl, client.fd);
+    SSL_set_fd(server.ssl, server.fd);
+    if (SSL_accept(client.ssl) == 1 && SSL_connect(server.ssl) == 1) {
+      Relay::Pump(client, server, stop);
+    }
+    SSL_CTX_free(as_server);
+    SSL_CTX_free(as_client);
+  };
+}
+
+TEST_F(TlsTest, RelayWithItsOwnCertificateGetsNoLogin) {
+  StartServer(&certificates_->server);
+  Relay relay(server_->port(), TerminatingTls(certificates_->unknown_issuer));
+
+  UseClient("verify-full", relay.port());
+  Outcome verified = Open(kDictionary);
+  EXPECT_EQ(verified.code, AE_TLS_FAILED);
+  EXPECT_NE(verified.text.find("unknown issuer"), std::string::npos) << verified.text;
+
+  // Unverified, the relay is believed; but the login is bound to the client's TLS session and
+  // the server checks it against its own: the two differ, so the login fails.
+  UseClient("prefer", relay.port());
+  Outcome relayed = Open(kDictionary);
+  EXPECT_EQ(relayed.code, AE_LOGIN_FAILED) << relayed.text;
+  // Without binding the very same relay passes the login on: what binding is for.
+  UseClient("prefer", relay.port(), "disable");
+  EXPECT_EQ(Open(kDictionary).code, AE_SUCCESS);
+  // A folder needs no login, so under prefer its answer is the relay's to give (README).
+  UseClient("prefer", relay.port());
+  EXPECT_EQ(Open("D:\\tables").code, AE_SUCCESS);
+}
+
+TEST_F(TlsTest, NeitherPathNorUserCrossTheWireInClear) {
+  StartServer(&certificates_->server);
+  for (const char* mode : {"disable", "require"}) {
+    SCOPED_TRACE(std::string("TLS = ") + mode);
+    Recording recording;
+    Relay relay(server_->port(), [&recording](End& client, End& server, auto& stop) {
+      Relay::Pump(client, server, stop, [&](bool, std::string& chunk) { recording.Add(chunk); });
+    });
+    UseClient(mode, relay.port());
+    ASSERT_EQ(Open(kDictionary).code, AE_SUCCESS);
+    EXPECT_EQ(Open("D:\\tables").code, AE_SUCCESS);
+    const std::string wire = recording.bytes();
+    const bool clear = std::string(mode) == "disable";
+    // Without TLS the recorder sees both (so it does record); with TLS neither.
+    EXPECT_EQ(wire.find("BRAMBLE.ADD") != std::string::npos, clear);
+    EXPECT_EQ(wire.find("tables") != std::string::npos, clear);
+    EXPECT_EQ(wire.find("n=bob") != std::string::npos, clear);
+    EXPECT_EQ(wire.find(kPassword), std::string::npos);
+  }
+}
+
+TEST_F(TlsTest, ChannelBindingRemovedOnTheWayIsRefused) {
+  StartServer(&certificates_->server);
+  // A relay that leaves TLS alone but takes kChannelBinding out of the server's offer, which
+  // travels before TLS starts.
+  Relay relay(server_->port(), [](End& client, End& server, auto& stop) {
+    size_t from_server = 0;
+    const size_t flags_end = protocol::kHelloSize + protocol::kFrameHeaderSize + 1 + 4;
+    Relay::Pump(client, server, stop, [&](bool server_side, std::string& chunk) {
+      if (!server_side) return;
+      if (from_server < flags_end && from_server + chunk.size() >= flags_end) {
+        chunk[flags_end - 1 - from_server] &= ~static_cast<char>(protocol::kChannelBinding);
+      }
+      from_server += chunk.size();
+    });
+  });
+  UseClient("verify-full", relay.port());
+  Outcome stripped = Open(kDictionary);
+  EXPECT_EQ(stripped.code, AE_TLS_FAILED);
+  EXPECT_NE(stripped.text.find("said that it cannot bind the login"), std::string::npos)
+      << stripped.text;
+  UseClient("verify-full", relay.port(), "disable");
+  EXPECT_EQ(Open(kDictionary).code, AE_SUCCESS);
+
+  // ChannelBinding = require: no login without TLS to bind it to.
+  StartServer(nullptr);
+  UseClient("prefer", server_->port(), "require");
+  Outcome unbound = Open(kDictionary);
+  EXPECT_EQ(unbound.code, AE_TLS_FAILED);
+  EXPECT_NE(unbound.text.find("ChannelBinding = require"), std::string::npos) << unbound.text;
+  EXPECT_EQ(Open("D:\\tables").code, AE_SUCCESS) << "a folder has no login to bind";
+}
+
+}  // namespace

@@ -1,0 +1,19 @@
+#include "engine/tls_binding.h"
+
+#include <openssl/ssl.h>
+
+namespace ace {
+
+std::optional<std::string> TlsExporterBinding(SSL* ssl) {
+  static constexpr char kLabel[] = "EXPORTER-Channel-Binding";
+  if (SSL_version(ssl) < TLS1_3_VERSION && SSL_get_extms_support(ssl) != 1) return std::nullopt;
+  std::string binding(32, '\0');
+  if (SSL_export_keying_material(ssl, reinterpret_cast<unsigned char*>(binding.data()),
+                                 binding.size(), kLabel, sizeof kLabel - 1, nullptr, 0,
+                                 /*use_context=*/1) != 1) {
+    return std::nullopt;
+  }
+  return binding;
+}
+
+}  // namespace ace

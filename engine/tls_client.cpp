@@ -1,0 +1,218 @@
+#include "engine/tls_client.h"
+
+#include <arpa/inet.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <tuple>
+
+#include "engine/certificate_text.h"
+#include "engine/connection.h"
+#include "engine/tls_binding.h"
+
+namespace ace {
+namespace {
+
+// What the certificate check found wrong first: the error and the certificate it is about.
+struct VerifyFailure {
+  long error = X509_V_OK;
+  X509* certificate = nullptr;  // owned
+  ~VerifyFailure() { X509_free(certificate); }
+};
+
+int VerifyFailureIndex() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+// Keeps the first failure, with its certificate, for the text; OpenSSL's verdict stands.
+int RecordFailure(int ok, X509_STORE_CTX* store) {
+  if (ok != 0) return ok;
+  auto* ssl =
+      static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  auto* failure = static_cast<VerifyFailure*>(SSL_get_ex_data(ssl, VerifyFailureIndex()));
+  if (failure != nullptr && failure->error == X509_V_OK) {
+    failure->error = X509_STORE_CTX_get_error(store);
+    failure->certificate = X509_STORE_CTX_get_current_cert(store);
+    if (failure->certificate != nullptr) X509_up_ref(failure->certificate);
+  }
+  return ok;
+}
+
+bool Verifies(TlsMode mode) { return mode == TlsMode::kVerifyCa || mode == TlsMode::kVerifyFull; }
+
+// One context per way of checking (the CA file, as it was when read); loading CA certificates
+// for every connection would cost more than the handshake.
+std::shared_ptr<SSL_CTX> ContextFor(const Settings& settings) {
+  using Key = std::tuple<bool, std::string, long, long>;
+  static std::mutex mutex;
+  static std::map<Key, std::shared_ptr<SSL_CTX>> contexts;
+  const bool verify = Verifies(settings.tls);
+  struct stat status {};
+  if (verify && !settings.ca_file.empty() && ::stat(settings.ca_file.c_str(), &status) != 0) {
+    throw Error(AE_SETTINGS_ERROR, "cannot read CAFile \"" + settings.ca_file + "\" ([Remote] in " +
+                                       (settings.source.empty() ? "ace.ini" : settings.source) +
+                                       ": " + std::strerror(errno) +
+                                       "); name a readable file of PEM CA certificates");
+  }
+  Key key{verify, verify ? settings.ca_file : "", status.st_mtim.tv_sec, status.st_mtim.tv_nsec};
+  std::lock_guard lock(mutex);
+  std::shared_ptr<SSL_CTX>& context = contexts[key];
+  if (context) return context;
+
+  std::shared_ptr<SSL_CTX> made(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  if (!made) throw Error(AE_INTERNAL_ERROR, "OpenSSL cannot make a TLS context");
+  SSL_CTX_set_min_proto_version(made.get(), TLS1_2_VERSION);
+  SSL_CTX_set_options(made.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
+  SSL_CTX_set_mode(made.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  if (verify) {
+    bool loaded =
+        settings.ca_file.empty()
+            ? SSL_CTX_set_default_verify_paths(made.get()) == 1
+            : SSL_CTX_load_verify_locations(made.get(), settings.ca_file.c_str(), nullptr) == 1;
+    if (!loaded) {
+      throw Error(AE_SETTINGS_ERROR,
+                  "cannot read CA certificates from " +
+                      (settings.ca_file.empty() ? "the system's store"
+                                                : "CAFile \"" + settings.ca_file + "\"") +
+                      " (" + ERR_reason_error_string(ERR_get_error()) +
+                      "); name a file of PEM CA certificates in [Remote] CAFile");
+    }
+    SSL_CTX_set_verify(made.get(), SSL_VERIFY_PEER, RecordFailure);
+  }
+  context = made;
+  return context;
+}
+
+std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
+
+}  // namespace
+
+TlsClient::TlsClient(int fd, const std::string& host, const std::string& server_name,
+                     const Settings& settings)
+    : server_name_(server_name), host_(host), settings_(settings), context_(ContextFor(settings)) {
+  ssl_ = SSL_new(context_.get());
+  if (ssl_ == nullptr || SSL_set_fd(ssl_, fd) != 1) {
+    throw Error(AE_INTERNAL_ERROR, "OpenSSL cannot start a TLS session");
+  }
+  SSL_set_ex_data(ssl_, VerifyFailureIndex(), new VerifyFailure);
+  in6_addr address{};
+  bool is_address = inet_pton(AF_INET, host.c_str(), &address) == 1 ||
+                    inet_pton(AF_INET6, host.c_str(), &address) == 1;
+  if (!is_address) SSL_set_tlsext_host_name(ssl_, host.c_str());
+  if (settings.tls == TlsMode::kVerifyFull) {
+    X509_VERIFY_PARAM* check = SSL_get0_param(ssl_);
+    X509_VERIFY_PARAM_set_hostflags(check, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    bool set = is_address ? X509_VERIFY_PARAM_set1_ip_asc(check, host.c_str()) == 1
+                          : X509_VERIFY_PARAM_set1_host(check, host.c_str(), 0) == 1;
+    if (!set) throw Error(AE_INTERNAL_ERROR, "OpenSSL cannot check the host name " + host);
+  }
+}
+
+TlsClient::~TlsClient() {
+  if (ssl_ == nullptr) return;
+  delete static_cast<VerifyFailure*>(SSL_get_ex_data(ssl_, VerifyFailureIndex()));
+  SSL_free(ssl_);
+}
+
+bool TlsClient::Handshake(short* wait) {
+  ERR_clear_error();
+  int rc = SSL_connect(ssl_);
+  if (rc == 1) return true;
+  int error = SSL_get_error(ssl_, rc);
+  if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+    *wait = error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
+    return false;
+  }
+  const std::string where = "cannot verify dictserver at " + server_name_ + ": ";
+  auto* failure = static_cast<VerifyFailure*>(SSL_get_ex_data(ssl_, VerifyFailureIndex()));
+  X509* certificate = failure->certificate;
+  const std::string trusted = settings_.ca_file.empty() ? "the system's CA certificates"
+                                                        : "CAFile " + Quoted(settings_.ca_file);
+  switch (failure->error) {
+    case X509_V_OK:
+      break;
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+      throw Error(AE_TLS_FAILED, where + "its certificate (" + CertificateNames(certificate) +
+                                     ") expired on " +
+                                     CertificateTime(X509_get0_notAfter(certificate)) +
+                                     "; its administrator must renew it ([TLS] Certificate)");
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+      throw Error(AE_TLS_FAILED, where + "its certificate is not valid before " +
+                                     CertificateTime(X509_get0_notBefore(certificate)) +
+                                     "; check the clocks of both machines");
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+    case X509_V_ERR_IP_ADDRESS_MISMATCH:
+      throw Error(AE_TLS_FAILED, where + "its certificate is for " + CertificateNames(certificate) +
+                                     ", not for " + host_ +
+                                     " (wrong host, TLS = verify-full); write the server's "
+                                     "name as its certificate has it in the path, or check "
+                                     "that the path names the right server");
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+      throw Error(AE_TLS_FAILED,
+                  where + "its certificate was issued by " + CertificateIssuer(certificate) +
+                      ", which is not among " + trusted +
+                      " (unknown issuer); add that CA to [Remote] CAFile if you trust it, or "
+                      "check that the path names the right server");
+    default:
+      throw Error(AE_TLS_FAILED, where + "its certificate failed the check (" +
+                                     X509_verify_cert_error_string(failure->error) +
+                                     "); ask its administrator to check [TLS] Certificate");
+  }
+  unsigned long reason = ERR_get_error();
+  throw Error(AE_TLS_FAILED, "the TLS handshake with dictserver at " + server_name_ + " failed (" +
+                                 (reason != 0                  ? ERR_reason_error_string(reason)
+                                  : error == SSL_ERROR_SYSCALL ? "the connection was closed"
+                                                               : "error " + std::to_string(error)) +
+                                 "); check that the server runs dictserver with TLS 1.2 or later");
+}
+
+ssize_t TlsClient::Read(char* buffer, size_t size, short* wait) {
+  ERR_clear_error();
+  size_t done = 0;
+  int rc = SSL_read_ex(ssl_, buffer, size, &done);
+  return Outcome(rc, done, wait);
+}
+
+ssize_t TlsClient::Write(const char* bytes, size_t size, short* wait) {
+  ERR_clear_error();
+  size_t done = 0;
+  int rc = SSL_write_ex(ssl_, bytes, size, &done);
+  return Outcome(rc, done, wait);
+}
+
+ssize_t TlsClient::Outcome(int rc, size_t done, short* wait) const {
+  if (rc == 1) return static_cast<ssize_t>(done);
+  switch (SSL_get_error(ssl_, rc)) {
+    case SSL_ERROR_ZERO_RETURN:
+      return 0;
+    case SSL_ERROR_WANT_READ:
+    case SSL_ERROR_WANT_WRITE:
+      *wait = SSL_get_error(ssl_, rc) == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
+      errno = EAGAIN;
+      return -1;
+    case SSL_ERROR_SYSCALL:
+      if (errno == 0) errno = ECONNRESET;
+      return -1;
+    default:
+      errno = EPROTO;
+      return -1;
+  }
+}
+
+std::string TlsClient::Version() const { return SSL_get_version(ssl_); }
+
+std::optional<std::string> TlsClient::Binding() const { return TlsExporterBinding(ssl_); }
+
+}  // namespace ace

@@ -1,0 +1,64 @@
+// The remote client's end of TLS: a TLS 1.2 or 1.3 session over a connected, non-blocking
+// socket, checked as settings.tls asks (see TlsMode in settings.h).
+//
+// The caller owns the socket and the waiting: each call does what it can at once and, when the
+// socket must become readable or writable first, says so through *wait (POLLIN or POLLOUT), so
+// that the caller's deadlines and cancellation govern TLS exactly as they govern plain TCP.
+//
+// A failed handshake throws ace::Error(AE_TLS_FAILED) whose text names what failed (the
+// certificate expired, names another host, comes from an unknown issuer, or the server did not
+// speak TLS 1.2 or later) and what to do. No key material ever reaches a text.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "engine/settings.h"
+
+typedef struct ssl_st SSL;
+typedef struct ssl_ctx_st SSL_CTX;
+
+namespace ace {
+
+class TlsClient {
+ public:
+  // fd: the connected socket; host: the server's name or address as the path names it (checked
+  // against the certificate under verify-full, and sent as SNI when it is a name); server_name:
+  // "host:port", for texts. Throws ace::Error(AE_SETTINGS_ERROR) when settings.ca_file cannot
+  // be read, AE_INTERNAL_ERROR when OpenSSL cannot start.
+  TlsClient(int fd, const std::string& host, const std::string& server_name,
+            const Settings& settings);
+  ~TlsClient();
+  TlsClient(const TlsClient&) = delete;
+  TlsClient& operator=(const TlsClient&) = delete;
+
+  // One step of the handshake: true when it is done; false with *wait set when the socket must
+  // be waited on before the next step. Throws as described above.
+  bool Handshake(short* wait);
+
+  // Like recv and send: the bytes moved (Read: 0 when the server closed); -1 with errno EAGAIN
+  // and *wait set when the socket must be waited on, or with errno EPROTO (TLS failed) or the
+  // socket's error.
+  ssize_t Read(char* buffer, size_t size, short* wait);
+  ssize_t Write(const char* bytes, size_t size, short* wait);
+
+  // After the handshake: "TLSv1.3" or "TLSv1.2", and the tls-exporter binding data (see
+  // tls_binding.h).
+  std::string Version() const;
+  std::optional<std::string> Binding() const;
+
+ private:
+  // What SSL_read_ex or SSL_write_ex returned (rc, done) as Read and Write return it.
+  ssize_t Outcome(int rc, size_t done, short* wait) const;
+
+  std::string server_name_;
+  std::string host_;
+  const Settings& settings_;
+  std::shared_ptr<SSL_CTX> context_;  // shared by the sessions with the same settings
+  SSL* ssl_ = nullptr;
+};
+
+}  // namespace ace
