@@ -3,6 +3,7 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <sys/stat.h>
 
 #include <asio/ssl/context.hpp>
@@ -78,11 +79,14 @@ std::shared_ptr<asio::ssl::context> MakeTlsContext(const TlsConfig& tls) {
                         "); name the server's certificate chain in PEM, its own certificate "
                         "first");
   }
-  if (SSL_CTX_use_PrivateKey_file(native, tls.key.c_str(), SSL_FILETYPE_PEM) != 1) {
+  // OpenSSL checks the key against the certificate as it loads it, or (for key types it cannot
+  // compare there) in SSL_CTX_check_private_key.
+  if (SSL_CTX_use_PrivateKey_file(native, tls.key.c_str(), SSL_FILETYPE_PEM) != 1 &&
+      ERR_GET_REASON(ERR_peek_last_error()) != X509_R_KEY_VALUES_MISMATCH) {
     throw TlsSetupError("[TLS] Key = " + Quoted(tls.key) + " cannot be used (" + OpenSslReason() +
                         "); name the server's private key in PEM, without a passphrase");
   }
-  if (SSL_CTX_check_private_key(native) != 1) {
+  if (ERR_peek_last_error() != 0 || SSL_CTX_check_private_key(native) != 1) {
     throw TlsSetupError("[TLS] Key = " + Quoted(tls.key) +
                         " does not match Certificate = " + Quoted(tls.certificate) + " (" +
                         OpenSslReason() + "); name the key that the certificate was issued for");

@@ -187,16 +187,21 @@ class TlsTest : public testing::Test {
     fs::remove_all(root_);
   }
 
-  // A server with [TLS] for certificate, or plain TCP only when it is null.
-  void StartServer(const CertificateFiles* certificate) {
+  // The server's settings: [TLS] with certificate and key (its own unless given), or plain TCP
+  // only when certificate is null.
+  void WriteConfig(const CertificateFiles* certificate, const fs::path& key = {}) {
     std::string tls;
     if (certificate != nullptr) {
       tls = "[TLS]\nCertificate = " + certificate->certificate.string() +
-            "\nKey = " + certificate->key.string() + "\n";
+            "\nKey = " + (key.empty() ? certificate->key : key).string() + "\n";
     }
     std::ofstream(root_ / "dictserver.ini")
         << "[Server]\nListen = 127.0.0.1\nPort = 0\n[Roots]\nD = " << (root_ / "d").string() << "\n"
         << tls;
+  }
+
+  void StartServer(const CertificateFiles* certificate) {
+    WriteConfig(certificate);
     server_.reset();
     fs::remove(log_);
     server_ = std::make_unique<dictserver::ServerProcess>(
@@ -301,6 +306,42 @@ TEST_F(TlsTest, EachModeAgainstEachServer) {
         NextSessionLine();
       }
     }
+  }
+}
+
+TEST_F(TlsTest, CheckConfigAndStartCheckKeyAndCertificate) {
+  const std::string config = (root_ / "dictserver.ini").string();
+  const std::string output = (root_ / "check.txt").string();
+  auto check = [&] {
+    int status = std::system(
+        (std::string(DICTSERVER_PATH) + " --check-config " + config + " >" + output + " 2>&1")
+            .c_str());
+    return WEXITSTATUS(status);
+  };
+  WriteConfig(&certificates_->expired);
+  EXPECT_EQ(check(), 0) << Read(output);
+  EXPECT_NE(Read(output).find("[TLS] Key matches Certificate; [TLS] Certificate \"" +
+                              certificates_->expired.certificate.string() +
+                              "\": for 127.0.0.1, ::1, localhost, issued by \"Test CA\", "
+                              "EXPIRED on "),
+            std::string::npos)
+      << Read(output);
+
+  WriteConfig(&certificates_->server, certificates_->wrong_host.key);
+  EXPECT_EQ(check(), 1);
+  EXPECT_NE(Read(output).find("does not match Certificate"), std::string::npos) << Read(output);
+
+  // A key that others can read: refused by the check and at start, with the fix.
+  fs::permissions(certificates_->server.key, fs::perms::others_read, fs::perm_options::add);
+  WriteConfig(&certificates_->server);
+  EXPECT_EQ(check(), 1);
+  EXPECT_NE(Read(output).find("chmod 600"), std::string::npos) << Read(output);
+  try {
+    StartServer(&certificates_->server);
+    ADD_FAILURE() << "started with a key that others can read";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("can be read by other users"), std::string::npos)
+        << e.what();
   }
 }
 
