@@ -218,9 +218,9 @@ class DictServerTest : public testing::Test {
   }
 
   // The engine's settings: this machine's dictserver at port, and short timeouts.
-  void WriteAceSettings(unsigned short port) {
+  void WriteAceSettings(unsigned short port, const std::string& extra = "") {
     Write(root_ / "ace.ini", "[Remote]\nPort = " + std::to_string(port) +
-                                 "\nConnectTimeout = 2\nReplyTimeout = 0.5\n");
+                                 "\nConnectTimeout = 2\nReplyTimeout = 0.5\n" + extra);
     setenv("ACE_SETTINGS", (root_ / "ace.ini").c_str(), 1);
   }
 
@@ -907,7 +907,7 @@ TEST_F(DictServerTest, HostileServersCannotReachTheUserRaw) {
   };
   for (const auto& c : cases) {
     HostileServer server(c.reply);
-    WriteAceSettings(server.port());
+    WriteAceSettings(server.port(), "TLS = disable\n");  // it answers an open request in clear
     Outcome outcome = Connect("D:\\data\\BRAMBLE.ADD", kRemote, "bob", kPassword);
     EXPECT_EQ(outcome.code, c.code) << c.name << ": " << outcome.text;
     EXPECT_NE(outcome.text.find(c.text), std::string::npos) << c.name << ": " << outcome.text;

@@ -83,16 +83,4 @@ TEST_F(ServerTlsTest, DescribesNamesIssuerAndExpiry) {
   EXPECT_NE(expired.find("EXPIRED on "), std::string::npos) << expired;
 }
 
-TEST_F(ServerTlsTest, ReloadTakesNewFilesAndKeepsTheOldContextOnFailure) {
-  dictserver::ServerTls tls(Config(certificates_->server));
-  auto first = tls.Current();
-  tls.Reload(Config(certificates_->wrong_host));
-  auto second = tls.Current();
-  EXPECT_NE(second, first);
-  dictserver::TlsConfig broken = Config(certificates_->server);
-  broken.key = certificates_->expired.key.string();
-  EXPECT_THROW(tls.Reload(broken), dictserver::TlsSetupError);
-  EXPECT_EQ(tls.Current(), second);
-}
-
 }  // namespace

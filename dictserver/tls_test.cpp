@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -245,7 +246,7 @@ class TlsTest : public testing::Test {
       std::istringstream log(Read(log_));
       size_t seen = 0;
       for (std::string line; std::getline(log, line);) {
-        if (line.rfind("peer=", 0) == 0 && ++seen > sessions_) {
+        if (line.find("peer=") < 4 && ++seen > sessions_) {  // after the severity, "<6>"
           ++sessions_;
           return line;
         }
@@ -253,6 +254,15 @@ class TlsTest : public testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return "(no session line)";
+  }
+
+  // Waits (at most 5 s) for the log to hold text.
+  bool LogSays(const std::string& text) {
+    for (int waited = 0; waited < 50; ++waited) {
+      if (Read(log_).find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
   }
 
   fs::path root_;
@@ -343,6 +353,25 @@ TEST_F(TlsTest, CheckConfigAndStartCheckKeyAndCertificate) {
     EXPECT_NE(std::string(e.what()).find("can be read by other users"), std::string::npos)
         << e.what();
   }
+}
+
+TEST_F(TlsTest, SighupTakesARenewedCertificate) {
+  const CertificateFiles& in_use = certificates_->expired;
+  StartServer(&in_use);
+  UseClient("verify-full", server_->port());
+  EXPECT_EQ(Open(kDictionary).code, AE_TLS_FAILED);
+  // Renewed under the same names, as a certificate tool writes them; then SIGHUP.
+  const auto overwrite = fs::copy_options::overwrite_existing;
+  fs::copy_file(certificates_->server.certificate, in_use.certificate, overwrite);
+  fs::copy_file(certificates_->server.key, in_use.key, overwrite);
+  kill(server_->pid(), SIGHUP);
+  ASSERT_TRUE(LogSays("SIGHUP: read")) << Read(log_);
+  EXPECT_EQ(Open(kDictionary).code, AE_SUCCESS);
+  // A renewal gone wrong (a key that others can read) keeps the certificate that works.
+  fs::permissions(in_use.key, fs::perms::others_read, fs::perm_options::add);
+  kill(server_->pid(), SIGHUP);
+  ASSERT_TRUE(LogSays("can be read by other users")) << Read(log_);
+  EXPECT_EQ(Open(kDictionary).code, AE_SUCCESS);
 }
 
 TEST_F(TlsTest, VerifyFullChecksTheNameThatThePathGives) {

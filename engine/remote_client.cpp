@@ -229,6 +229,7 @@ class Session {
       case AE_PROTOCOL_ERROR:
       case AE_SERVER_BUSY:
       case AE_INTERNAL_ERROR:
+      case AE_TLS_FAILED:
         return Error(result.code, "dictserver at " + server_.Name() + ": " + text);
       default:
         return Broken("an unknown result code " + std::to_string(result.code) +
