@@ -50,9 +50,11 @@ ImportTime MakeDictionary(const std::string& dictadmin, const std::string& path,
 
 // Starts a dictserver on 127.0.0.1 that serves folder/d as share D and takes max_sessions, and
 // points the engine at it (ACE_SETTINGS, long timeouts: on a busy machine a slow answer is to be
-// measured, not failed). Returns the server; share is set to "\\127.0.0.1:PORT\D\".
+// measured, not failed). Returns the server; share is set to "\\127.0.0.1:PORT\D\". sections:
+// more of the server's settings, such as a [TLS] section.
 std::unique_ptr<dictserver::ServerProcess> StartServer(const std::filesystem::path& folder,
-                                                       size_t max_sessions, std::string& share);
+                                                       size_t max_sessions, std::string& share,
+                                                       const std::string& sections = "");
 
 // Runs cycles on the dictionary at path (a \\host:port\share\file path; ACE_SETTINGS already
 // set) for run_time, by clients clients logging in as names, and returns rate and latency.
