@@ -124,11 +124,7 @@ void ReadRoots(const base::IniFile& ini, Checker& check, Config* config) {
 }
 
 void ReadTls(const base::IniFile& ini, Checker& check, Config* config) {
-  bool present = false;
-  for (const std::string& section : ini.SectionNames()) {
-    present = present || base::EqualsIgnoreCase(section, "TLS");
-  }
-  if (!present) return;
+  if (ini.Section("TLS").empty()) return;  // no [TLS], or one without keys: plain TCP only
   TlsConfig tls;
   for (const auto& [key, file] : ini.Section("TLS")) {
     if (!file.empty() && file.front() != '/') {

@@ -53,10 +53,9 @@ typedef UNSIGNED32 ADSHANDLE;
 #define AE_SERVER_BUSY 5016        /* the server has reached its session limit */
 #define AE_SETTINGS_ERROR 5017     /* ace.ini cannot be read or holds a bad value */
 #define AE_INTERNAL_ERROR 5018     /* out of memory or an unexpected failure */
-#define AE_TLS_FAILED                                             \
-  5019 /* TLS was asked for but the server does not offer it, its \
-          certificate failed the check, or the login could not be \
-          bound to the TLS channel */
+/* TLS was asked for but the server does not offer it, its certificate failed the check, or the
+ * login could not be bound to the TLS channel. */
+#define AE_TLS_FAILED 5019
 
 /* Opens a connection to pucServerPath, trying the allowed server types (remote first, then
  * local; the local one only when no remote server answered). pucUserName and pucPassword are

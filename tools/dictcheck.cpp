@@ -71,6 +71,7 @@ const char* ErrorName(UNSIGNED32 code) {
       {AE_SERVER_BUSY, "AE_SERVER_BUSY"},
       {AE_SETTINGS_ERROR, "AE_SETTINGS_ERROR"},
       {AE_INTERNAL_ERROR, "AE_INTERNAL_ERROR"},
+      {AE_TLS_FAILED, "AE_TLS_FAILED"},
   };
   auto it = kNames.find(code);
   return it != kNames.end() ? it->second : "AE_UNKNOWN";
@@ -87,6 +88,7 @@ int StatusOf(UNSIGNED32 code) {
     case AE_SERVER_UNREACHABLE:
     case AE_PROTOCOL_ERROR:
     case AE_INTERNAL_ERROR:
+    case AE_TLS_FAILED:  // no server that the settings trust answered
       return kNoAnswer;
     case AE_INVALID_ARGUMENT:
     case AE_TYPE_UNAVAILABLE:
