@@ -41,7 +41,9 @@ void RefuseNul(const String& Text, const char* What, const char* Fix) {
 
 }  // namespace
 
-TAceEngine AceClientEngine() { return {AdsConnect60, AdsDisconnect, AdsGetLastError}; }
+TAceEngine AceClientEngine() {
+  return {AdsConnect60, AdsDisconnect, AdsGetLastError, AdsCancelConnects};
+}
 
 TAdsConnection::TAdsConnection(TComponent* AOwner, const Description& Connection, TAceEngine Engine)
     : TComponent(AOwner),
@@ -75,7 +77,7 @@ void TAdsConnection::SetIsConnected(bool Value) {
     return;
   }
   const UNSIGNED32 result = engine_.Disconnect(handle_);
-  if (result != AE_SUCCESS) RaiseEngineError("AdsDisconnect", result);
+  if (result != AE_SUCCESS) throw EAdsDatabaseError(EngineError("AdsDisconnect", result));
   connected_ = false;
   handle_ = 0;
 }
@@ -100,15 +102,26 @@ void TAdsConnection::Connect() {
   RefuseNul(user, "user name", "correct the user name in the settings.");
   RefuseNul(password, "password", "correct the password in the settings.");
   ADSHANDLE handle = 0;
+  UNSIGNED32 result = AE_SUCCESS;
+  String failure;
   HourGlass hourglass;
-  const UNSIGNED32 result = engine_.Connect60(connect_path_.c_str(), ServerTypeMask(server_types_),
-                                              user.c_str(), password.c_str(), 0, &handle);
-  if (result != AE_SUCCESS) RaiseEngineError("AdsConnect60", result);
+  // The windows keep painting while the engine waits. The last error is kept per thread, so it
+  // is read on the thread that connected.
+  Application->WaitFor(
+      [&] {
+        result = engine_.Connect60(connect_path_.c_str(), ServerTypeMask(server_types_),
+                                   user.c_str(), password.c_str(), 0, &handle);
+        if (result != AE_SUCCESS) failure = EngineError("AdsConnect60", result);
+      },
+      [this] {
+        if (engine_.CancelConnects) engine_.CancelConnects();
+      });
+  if (result != AE_SUCCESS) throw EAdsDatabaseError(failure);
   handle_ = handle;
   connected_ = true;
 }
 
-void TAdsConnection::RaiseEngineError(const char* Call, UNSIGNED32 Result) const {
+String TAdsConnection::EngineError(const char* Call, UNSIGNED32 Result) const {
   String text(65535, '\0');
   UNSIGNED32 code = 0;
   UNSIGNED16 length = static_cast<UNSIGNED16>(text.size());
@@ -119,5 +132,5 @@ void TAdsConnection::RaiseEngineError(const char* Call, UNSIGNED32 Result) const
            " and the client engine gave no text for it.";
   }
   if (code == AE_LOGIN_FAILED && !login_note_.empty()) text += "; " + login_note_;
-  throw EAdsDatabaseError(text);
+  return text;
 }

@@ -15,6 +15,9 @@
 //                          presenting Username and Password for a dictionary and empty ones for
 //                          any other path; Screen->Cursor is the hourglass during the engine's
 //                          call and returns to what it was afterwards, on success and failure.
+//                          The engine works on a thread of its own while the windows keep
+//                          painting (Application->WaitFor): user input is dropped meanwhile,
+//                          and Escape cancels the connect (AE_CANCELLED, raised as any failure).
 //                          On failure it stays closed and raises EAdsDatabaseError whose Message
 //                          is the engine's last-error text, unchanged, except that a failed
 //                          login (AE_LOGIN_FAILED) ends with "; " and LoginNote when one is set.
@@ -59,6 +62,7 @@ struct TAceEngine {
       Connect60;
   std::function<UNSIGNED32(ADSHANDLE Connect)> Disconnect;
   std::function<UNSIGNED32(UNSIGNED32* ErrCode, char* Buf, UNSIGNED16* BufLen)> GetLastError;
+  std::function<UNSIGNED32()> CancelConnects;
 };
 
 // The real client engine, libace.
@@ -116,9 +120,9 @@ class TAdsConnection : public TComponent {
 
  private:
   void Connect();
-  // Raises the engine's last error; Call and Result name the failed call for the rare case
-  // that the engine gives no text.
-  [[noreturn]] void RaiseEngineError(const char* Call, UNSIGNED32 Result) const;
+  // The engine's last error on the calling thread, as the Message of the failure to raise; Call
+  // and Result name the failed call for the rare case that the engine gives no text.
+  String EngineError(const char* Call, UNSIGNED32 Result) const;
 
   TAceEngine engine_;
   bool connected_ = false;

@@ -232,6 +232,10 @@ TEST_F(RealEngineTest, OpensADictionaryAndReportsTheEnginesOwnText) {
     message = error.Message;
   }
   EXPECT_FALSE(connection.IsConnected());
+  // The component connects on a thread of its own: the same connect, made here, gives the text.
+  ADSHANDLE handle = 0;
+  AdsConnect60((dir / "company.add").c_str(), ADS_REMOTE_SERVER | ADS_LOCAL_SERVER, "adsuser",
+               "Tr0ub4dor", 0, &handle);
   UNSIGNED32 code = 0;
   char text[ADS_MAX_ERROR_LEN];
   UNSIGNED16 length = sizeof text;

@@ -29,5 +29,6 @@ TAceEngine FakeEngine::Engine() {
         *length = static_cast<UNSIGNED16>(n);
         return static_cast<UNSIGNED32>(AE_SUCCESS);
       },
+      {},  // nothing to cancel: its connects return at once
   };
 }

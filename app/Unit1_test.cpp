@@ -11,6 +11,7 @@
 #include <QClipboard>
 #include <QFontInfo>
 #include <QTest>
+#include <QTimer>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -18,6 +19,7 @@
 #include "adscomponents/fake_engine.h"
 #include "dictionary/dictionary.h"
 #include "dictserver/server_process.h"
+#include "engine/loopback_socket.h"
 #include "vcl/testing.h"
 
 namespace {
@@ -27,8 +29,18 @@ namespace fs = std::filesystem;
 const String kDefaultPath = "D:\\LANTERN\\COMPANY\\BRAMBLE\\BRAMBLE.ADD";
 const String kSeparator = " AdsConnection1.ConnectPath ";
 
-// The text of the engine's last error on this thread.
+// The engine's error text for the check the window just made, made again on this thread (the
+// component connects on a thread of its own, whose last error this thread cannot read).
 String LastEngineError() {
+  const TAdsConnection& connection = *Form1->AdsConnection1;
+  const bool dictionary = connection.IsDictionaryConn();
+  ADSHANDLE handle = 0;
+  if (AdsConnect60(connection.ConnectPath().c_str(), ADS_REMOTE_SERVER | ADS_LOCAL_SERVER,
+                   dictionary ? connection.Username().c_str() : "",
+                   dictionary ? connection.Password().c_str() : "", 0, &handle) == AE_SUCCESS) {
+    AdsDisconnect(handle);
+    return "";
+  }
   UNSIGNED32 code = 0;
   String text(65535, '\0');
   UNSIGNED16 length = static_cast<UNSIGNED16>(text.size());
@@ -36,6 +48,19 @@ String LastEngineError() {
   text.resize(length);
   return text;
 }
+
+// Counts the paint events of the object it filters.
+class PaintCounter : public QObject {
+ public:
+  explicit PaintCounter(int* paints) : paints_(paints) {}
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Paint) ++*paints_;
+    return false;
+  }
+
+ private:
+  int* paints_;
+};
 
 class Unit1Test : public testing::Test {
  protected:
@@ -286,6 +311,49 @@ TEST_F(Unit1Test, RemoteDictionaryOpensThroughDictserverAndItsLossIsReported) {
   EXPECT_EQ(report, LastEngineError() + kSeparator + path);
   EXPECT_NE(report.find(server_name), String::npos) << report;
   EXPECT_FALSE(Form1->AdsConnection1->IsConnected());
+}
+
+TEST_F(Unit1Test, WindowPaintsDuringASlowCheckDropsInputAndEscapeCancelsIt) {
+  // A server that accepts (the kernel completes the handshake) and never answers.
+  unsigned short port = 0;
+  const int silent = ace::testing::BoundLoopbackSocket(SOCK_STREAM, &port);
+  ASSERT_GE(silent, 0);
+  ASSERT_EQ(::listen(silent, 8), 0);
+  std::ofstream(dir / "ace.ini") << "[Remote]\nConnectTimeout = 600\nReplyTimeout = 600\n";
+  const String path = "\\\\127.0.0.1:" + std::to_string(port) + "\\company\\COMPANY.ADD";
+  Form1->MaskEdit1->SetText(path);
+
+  // During the check: the window repaints, three more presses and a typed key are dropped,
+  // then Escape cancels. Each step waits for the one before, so none relies on time: the first
+  // takes the engine's connection, so the engine is waiting for the answer.
+  int paints = 0;
+  PaintCounter counter(&paints);
+  Form1->Widget()->installEventFilter(&counter);
+  int accepted = -1;
+  QTimer::singleShot(0, [&paints, &accepted, silent] {
+    accepted = ::accept4(silent, nullptr, nullptr, SOCK_CLOEXEC);
+    Form1->Widget()->repaint();
+    QTimer::singleShot(0, [&paints] {
+      for (int i = 0; i < 3; ++i) QTest::mouseClick(Form1->BitBtn1->Widget(), Qt::LeftButton);
+      QTest::keyClick(Form1->MaskEdit1->Widget(), Qt::Key_X);
+      EXPECT_GT(paints, 0);  // painted while the check runs
+      QTest::keyClick(Form1->BitBtn1->Widget(), Qt::Key_Escape);
+    });
+  });
+  const auto boxes =
+      CollectMessageBoxes([] { QTest::mouseClick(Form1->BitBtn1->Widget(), Qt::LeftButton); });
+  Form1->Widget()->removeEventFilter(&counter);
+  ::close(accepted);
+  ::close(silent);
+
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].text.toStdString(),
+            "the check was cancelled before the server answered; start it again to get the "
+            "answer" +
+                kSeparator + path);
+  EXPECT_EQ(Form1->MaskEdit1->Text(), path);
+  EXPECT_FALSE(Form1->AdsConnection1->IsConnected());
+  EXPECT_EQ(Screen->Cursor(), crDefault);
 }
 
 // Through the engine double: what the real engine cannot show.

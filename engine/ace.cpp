@@ -11,6 +11,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "engine/cancel.h"
 #include "engine/connect_trace.h"
 #include "engine/connection.h"
 #include "engine/local_server.h"
@@ -177,6 +178,7 @@ UNSIGNED32 Connect(const char* path, UNSIGNED16 types, const char* user, const c
     request.user = user != nullptr ? user : "";
     request.password = password != nullptr ? password : "";
   }
+  CancelScope cancel_scope;
   *handle = Handles().Add(Open(request, types));
   return Record(AE_SUCCESS, "");
 }
@@ -224,6 +226,13 @@ ACE_API UNSIGNED32 AdsDisconnect(ADSHANDLE hConnect) {
     }
     connection->Close();
     return ace::Record(AE_SUCCESS, "");
+  });
+}
+
+ACE_API UNSIGNED32 AdsCancelConnects(void) {
+  return ace::Guarded([] {
+    ace::CancelScope::CancelAll();
+    return static_cast<UNSIGNED32>(AE_SUCCESS);
   });
 }
 

@@ -56,6 +56,7 @@ typedef UNSIGNED32 ADSHANDLE;
 /* TLS was asked for but the server does not offer it, its certificate failed the check, or the
  * login could not be bound to the TLS channel. */
 #define AE_TLS_FAILED 5019
+#define AE_CANCELLED 5020 /* AdsCancelConnects gave up the connect while it waited */
 
 /* Opens a connection to pucServerPath, trying the allowed server types (remote first, then
  * local; the local one only when no remote server answered). pucUserName and pucPassword are
@@ -69,6 +70,11 @@ ACE_API UNSIGNED32 AdsConnect60(const char* pucServerPath, UNSIGNED16 usServerTy
 /* Closes a connection and frees its handle, saying goodbye to a remote server when it can; the
  * handle is freed even when the server is gone. Only a handle that is not open is refused. */
 ACE_API UNSIGNED32 AdsDisconnect(ADSHANDLE hConnect);
+
+/* Cancels every AdsConnect60 in progress, in any thread, at the moment of the call: each gives up
+ * at once where it waits for a server and fails with AE_CANCELLED; connects that start later are
+ * not affected. Safe to call from any thread at any time; always returns AE_SUCCESS. */
+ACE_API UNSIGNED32 AdsCancelConnects(void);
 
 /* The calling thread's last error, as its latest AdsConnect60 or AdsDisconnect left it (one that
  * succeeded leaves AE_SUCCESS and an empty text): the number in *pulErrCode and the text,

@@ -11,6 +11,7 @@
 #include <optional>
 #include <utility>
 
+#include "engine/cancel.h"
 #include "engine/connect_trace.h"
 #include "engine/path.h"
 #include "engine/protocol.h"
@@ -88,13 +89,15 @@ class Socket {
   int fd_;
 };
 
-// Waits for events on fd until deadline; false on timeout.
+// Waits for events on fd until deadline; false on timeout. Throws Cancelled() as soon as the
+// connect is cancelled (engine/cancel.h).
 bool WaitFor(int fd, short events, Clock::time_point deadline) {
   for (;;) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return false;
-    pollfd entry{fd, events, 0};
-    int ready = ::poll(&entry, 1, static_cast<int>(std::min<long>(left.count(), 1 << 30)));
+    pollfd entries[] = {{fd, events, 0}, {CancelFd(), POLLIN, 0}};
+    int ready = ::poll(entries, 2, static_cast<int>(std::min<long>(left.count(), 1 << 30)));
+    if (entries[1].revents != 0) throw Cancelled();
     if (ready > 0) return true;
     if (ready < 0 && errno != EINTR) return true;  // let the next call report the error
   }

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <optional>
 
+#include "engine/cancel.h"
+
 namespace ace {
 namespace {
 
@@ -50,15 +52,17 @@ void Found(void* arg, int status, int, ares_addrinfo* found) {
   ares_freeaddrinfo(found);
 }
 
-// Runs the channel's queries until they end or deadline passes.
+// Runs the channel's queries until they end or deadline passes; throws Cancelled() as soon as
+// the connect is cancelled (engine/cancel.h).
 void RunUntil(ares_channel channel, const ResolvedAddresses& result, Clock::time_point deadline) {
   while (result.list.empty() && result.error.empty()) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return;
     ares_socket_t sockets[ARES_GETSOCK_MAXNUM];
     int bits = ares_getsock(channel, sockets, ARES_GETSOCK_MAXNUM);
-    pollfd entries[ARES_GETSOCK_MAXNUM];
-    nfds_t count = 0;
+    pollfd entries[ARES_GETSOCK_MAXNUM + 1];
+    entries[0] = {CancelFd(), POLLIN, 0};
+    nfds_t count = 1;
     for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
       short events = (ARES_GETSOCK_READABLE(bits, i) ? POLLIN : 0) |
                      (ARES_GETSOCK_WRITABLE(bits, i) ? POLLOUT : 0);
@@ -69,11 +73,12 @@ void RunUntil(ares_channel channel, const ResolvedAddresses& result, Clock::time
     timeval wait{};
     ares_timeout(channel, &most, &wait);
     int ready = ::poll(entries, count, static_cast<int>(wait.tv_sec * 1000 + wait.tv_usec / 1000));
+    if (entries[0].revents != 0) throw Cancelled();
     if (ready <= 0) {
       ares_process_fd(channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);  // the queries' own timeouts
       continue;
     }
-    for (nfds_t i = 0; i < count; ++i) {
+    for (nfds_t i = 1; i < count; ++i) {
       short got = entries[i].revents;
       ares_process_fd(channel,
                       (got & (POLLIN | POLLERR | POLLHUP)) ? entries[i].fd : ARES_SOCKET_BAD,
@@ -111,7 +116,12 @@ ResolvedAddresses Resolve(const std::string& host, unsigned short port,
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = ARES_AI_NUMERICSERV;
   ares_getaddrinfo(channel, host.c_str(), service.c_str(), &hints, Found, &result);
-  RunUntil(channel, result, deadline);
+  try {
+    RunUntil(channel, result, deadline);
+  } catch (...) {
+    ares_destroy(channel);
+    throw;
+  }
   ares_destroy(channel);  // cancels what is still running; its callback sees ARES_EDESTRUCTION
   result.timed_out = result.list.empty() && result.error.empty();
   return result;

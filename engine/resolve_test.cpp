@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <thread>
+
+#include "engine/cancel.h"
 #include "engine/loopback_socket.h"
 
 namespace ace {
@@ -51,6 +54,26 @@ TEST(Resolve, ALookupPastItsDeadlineLeavesNothingBehind) {
     EXPECT_TRUE(found.list.empty());
   }
   EXPECT_EQ(ThreadsOfThisProcess(), threads);
+  close(silent);
+}
+
+// The same silent name server, with a deadline far off: cancelling the connect from another
+// thread ends the lookup with the cancellation, not at its deadline.
+TEST(Resolve, ACancelledConnectEndsItsLookup) {
+  unsigned short port = 0;
+  int silent = testing::BoundLoopbackSocket(SOCK_DGRAM, &port);
+  ASSERT_GE(silent, 0);
+  const std::string server = "127.0.0.1:" + std::to_string(port);
+
+  CancelScope scope;
+  std::thread([] { CancelScope::CancelAll(); }).join();
+  try {
+    Resolve("dictserver.example", 6262, In(std::chrono::hours(1)), server);
+    ADD_FAILURE() << "the lookup was not cancelled";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.code(), static_cast<UNSIGNED32>(AE_CANCELLED));
+    EXPECT_FALSE(e.no_answer());
+  }
   close(silent);
 }
 

@@ -72,6 +72,7 @@ const char* ErrorName(UNSIGNED32 code) {
       {AE_SETTINGS_ERROR, "AE_SETTINGS_ERROR"},
       {AE_INTERNAL_ERROR, "AE_INTERNAL_ERROR"},
       {AE_TLS_FAILED, "AE_TLS_FAILED"},
+      {AE_CANCELLED, "AE_CANCELLED"},
   };
   auto it = kNames.find(code);
   return it != kNames.end() ? it->second : "AE_UNKNOWN";

@@ -64,6 +64,16 @@ TEST(DictcheckWindowTest, SameVerdictAndErrorNumberAsTheWindow) {
         CollectMessageBoxes([] { QTest::mouseClick(Form1->BitBtn1->Widget(), Qt::LeftButton); });
     ASSERT_EQ(boxes.size(), 1u);
     const std::string window = boxes[0].text.toStdString();
+    // The window connects on a thread of its own: its error number comes from the same connect,
+    // made here.
+    const TAdsConnection& connection = *Form1->AdsConnection1;
+    const bool dictionary = connection.IsDictionaryConn();
+    ADSHANDLE handle = 0;
+    if (AdsConnect60(path.c_str(), ADS_REMOTE_SERVER | ADS_LOCAL_SERVER,
+                     dictionary ? connection.Username().c_str() : "",
+                     dictionary ? connection.Password().c_str() : "", 0, &handle) == AE_SUCCESS) {
+      AdsDisconnect(handle);
+    }
     UNSIGNED32 window_code = 0;
     UNSIGNED16 length = 0;
     AdsGetLastError(&window_code, nullptr, &length);

@@ -5,9 +5,12 @@
 #include <QApplication>
 #include <QCursor>
 #include <QEvent>
+#include <QEventLoop>
+#include <QKeyEvent>
 #include <QPalette>
 #include <QWidget>
 #include <filesystem>
+#include <thread>
 
 #include "vcl/dialogs.h"
 
@@ -128,6 +131,63 @@ TForm* TApplication::MainForm() const {
 
 String TApplication::Title() const {
   return TitleFromFileName(std::filesystem::path(ExecutablePath()).filename().string());
+}
+
+namespace {
+
+// Drops user input to every window of the application; Escape runs on_escape instead.
+class InputBlocker : public QObject {
+ public:
+  explicit InputBlocker(const std::function<void()>& on_escape) : on_escape_(on_escape) {}
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    switch (event->type()) {
+      case QEvent::KeyPress:
+        if (static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape && on_escape_) on_escape_();
+        return true;
+      case QEvent::KeyRelease:
+      case QEvent::ShortcutOverride:
+      case QEvent::Shortcut:
+      case QEvent::MouseButtonPress:
+      case QEvent::MouseButtonRelease:
+      case QEvent::MouseButtonDblClick:
+      case QEvent::Wheel:
+      case QEvent::TouchBegin:
+      case QEvent::TouchUpdate:
+      case QEvent::TouchEnd:
+      case QEvent::ContextMenu:
+      case QEvent::Close:
+        return true;
+      default:
+        return false;
+    }
+  }
+
+ private:
+  const std::function<void()>& on_escape_;
+};
+
+}  // namespace
+
+void TApplication::WaitFor(const std::function<void()>& Work,
+                           const std::function<void()>& OnEscape) {
+  QEventLoop loop;
+  InputBlocker blocker(OnEscape);
+  QCoreApplication::instance()->installEventFilter(&blocker);
+  std::exception_ptr failure;
+  std::thread worker([&] {
+    try {
+      Work();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
+  });
+  loop.exec();
+  worker.join();
+  QCoreApplication::instance()->removeEventFilter(&blocker);
+  if (failure) std::rethrow_exception(failure);
 }
 
 void TApplication::HandleException(TObject*, std::exception_ptr Failure) {

@@ -10,6 +10,7 @@
 
 #include <QMargins>
 #include <exception>
+#include <functional>
 
 #include "vcl/controls.h"
 #include "vcl/graphics.h"
@@ -86,6 +87,12 @@ class TApplication : public TComponent {
 
   // The executable's file name up to its first dot, its first letter as it is, the rest lower.
   String Title() const;
+
+  // Runs Work on a thread of its own and returns when it is done, raising again what it raised.
+  // Meanwhile the windows keep painting and timers run, but no user input reaches a window:
+  // Escape calls OnEscape (on this thread) instead, and every other key, click and close is
+  // dropped, so that input given during the work does not act once it is done.
+  void WaitFor(const std::function<void()>& Work, const std::function<void()>& OnEscape);
 
   // Default handling of a failure that escaped an event handler: a message box with the
   // failure's text (an Exception's Message, a std::exception's what()) and an error icon.
