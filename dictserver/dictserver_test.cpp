@@ -412,7 +412,7 @@ TEST_F(DictServerTest, RenamesDuringLoginsNeitherLeadOutNorBlock) {
         << code << " x" << count;
   }
   EXPECT_GT(swap[AE_SUCCESS], 0);
-  EXPECT_EQ(server_->Stop(), 0);
+  EXPECT_EQ(server_->Stop(), 0) << Read(log_);
 }
 
 TEST_F(DictServerTest, RefusesEveryWayOutOfItsRoots) {
@@ -822,8 +822,8 @@ TEST_F(DictServerTest, AStopEndsTheServerWhileAcceptsFail) {
 // address-space limit that the announced sizes together would pass many times, the server lives
 // on and serves others.
 TEST_F(DictServerTest, AnnouncedSizesCostNothingUntilTheBytesArrive) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer reserves more address space than the limit allows";
 #endif
   WriteConfig("MaxMessage = 16777216\nMaxSessions = 1000\nMaxSessionsPerPeer = 1000\n");
   server_ = std::make_unique<dictserver::ServerProcess>(

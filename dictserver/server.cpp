@@ -161,8 +161,15 @@ struct Shared {
 enum class Admission { kSession, kServerBusy, kPeerBusy };
 
 // What the file threads found for an open request.
+// What a file thread found for a session. A failure crosses threads as its code and text, not as
+// the exception: copies of a std::runtime_error share their text through a reference count kept
+// inside the C++ library, which ThreadSanitizer cannot see.
 struct Lookup {
-  std::optional<ace::Error> error;
+  struct Failure {
+    UNSIGNED32 code;
+    std::string text;
+  };
+  std::optional<Failure> failure;
   std::optional<dictionary::Verifier> verifier;  // for a dictionary
 };
 
@@ -320,7 +327,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // this session's own thread. The work guard keeps this worker running until the answer is in.
   void LookUp() {
     asio::post(shared_.files, [self = shared_from_this(),
-                               home = asio::make_work_guard(stream_.get_executor())] {
+                               home = asio::make_work_guard(stream_.get_executor())]() mutable {
       Lookup found;
       try {
         Placed resolved = self->settings_->roots.Resolve(self->path_);
@@ -330,18 +337,25 @@ class Session : public std::enable_shared_from_this<Session> {
           CheckFolder(self->path_, resolved);
         }
       } catch (const ace::Error& e) {
-        found.error = e;
+        found.failure = Lookup::Failure{e.code(), e.what()};
       } catch (const std::exception& e) {
-        found.error = ace::Error(AE_INTERNAL_ERROR, std::string("the server failed (") + e.what() +
-                                                        "); try again, or ask its administrator");
+        found.failure =
+            Lookup::Failure{AE_INTERNAL_ERROR, std::string("the server failed (") + e.what() +
+                                                   "); try again, or ask its administrator"};
       }
-      asio::post(home.get_executor(),
-                 self->Handle([found = std::move(found)](Session& s) { s.OnLookedUp(found); }));
+      auto next = self->Handle([found = std::move(found)](Session& s) { s.OnLookedUp(found); });
+      // The session may have ended meanwhile: its last reference must go on its own thread (with
+      // next), where its worker's list of sessions lives, never here.
+      self.reset();
+      asio::post(home.get_executor(), std::move(next));
     });
   }
 
   void OnLookedUp(const Lookup& found) {
-    if (found.error) return Refuse(found.error->code(), found.error->what(), Outcome(*found.error));
+    if (found.failure) {
+      const ace::Error error(found.failure->code, found.failure->text);
+      return Refuse(error.code(), error.what(), Outcome(error));
+    }
     if (!found.verifier) return Accept("");
     if (user_.empty() || client_first_.empty()) return LoginFailed();
     scram_ = std::make_unique<ace::ScramServer>(*found.verifier, binding_);

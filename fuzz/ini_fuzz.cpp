@@ -1,5 +1,5 @@
-// Fuzzes the settings-file reader with any text, and reads back every key it found, as the
-// engine and the server do.
+// Fuzzes the settings-file reader with any text: its errors, and every key of the sections that
+// the program, the engine and the server read, as they read them.
 #include <cstdint>
 #include <string>
 
@@ -7,7 +7,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   base::IniFile ini = base::IniFile::Parse(std::string(reinterpret_cast<const char*>(data), size));
-  for (const std::string& section : ini.SectionNames()) {
+  ini.Errors({});
+  for (const char* section : {"Connection", "Drives", "Remote", "Server", "Roots", "TLS"}) {
     for (const auto& [key, value] : ini.Section(section)) {
       ini.Get(section, key);
       base::ParseSeconds(value);
