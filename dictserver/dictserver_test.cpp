@@ -20,6 +20,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -506,12 +507,15 @@ TEST_F(DictServerTest, RefusesSessionsOverItsLimit) {
   EXPECT_NE(busy.text.find("limit of 2 sessions"), std::string::npos) << busy.text;
 
   // A refusal holds a socket until its client has read it, so refusals are capped as well (at
-  // MaxSessions): past that, a connection is closed without a word.
+  // MaxSessions): past that, a connection is closed without a word. The refusal above may still
+  // be winding down and free its place while these arrive, so of four, at most three are heard.
   {
-    RawClient first(server_->port()), second(server_->port()), third(server_->port());
-    EXPECT_EQ(third.ReadUntilClosed(), "");
-    EXPECT_TRUE(third.closed());
-    EXPECT_NE(first.ReadUntilClosed(), "");
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < 4; ++i) clients.push_back(std::make_unique<RawClient>(server_->port()));
+    std::vector<std::string> heard;
+    for (auto& client : clients) heard.push_back(client->ReadUntilClosed());
+    EXPECT_NE(heard[0], "");
+    EXPECT_GE(std::count(heard.begin(), heard.end(), ""), 1);
   }
 
   // A place frees once the server has seen the goodbye; poll for it rather than guess a delay.
