@@ -9,6 +9,7 @@
 
 #include "adscomponents/fake_engine.h"
 #include "dictionary/dictionary.h"
+#include "engine/loopback_socket.h"
 #include "vcl/forms.h"
 
 namespace {
@@ -201,7 +202,9 @@ class RealEngineTest : public testing::Test {
     std::filesystem::create_directories(dir / "tables");
     dictionary::Dictionary::Create(dir / "company.add");
     dictionary::Dictionary::OpenForUpdate(dir / "company.add").AddUser("adsuser", "secret");
-    std::ofstream(dir / "ace.ini") << "[Remote]\nConnectTimeout = 1\n";
+    // The remote attempt that comes first is refused at once, whatever else runs here.
+    std::ofstream(dir / "ace.ini")
+        << "[Remote]\nPort = " << refusing.port() << "\nConnectTimeout = 1\n";
     ::setenv("ACE_SETTINGS", (dir / "ace.ini").c_str(), 1);
   }
   void TearDown() override {
@@ -209,6 +212,7 @@ class RealEngineTest : public testing::Test {
     std::filesystem::remove_all(dir);
   }
 
+  const ace::testing::LoopbackSocket refusing;
   std::filesystem::path dir;
 };
 

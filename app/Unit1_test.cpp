@@ -74,7 +74,9 @@ class Unit1Test : public testing::Test {
     fs::create_directories(dir / "my.address");
     dictionary::Dictionary::Create(dir / "company.add");
     dictionary::Dictionary::OpenForUpdate(dir / "company.add").AddUser("adsuser", "secret");
-    std::ofstream(dir / "ace.ini") << "[Remote]\nConnectTimeout = 1\n";
+    // The remote attempt that comes first is refused at once, whatever else runs here.
+    std::ofstream(dir / "ace.ini")
+        << "[Remote]\nPort = " << refusing.port() << "\nConnectTimeout = 1\n";
     setenv("ACE_SETTINGS", (dir / "ace.ini").c_str(), 1);
     WriteSettings("[Connection]\nUsername = adsuser\nPassword = secret\n",
                   fs::perms::owner_read | fs::perms::owner_write);
@@ -110,6 +112,7 @@ class Unit1Test : public testing::Test {
     return boxes.empty() ? "" : boxes[0].text.toStdString();
   }
 
+  const ace::testing::LoopbackSocket refusing;
   fs::path dir;
 };
 
@@ -315,12 +318,9 @@ TEST_F(Unit1Test, RemoteDictionaryOpensThroughDictserverAndItsLossIsReported) {
 
 TEST_F(Unit1Test, WindowPaintsDuringASlowCheckDropsInputAndEscapeCancelsIt) {
   // A server that accepts (the kernel completes the handshake) and never answers.
-  unsigned short port = 0;
-  const int silent = ace::testing::BoundLoopbackSocket(SOCK_STREAM, &port);
-  ASSERT_GE(silent, 0);
-  ASSERT_EQ(::listen(silent, 8), 0);
+  const ace::testing::LoopbackSocket silent(ace::testing::LoopbackSocket::kListening);
   std::ofstream(dir / "ace.ini") << "[Remote]\nConnectTimeout = 600\nReplyTimeout = 600\n";
-  const String path = "\\\\127.0.0.1:" + std::to_string(port) + "\\company\\COMPANY.ADD";
+  const String path = "\\\\127.0.0.1:" + std::to_string(silent.port()) + "\\company\\COMPANY.ADD";
   Form1->MaskEdit1->SetText(path);
 
   // During the check: the window repaints, three more presses and a typed key are dropped,
@@ -329,9 +329,9 @@ TEST_F(Unit1Test, WindowPaintsDuringASlowCheckDropsInputAndEscapeCancelsIt) {
   int paints = 0;
   PaintCounter counter(&paints);
   Form1->Widget()->installEventFilter(&counter);
-  int accepted = -1;
-  QTimer::singleShot(0, [&paints, &accepted, silent] {
-    accepted = ::accept4(silent, nullptr, nullptr, SOCK_CLOEXEC);
+  base::UniqueFd accepted;
+  QTimer::singleShot(0, [&paints, &accepted, &silent] {
+    accepted = base::UniqueFd(::accept4(silent.fd(), nullptr, nullptr, SOCK_CLOEXEC));
     Form1->Widget()->repaint();
     QTimer::singleShot(0, [&paints] {
       for (int i = 0; i < 3; ++i) QTest::mouseClick(Form1->BitBtn1->Widget(), Qt::LeftButton);
@@ -343,8 +343,6 @@ TEST_F(Unit1Test, WindowPaintsDuringASlowCheckDropsInputAndEscapeCancelsIt) {
   const auto boxes =
       CollectMessageBoxes([] { QTest::mouseClick(Form1->BitBtn1->Widget(), Qt::LeftButton); });
   Form1->Widget()->removeEventFilter(&counter);
-  ::close(accepted);
-  ::close(silent);
 
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_EQ(boxes[0].text.toStdString(),

@@ -172,11 +172,7 @@ std::string Offered(unsigned short port, const std::string& path, const std::str
 }
 
 // A port on 127.0.0.1 that nothing listens on (bound, then released).
-unsigned short FreePort() {
-  unsigned short port = 0;
-  close(ace::testing::BoundLoopbackSocket(SOCK_STREAM, &port));
-  return port;
-}
+unsigned short FreePort() { return ace::testing::LoopbackSocket().port(); }
 
 // A temp folder with two served roots and one folder outside them:
 //   d/data/BRAMBLE.ADD  (user bob)   served as drive D and share "D"
@@ -460,18 +456,15 @@ TEST_F(DictServerTest, FallsBackToTheLocalServerOnlyWhenNoServerAnswers) {
 TEST_F(DictServerTest, ServerThatNeverAnswersTimesOut) {
   // A listening socket that nobody accepts from: the kernel completes the connection, and then
   // nothing ever answers.
-  unsigned short bound = 0;
-  int silent = ace::testing::BoundLoopbackSocket(SOCK_STREAM, &bound);
-  ASSERT_EQ(listen(silent, 8), 0);
-  const std::string port = std::to_string(bound);
-  WriteAceSettings(bound);
+  const ace::testing::LoopbackSocket silent(ace::testing::LoopbackSocket::kListening);
+  const std::string port = std::to_string(silent.port());
+  WriteAceSettings(silent.port());
 
   Outcome outcome = Connect("\\\\127.0.0.1:" + port + "\\D\\x.ADD", kRemote, "bob", kPassword);
   EXPECT_EQ(outcome.code, AE_NO_SERVER);
   EXPECT_NE(outcome.text.find("127.0.0.1:" + port), std::string::npos) << outcome.text;
   EXPECT_NE(outcome.text.find("did not answer within 0.5 s (ReplyTimeout)"), std::string::npos)
       << outcome.text;
-  close(silent);
 }
 
 TEST_F(DictServerTest, SurvivesTheServerGoingAwayAndComingBack) {
@@ -853,12 +846,11 @@ TEST_F(DictServerTest, AnnouncedSizesCostNothingUntilTheBytesArrive) {
 class HostileServer {
  public:
   explicit HostileServer(std::function<std::string(const protocol::Open&)> reply)
-      : fd_(ace::testing::BoundLoopbackSocket(SOCK_STREAM, &port_)) {
-    listen(fd_, 1);
+      : listener_(ace::testing::LoopbackSocket::kListening) {
     thread_ = std::thread([this, reply] {
-      pollfd entry{fd_, POLLIN, 0};
+      pollfd entry{listener_.fd(), POLLIN, 0};
       if (poll(&entry, 1, 10000) <= 0) return;
-      RawClient engine(accept(fd_, nullptr, nullptr));
+      RawClient engine(accept(listener_.fd(), nullptr, nullptr));
       std::string header = engine.ReadExactly(protocol::kHelloSize + protocol::kFrameHeaderSize);
       if (header.size() < protocol::kHelloSize + protocol::kFrameHeaderSize) return;
       std::optional<protocol::Open> open = protocol::DecodeOpen(
@@ -868,15 +860,11 @@ class HostileServer {
       engine.ReadUntilClosed();
     });
   }
-  ~HostileServer() {
-    thread_.join();
-    close(fd_);
-  }
-  unsigned short port() const { return port_; }
+  ~HostileServer() { thread_.join(); }
+  unsigned short port() const { return listener_.port(); }
 
  private:
-  unsigned short port_ = 0;  // before fd_, which sets it
-  int fd_;
+  const ace::testing::LoopbackSocket listener_;
   std::thread thread_;
 };
 

@@ -2,10 +2,7 @@
 // dictionaries and folders in a temporary folder, a real ace.ini named by $ACE_SETTINGS.
 #include "engine/ace.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +12,7 @@
 #include <thread>
 
 #include "dictionary/dictionary.h"
+#include "engine/loopback_socket.h"
 
 namespace fs = std::filesystem;
 
@@ -77,26 +75,18 @@ class AceTest : public ::testing::Test {
     dictionary::Dictionary::Create(*dictionary_);
     dictionary::Dictionary::OpenForUpdate(*dictionary_).AddUser(kUser, kPassword);
 
-    // A port that refuses connections: bound, never listening, held for the whole suite.
-    closed_socket_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(closed_socket_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    socklen_t size = sizeof address;
-    getsockname(closed_socket_, reinterpret_cast<sockaddr*>(&address), &size);
-    closed_port_ = ntohs(address.sin_port);
+    // A port that refuses connections, held for the whole suite.
+    closed_ = new ace::testing::LoopbackSocket;
 
     ini_ = new std::string((*top_ / "ace.ini").string());
     std::ofstream(*ini_) << "[Drives]\nD = " << data.string()
-                         << "\n[Remote]\nPort = " << ntohs(address.sin_port)
-                         << "\nConnectTimeout = 0.5\n";
+                         << "\n[Remote]\nPort = " << closed_->port() << "\nConnectTimeout = 0.5\n";
     setenv("ACE_SETTINGS", ini_->c_str(), 1);
   }
 
   static void TearDownTestSuite() {
     unsetenv("ACE_SETTINGS");
-    close(closed_socket_);
+    delete closed_;
     fs::remove_all(*top_);
     delete top_;
     delete dictionary_;
@@ -108,15 +98,13 @@ class AceTest : public ::testing::Test {
   static fs::path* top_;
   static std::string* dictionary_;
   static std::string* ini_;
-  static int closed_socket_;
-  static unsigned short closed_port_;
+  static ace::testing::LoopbackSocket* closed_;
 };
 
 fs::path* AceTest::top_;
 std::string* AceTest::dictionary_;
 std::string* AceTest::ini_;
-int AceTest::closed_socket_;
-unsigned short AceTest::closed_port_;
+ace::testing::LoopbackSocket* AceTest::closed_;
 
 TEST_F(AceTest, OutcomeTable) {
   struct Case {
@@ -245,12 +233,12 @@ TEST_F(AceTest, OutcomeTable) {
        nullptr,
        AE_NOT_A_FOLDER,
        {"is a file, not a folder", "; the remote server was tried first and did not answer: "}},
-      {"\\\\127.0.0.1:" + std::to_string(closed_port_) + "\\share\\X.ADD",
+      {"\\\\127.0.0.1:" + std::to_string(closed_->port()) + "\\share\\X.ADD",
        kRemoteAndLocal,
        kUser,
        kPassword,
        AE_SERVER_UNREACHABLE,
-       {"127.0.0.1:" + std::to_string(closed_port_),
+       {"127.0.0.1:" + std::to_string(closed_->port()),
         "the local server cannot open a \\\\server path in its place"}},
       {"", ADS_LOCAL_SERVER, nullptr, nullptr, AE_INVALID_ARGUMENT, {"the path is empty"}},
   };
@@ -376,7 +364,11 @@ TEST_F(AceTest, HugeBadAndMissingArguments) {
                                   }()}) {
     Outcome outcome = Check(path, ADS_LOCAL_SERVER);
     EXPECT_EQ(outcome.code, static_cast<UNSIGNED32>(AE_NOT_FOUND)) << outcome.text.substr(0, 200);
-    EXPECT_EQ(outcome.text.size(), ADS_MAX_ERROR_LEN - 1u);  // cut to the buffer
+    // The whole text, past any buffer, still says what to do.
+    const std::string whole = AdsGetLastErrorText();
+    EXPECT_TRUE(whole.ends_with("; check the path") ||
+                whole.ends_with("; check the path and the drive mapping"))
+        << whole.substr(0, 200);
   }
 
   ADSHANDLE handle = 7;

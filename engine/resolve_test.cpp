@@ -30,40 +30,40 @@ TEST(Resolve, FindsNumericAddressesAndNamesAndReportsFailures) {
     ASSERT_FALSE(found.list.empty()) << host << ": " << found.error;
     EXPECT_TRUE(found.list[0].family == AF_INET || found.list[0].family == AF_INET6);
   }
-  // Reserved never to exist: whether the name server says so or does not answer in time, the
-  // call returns by its deadline without addresses.
-  ResolvedAddresses missing =
-      Resolve("no-such-host.invalid", 6262, In(std::chrono::milliseconds(300)));
+  // Reserved never to exist: the name server says so, or it does not answer and the lookup ends
+  // at its deadline; either way without addresses.
+  const auto deadline = In(std::chrono::milliseconds(300));
+  ResolvedAddresses missing = Resolve("no-such-host.invalid", 6262, deadline);
   EXPECT_TRUE(missing.list.empty());
   EXPECT_TRUE(missing.timed_out || !missing.error.empty());
+  if (missing.timed_out) {
+    EXPECT_GE(std::chrono::steady_clock::now(), deadline);
+  }
 }
 
 // A name server that never answers (a bound UDP socket on loopback that nobody reads): the lookup
 // ends at its deadline and leaves no thread behind, however often it is tried.
 TEST(Resolve, ALookupPastItsDeadlineLeavesNothingBehind) {
-  unsigned short port = 0;
-  int silent = testing::BoundLoopbackSocket(SOCK_DGRAM, &port);
-  ASSERT_GE(silent, 0);
-  const std::string server = "127.0.0.1:" + std::to_string(port);
+  const testing::LoopbackSocket silent(testing::LoopbackSocket::kDatagram);
+  const std::string server = "127.0.0.1:" + std::to_string(silent.port());
 
   const size_t threads = ThreadsOfThisProcess();
   for (int attempt = 0; attempt < 3; ++attempt) {
-    ResolvedAddresses found =
-        Resolve("dictserver.example", 6262, In(std::chrono::milliseconds(200)), server);
+    const auto deadline = In(std::chrono::milliseconds(200));
+    ResolvedAddresses found = Resolve("dictserver.example", 6262, deadline, server);
     EXPECT_TRUE(found.timed_out) << found.error;
     EXPECT_TRUE(found.list.empty());
+    // What ended it was the deadline, not a lookup given up early.
+    EXPECT_GE(std::chrono::steady_clock::now(), deadline);
   }
   EXPECT_EQ(ThreadsOfThisProcess(), threads);
-  close(silent);
 }
 
 // The same silent name server, with a deadline far off: cancelling the connect from another
 // thread ends the lookup with the cancellation, not at its deadline.
 TEST(Resolve, ACancelledConnectEndsItsLookup) {
-  unsigned short port = 0;
-  int silent = testing::BoundLoopbackSocket(SOCK_DGRAM, &port);
-  ASSERT_GE(silent, 0);
-  const std::string server = "127.0.0.1:" + std::to_string(port);
+  const testing::LoopbackSocket silent(testing::LoopbackSocket::kDatagram);
+  const std::string server = "127.0.0.1:" + std::to_string(silent.port());
 
   CancelScope scope;
   std::thread([] { CancelScope::CancelAll(); }).join();
@@ -74,7 +74,6 @@ TEST(Resolve, ACancelledConnectEndsItsLookup) {
     EXPECT_EQ(e.code(), static_cast<UNSIGNED32>(AE_CANCELLED));
     EXPECT_FALSE(e.no_answer());
   }
-  close(silent);
 }
 
 }  // namespace

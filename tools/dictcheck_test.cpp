@@ -14,7 +14,7 @@
 
 #include "dictionary/dictionary.h"
 #include "dictserver/server_process.h"
-#include "tools/loopback_port.h"
+#include "engine/loopback_socket.h"
 #include "tools/run_tool.h"
 
 namespace tools {
@@ -54,7 +54,7 @@ class DictcheckTest : public ::testing::Test {
     return "\\\\127.0.0.1:" + std::to_string(server_->port()) + "\\data\\COMPANY.ADD";
   }
 
-  LoopbackPort refusing_{false};
+  ace::testing::LoopbackSocket refusing_;
   std::string folder_;
   std::string dictionary_;
   std::unique_ptr<dictserver::ServerProcess> server_;
@@ -171,7 +171,8 @@ TEST_F(DictcheckTest, JsonCarriesEveryFieldAndTheServerThatAnswered) {
 }
 
 TEST_F(DictcheckTest, TimeoutReplacesTheSettingsForThisRun) {
-  LoopbackPort silent(true);  // accepts connections, never says hello
+  ace::testing::LoopbackSocket silent(
+      ace::testing::LoopbackSocket::kListening);  // accepts connections, never says hello
   UseRemotePort(silent.port());
   ToolResult result = Dictcheck({"-t", "0.2", "--server-types", "remote", dictionary_});
   EXPECT_EQ(result.status, 2);

@@ -11,7 +11,7 @@
 
 #include "app/Unit1.h"
 #include "dictionary/dictionary.h"
-#include "tools/loopback_port.h"
+#include "engine/loopback_socket.h"
 #include "tools/run_tool.h"
 #include "vcl/testing.h"
 
@@ -34,7 +34,7 @@ TEST(DictcheckWindowTest, SameVerdictAndErrorNumberAsTheWindow) {
   dictionary::Dictionary::OpenForUpdate(dir / "other.add").AddUser("adsuser", "another");
 
   // Nothing listens on the remote port: both fall back to the local server, the same way.
-  const tools::LoopbackPort refusing(false);
+  const ace::testing::LoopbackSocket refusing;
   std::ofstream(dir / "ace.ini") << "[Drives]\nD = " << dir.string()
                                  << "\n[Remote]\nPort = " << refusing.port() << "\n";
   std::ofstream(dir / "Project1.ini") << "[Connection]\nUsername = adsuser\nPassword = secret\n";
