@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+void (*ApplicationHandleException)(TObject* Sender, std::exception_ptr Failure) = nullptr;
+
 TComponent::TComponent(TComponent* AOwner) : owner_(AOwner) {
   if (owner_ != nullptr) owner_->components_.push_back(this);
 }

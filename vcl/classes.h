@@ -6,6 +6,7 @@
 // directly takes it out of its owner's list first.
 #pragma once
 
+#include <exception>
 #include <functional>
 #include <vector>
 
@@ -18,6 +19,10 @@ class TObject {
 
 // An event handler; Sender is the component that raised the event.
 using TNotifyEvent = std::function<void(TObject* Sender)>;
+
+// Where a failure that escapes an event handler goes: the application object (vcl/forms.h)
+// installs its HandleException here when it is created, so that controls need not know it.
+extern void (*ApplicationHandleException)(TObject* Sender, std::exception_ptr Failure);
 
 class TComponent : public TObject {
  public:

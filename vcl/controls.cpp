@@ -3,8 +3,6 @@
 #include <QWidget>
 #include <algorithm>
 
-#include "vcl/forms.h"
-
 TControl::TControl(TComponent* AOwner, QWidget* Widget) : TComponent(AOwner), widget_(Widget) {}
 
 TControl::~TControl() { delete widget_; }
@@ -34,7 +32,8 @@ void TControl::DispatchEvent(const TNotifyEvent& Handler) {
   try {
     Handler(this);
   } catch (...) {
-    Application->HandleException(this, std::current_exception());
+    if (ApplicationHandleException == nullptr) throw;  // no application object in this program
+    ApplicationHandleException(this, std::current_exception());
   }
 }
 
@@ -47,6 +46,8 @@ TWinControl::TWinControl(TComponent* AOwner, QWidget* Widget)
 }
 
 TWinControl::~TWinControl() {
+  // While the widget still stands: ~TControl deletes it, and Qt every child widget with it.
+  DestroyComponents();
   if (parent_ != nullptr) std::erase(parent_->controls_, this);
 }
 

@@ -44,7 +44,7 @@ class TControl : public TComponent {
   QMargins Frame() const;
 
   // Runs an event handler. A failure that escapes it must not unwind through Qt's event
-  // dispatch, so it goes to Application->HandleException instead.
+  // dispatch, so it goes to ApplicationHandleException (vcl/classes.h) instead.
   void DispatchEvent(const TNotifyEvent& Handler);
 
  private:
@@ -53,6 +53,7 @@ class TControl : public TComponent {
 
 class TWinControl : public TControl {
  public:
+  // Destroys what it owns, its children among them, before its window goes.
   ~TWinControl() override;
 
   // Tab moves the focus through a parent's children in ascending TabOrder and wraps around.

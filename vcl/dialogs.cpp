@@ -13,7 +13,7 @@
 #include <QStyle>
 #include <QTextEdit>
 
-#include "vcl/forms.h"
+#include "vcl/title.h"
 
 namespace {
 
@@ -143,7 +143,7 @@ class FittingMessageBox : public QMessageBox {
 }  // namespace
 
 void MessageDlg(const String& Msg, TMsgDlgType DlgType) {
-  const QString title = QString::fromStdString(Application->Title());
+  const QString title = QString::fromStdString(ExecutableTitle());
   const QString text = QString::fromStdString(Msg);
   FittingMessageBox box(title, text);
   box.setAccessibleName(title);

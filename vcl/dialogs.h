@@ -1,9 +1,9 @@
 // Message boxes.
 //
-// A message box is modal for the whole application, centred on the screen, captioned with
-// Application->Title(), shows its text as plain text (never as markup) and has a single OK
-// button. Ctrl+C copies its text to the clipboard. The call returns when the user dismisses
-// it.
+// A message box is modal for the whole application, centred on the screen, captioned with the
+// application's title (vcl/title.h), shows its text as plain text (never as markup) and has a
+// single OK button. Ctrl+C copies its text to the clipboard. The call returns when the user
+// dismisses it.
 #pragma once
 
 #include "vcl/sysutils.h"

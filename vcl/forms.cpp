@@ -9,10 +9,10 @@
 #include <QKeyEvent>
 #include <QPalette>
 #include <QWidget>
-#include <filesystem>
 #include <thread>
 
 #include "vcl/dialogs.h"
+#include "vcl/title.h"
 
 class TForm::Window : public QWidget {
  public:
@@ -57,8 +57,6 @@ TForm::TForm(TComponent* AOwner, const Description& Form)
   frame_ = Frame();
 }
 
-TForm::~TForm() { DestroyComponents(); }
-
 String TForm::Caption() const { return Widget()->windowTitle().toStdString(); }
 
 void TForm::Show() {
@@ -94,15 +92,13 @@ int qt_argc = 1;
 std::string qt_program;
 char* qt_argv[] = {nullptr, nullptr};
 
-// Empty if the system does not say.
-String ExecutablePath() {
-  std::error_code error;
-  return std::filesystem::read_symlink("/proc/self/exe", error).string();
-}
-
 }  // namespace
 
-TApplication::TApplication() : TComponent(nullptr) {}
+TApplication::TApplication() : TComponent(nullptr) {
+  ApplicationHandleException = [](TObject* Sender, std::exception_ptr Failure) {
+    Application->HandleException(Sender, std::move(Failure));
+  };
+}
 
 void TApplication::Initialize() {
   if (qt_ != nullptr) return;
@@ -129,9 +125,7 @@ TForm* TApplication::MainForm() const {
   return nullptr;
 }
 
-String TApplication::Title() const {
-  return TitleFromFileName(std::filesystem::path(ExecutablePath()).filename().string());
-}
+String TApplication::Title() const { return ExecutableTitle(); }
 
 namespace {
 
@@ -200,11 +194,6 @@ void TApplication::HandleException(TObject*, std::exception_ptr Failure) {
     text = "An unknown exception was raised and not handled.";
   }
   MessageDlg(text, mtError);
-}
-
-String TitleFromFileName(const String& FileName) {
-  const QString name = QString::fromStdString(FileName).section('.', 0, 0);
-  return (name.left(1) + name.mid(1).toLower()).toStdString();
 }
 
 void TScreen::SetCursor(TCursor Value) {

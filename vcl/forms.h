@@ -34,8 +34,6 @@ class TForm : public TWinControl {
   };
 
   TForm(TComponent* AOwner, const Description& Form);
-  // Destroys the owned components first, then the window.
-  ~TForm() override;
 
   String Caption() const;
   TColor Color() const { return color_; }
@@ -85,7 +83,7 @@ class TApplication : public TComponent {
   // The first form still owned by the application, or nullptr.
   TForm* MainForm() const;
 
-  // The executable's file name up to its first dot, its first letter as it is, the rest lower.
+  // The executable's title (vcl/title.h).
   String Title() const;
 
   // Runs Work on a thread of its own and returns when it is done, raising again what it raised.
@@ -95,15 +93,13 @@ class TApplication : public TComponent {
   void WaitFor(const std::function<void()>& Work, const std::function<void()>& OnEscape);
 
   // Default handling of a failure that escaped an event handler: a message box with the
-  // failure's text (an Exception's Message, a std::exception's what()) and an error icon.
+  // failure's text (an Exception's Message, a std::exception's what()) and an error icon. The
+  // application object installs it as ApplicationHandleException (vcl/classes.h).
   void HandleException(TObject* Sender, std::exception_ptr Failure);
 
  private:
   QApplication* qt_ = nullptr;  // see the comment at the top
 };
-
-// "PROJECT1.EXE" -> "Project1": see TApplication::Title.
-String TitleFromFileName(const String& FileName);
 
 class TScreen {
  public:

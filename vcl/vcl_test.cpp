@@ -13,6 +13,7 @@
 #include "vcl/forms.h"
 #include "vcl/mask.h"
 #include "vcl/testing.h"
+#include "vcl/title.h"
 
 namespace {
 
@@ -49,6 +50,30 @@ TEST_F(VclTest, OwnerDestroysWhatItOwnsMostRecentFirst) {
   delete owner;
   // A component's own destructor runs before it destroys what it owns.
   EXPECT_EQ(log, (std::vector<std::string>{"second", "third", "first", "first.child"}));
+}
+
+// A windowed control that is not a form, as a panel would be.
+class Panel : public TWinControl {
+ public:
+  explicit Panel(TComponent* owner) : TWinControl(owner, new QWidget) {}
+};
+
+// A panel on a panel that notes, when destroyed, whether its window still stood.
+class NotingPanel : public Panel {
+ public:
+  NotingPanel(TComponent* owner, bool* window_stood) : Panel(owner), window_stood_(window_stood) {}
+  ~NotingPanel() override { *window_stood_ = Widget() != nullptr; }
+
+ private:
+  bool* window_stood_;
+};
+
+TEST_F(VclTest, AWindowedControlDestroysItsChildrenBeforeItsWindow) {
+  bool window_stood = false;
+  auto* panel = new Panel(nullptr);
+  new NotingPanel(panel, &window_stood);
+  delete panel;
+  EXPECT_TRUE(window_stood) << "the child's window went with its parent's, before the child";
 }
 
 TEST(TitleFromFileName, UpToFirstDotFirstLetterAsItIsRestLower) {
