@@ -24,6 +24,12 @@
 //   ConnectPath()          the text most recently stored.
 // Destroying the component closes an open connection; a refusal then is ignored.
 //
+// Threads: a component is used on the window's thread only (as every control is), including its
+// destruction; the engine's call runs on a thread of its own meanwhile, but the component's state
+// is read and written on the window's thread alone. How long SetIsConnected(true) can take is the
+// engine's AdsConnect60 (engine/ace.h: the timeouts of ace.ini, read afresh by every connect);
+// the windows keep painting and Escape cancels it.
+//
 // LoginPrompt, MiddleTierConnection, StoredProcedureConnection, StoreConnected and ReadOnly are
 // kept as settings only: this component has no login dialog (it always presents Username and
 // Password), opens no tables, and a form description never stores the open state.

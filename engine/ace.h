@@ -4,7 +4,25 @@
  * Plain C, so that any language can call it. Every call returns AE_SUCCESS (0) or an error
  * number; the number and a text that says what failed, where and what to do are then kept for
  * the calling thread and read back with AdsGetLastError. No text ever holds a password.
- * Settings come from ace.ini (see README: the engine's settings).
+ *
+ * Threads: every call may run on several threads at once. A handle belongs to no thread: it may
+ * be closed by AdsDisconnect on another thread than the one that opened it, once; a second close,
+ * on any thread, is refused with AE_INVALID_HANDLE. The last error, the connect trace and the
+ * timeouts of AdsSetThreadTimeouts are the calling thread's own.
+ *
+ * Settings: every AdsConnect60 reads ace.ini afresh (see README: the engine's settings), so a
+ * change to the file counts from the next connect on; nothing of it is kept between calls.
+ *
+ * How long a call can block: AdsConnect60 waits on the calling thread, each wait bounded, and
+ * AdsCancelConnects ends every wait at once. Reaching a remote server (the name lookup and the
+ * connection to each of its addresses together) takes at most [Remote] ConnectTimeout; each of
+ * the server's answers after that (the hello, TLS, the open, each step of the login) at most
+ * [Remote] ReplyTimeout. Between two answers a dictionary login computes the salted password
+ * (PBKDF2) with the server's iteration count, at most 1,000,000 iterations, which no timeout
+ * bounds. When no remote server answered and the local type is allowed, the local server then
+ * opens the path in this process, as long as the file system takes, and checks a dictionary's
+ * password with the dictionary's own iteration count. AdsDisconnect never waits: a goodbye that
+ * cannot be sent at once is left unsent. The other calls return at once.
  */
 #ifndef ACE_H
 #define ACE_H
@@ -31,6 +49,9 @@ typedef UNSIGNED32 ADSHANDLE;
 #define ADS_REMOTE_SERVER 0x0002
 #define ADS_AIS_SERVER 0x0004
 
+/* A suggested size for AdsGetLastError's buffer, enough for the texts of everyday paths. It is not
+ * a limit: a text that quotes a long path is longer, and AdsGetLastError then cuts it to the
+ * buffer given; AdsGetLastErrorText gives any text whole. */
 #define ADS_MAX_ERROR_LEN 4096
 
 /* Error numbers. */
