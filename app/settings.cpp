@@ -4,9 +4,9 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <iostream>
 
+#include "base/error_text.h"
 #include "base/ini.h"
 
 namespace project1 {
@@ -33,16 +33,17 @@ Login ReadLogin(const fs::path& file) {
     return none;
   };
   auto unreadable = [&unusable] {
-    return unusable(std::string("it cannot be read (") + std::strerror(errno) + ")");
+    return unusable(std::string("it cannot be read (") + base::ErrorText(errno) + ")");
   };
-  struct stat info {};
-  if (::stat(file.c_str(), &info) != 0) {
-    if (errno == ENOENT) return {};
-    return unreadable();
+  // The mode comes from the descriptor that was read, so the 0600 rule holds for that very text
+  // even if the name is pointed elsewhere meanwhile; the reader refuses anything but a regular
+  // file without waiting on it.
+  mode_t mode = 0;
+  const auto ini = base::IniFile::Load(file, &mode);
+  if (!ini && errno == ENOENT) return {};
+  if (!ini && (errno == EISDIR || errno == EINVAL || errno == ENXIO)) {
+    return unusable("it is not a regular file");
   }
-  // Checked before reading, so that a FIFO or device is never opened.
-  if (!S_ISREG(info.st_mode)) return unusable("it is not a regular file");
-  const auto ini = base::IniFile::Load(file);
   if (!ini) return unreadable();
   const std::vector<std::string> errors = ini->Errors({{"Connection", {"Username", "Password"}}});
   if (!errors.empty()) return unusable(errors.front());
@@ -50,7 +51,7 @@ Login ReadLogin(const fs::path& file) {
   Login login;
   login.Username = ini->Get("Connection", "Username").value_or("");
   const auto password = ini->Get("Connection", "Password");
-  if (password && (info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+  if (password && (mode & (S_IRWXG | S_IRWXO)) != 0) {
     login.Problem = "the Password in " + name +
                     " was ignored because group or others can access the file; make it "
                     "private with: chmod 600 " +

@@ -9,6 +9,8 @@
 #include <cmath>
 #include <sstream>
 
+#include "base/unique_fd.h"
+
 namespace base {
 namespace {
 
@@ -133,28 +135,26 @@ IniFile IniFile::Parse(const std::string& text) {
   return ini;
 }
 
-std::optional<IniFile> IniFile::Load(const std::string& path) {
+std::optional<IniFile> IniFile::Load(const std::string& path, mode_t* mode) {
   // Non-blocking, so that a FIFO or device named as a settings file is refused, not waited on.
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  auto fail = [fd](int error) -> std::optional<IniFile> {
-    ::close(fd);
-    errno = error;
-    return std::nullopt;
-  };
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
   struct stat info {};
-  if (::fstat(fd, &info) != 0) return fail(errno);
-  if (!S_ISREG(info.st_mode)) return fail(S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
+  if (::fstat(fd.get(), &info) != 0) return std::nullopt;
+  if (!S_ISREG(info.st_mode)) {
+    errno = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
+    return std::nullopt;
+  }
   std::string text;
   char buffer[4096];
   for (;;) {
-    ssize_t got = ::read(fd, buffer, sizeof buffer);
+    ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
     if (got == 0) break;
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return fail(errno);
+    if (got < 0) return std::nullopt;
     text.append(buffer, static_cast<size_t>(got));
   }
-  ::close(fd);
+  if (mode != nullptr) *mode = info.st_mode;
   return Parse(text);
 }
 

@@ -14,6 +14,8 @@
 // A file with errors is still parsed as far as it goes, so that a caller can report them all.
 #pragma once
 
+#include <sys/types.h>
+
 #include <charconv>
 #include <chrono>
 #include <map>
@@ -36,8 +38,9 @@ class IniFile {
 
   // Reads and parses a regular file; std::nullopt if it cannot be read (errno is left set:
   // EISDIR for a folder, EINVAL for a FIFO or device, which is never waited on, ENXIO for a
-  // socket).
-  static std::optional<IniFile> Load(const std::string& path);
+  // socket). When mode is given it receives the st_mode of the file that was read, taken from
+  // the descriptor read, so a caller's rule on the mode applies to exactly the text returned.
+  static std::optional<IniFile> Load(const std::string& path, mode_t* mode = nullptr);
 
   std::optional<std::string> Get(const std::string& section, const std::string& key) const;
 

@@ -118,6 +118,13 @@ TEST(IniFile, LoadsRegularFilesOnlyAndNeverWaitsOnAFifo) {
   ASSERT_EQ(mkfifo((folder / "fifo.ini").c_str(), 0600), 0);
 
   EXPECT_EQ(IniFile::Load(folder / "a.ini")->Get("S", "k"), "v");
+  // The mode of the file read, for rules such as Project1.ini's 0600.
+  for (const mode_t permissions : {0600, 0640}) {
+    ASSERT_EQ(chmod((folder / "a.ini").c_str(), permissions), 0);
+    mode_t mode = 0;
+    ASSERT_TRUE(IniFile::Load(folder / "a.ini", &mode));
+    EXPECT_EQ(mode, S_IFREG | permissions);
+  }
   const struct {
     std::filesystem::path path;
     int error;

@@ -14,6 +14,8 @@
 #include <system_error>
 #include <unordered_map>
 
+#include "base/unique_fd.h"
+
 namespace dictionary {
 namespace {
 
@@ -300,12 +302,11 @@ bool HasHotJournal(int folder, const std::string& name, int file) {
   if (ReservedByOther(file)) return false;
   // A journal whose header was zeroed holds nothing to roll back. One that cannot be read is
   // taken as hot, as SQLite takes it.
-  int fd = openat(folder, journal.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return true;
+  const base::UniqueFd fd(
+      openat(folder, journal.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return true;
   char first = 0;
-  bool hot = !S_ISREG(st.st_mode) || pread(fd, &first, 1, 0) != 1 || first != 0;
-  close(fd);
-  return hot;
+  return !S_ISREG(st.st_mode) || pread(fd.get(), &first, 1, 0) != 1 || first != 0;
 }
 
 }  // namespace dictionary

@@ -2,9 +2,9 @@
 
 #include <asio/ip/address.hpp>
 #include <cerrno>
-#include <cstring>
 #include <optional>
 
+#include "base/error_text.h"
 #include "base/ini.h"
 
 namespace fs = std::filesystem;
@@ -163,7 +163,7 @@ Config LoadConfig(const std::string& path, std::vector<std::string>* errors) {
   }
   std::optional<base::IniFile> ini = base::IniFile::Load(path);
   if (!ini) {
-    errors->push_back(path + ": cannot be read (" + std::strerror(errno) +
+    errors->push_back(path + ": cannot be read (" + base::ErrorText(errno) +
                       "); check the name and its permissions");
     return config;
   }

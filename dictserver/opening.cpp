@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
+#include "base/error_text.h"
 #include "dictionary/dictionary.h"
 #include "dictserver/snapshot.h"
 #include "engine/connection.h"
@@ -40,7 +40,7 @@ ace::OpenedEntry Open(const Placed& placed, const std::string& client_path,
                            "name the file or folder itself, inside the served drive or share");
     default:
       throw ace::Error(AE_INTERNAL_ERROR, "the server cannot open " + what + " (" +
-                                              std::strerror(error) +
+                                              base::ErrorText(error) +
                                               "); try again, or ask the server's administrator");
   }
 }

@@ -13,17 +13,21 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "base/unique_fd.h"
+
 extern char** environ;
 
 namespace dictserver {
 
 ServerProcess::ServerProcess(const std::string& binary, const std::string& config_file,
                              const std::string& log_file) {
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  base::UniqueFd read_end(ends[0]);
+  base::UniqueFd write_end(ends[1]);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, write_end.get(), STDOUT_FILENO);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log_file.c_str(),
                                    O_WRONLY | O_CREAT | O_APPEND, 0600);
   std::string config_flag = "--config";
@@ -31,9 +35,8 @@ ServerProcess::ServerProcess(const std::string& binary, const std::string& confi
                   const_cast<char*>(config_file.c_str()), nullptr};
   int rc = posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
+  write_end = base::UniqueFd();  // the child holds its own copy
   if (rc != 0) {
-    close(out[0]);
     throw std::runtime_error("cannot start " + binary);
   }
 
@@ -42,12 +45,12 @@ ServerProcess::ServerProcess(const std::string& binary, const std::string& confi
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   char c = 0;
   while (std::chrono::steady_clock::now() < deadline) {
-    pollfd entry{out[0], POLLIN, 0};
+    pollfd entry{read_end.get(), POLLIN, 0};
     if (poll(&entry, 1, 100) <= 0) continue;
-    if (read(out[0], &c, 1) != 1 || c == '\n') break;
+    if (read(read_end.get(), &c, 1) != 1 || c == '\n') break;
     line.push_back(c);
   }
-  close(out[0]);
+  read_end = base::UniqueFd();
   const std::string prefix = "listening on ";
   size_t colon = line.rfind(':');
   if (line.rfind(prefix, 0) != 0 || colon == std::string::npos) {

@@ -9,8 +9,8 @@
 #include <asio/ssl/context.hpp>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 
+#include "base/error_text.h"
 #include "engine/certificate_text.h"
 
 namespace dictserver {
@@ -30,8 +30,8 @@ std::string OpenSslReason() {
 void CheckKeyIsPrivate(const std::string& key) {
   struct stat status {};
   if (::stat(key.c_str(), &status) != 0) {
-    throw TlsSetupError("[TLS] Key = " + Quoted(key) + " cannot be read (" + std::strerror(errno) +
-                        "); name the server's private key file (PEM)");
+    throw TlsSetupError("[TLS] Key = " + Quoted(key) + " cannot be read (" +
+                        base::ErrorText(errno) + "); name the server's private key file (PEM)");
   }
   const mode_t allowed = status.st_uid == 0 ? S_IRUSR | S_IWUSR | S_IRGRP : S_IRUSR | S_IWUSR;
   if ((status.st_mode & 0777 & ~allowed) != 0) {
@@ -49,7 +49,7 @@ void CheckKeyIsPrivate(const std::string& key) {
 std::unique_ptr<X509, decltype(&X509_free)> FirstCertificate(const std::string& file) {
   std::unique_ptr<X509, decltype(&X509_free)> certificate(nullptr, X509_free);
   FILE* in = std::fopen(file.c_str(), "r");
-  const std::string open_error = in == nullptr ? std::strerror(errno) : "";
+  const std::string open_error = in == nullptr ? base::ErrorText(errno) : "";
   if (in != nullptr) {
     certificate.reset(PEM_read_X509(in, nullptr, nullptr, nullptr));
     std::fclose(in);

@@ -25,18 +25,17 @@ thread_local CancelScope* current = nullptr;
 }  // namespace
 
 CancelScope::CancelScope() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), outer_(current) {
-  if (fd_ < 0) throw Error(AE_INTERNAL_ERROR, "the engine cannot make an event descriptor");
+  if (!fd_.valid()) throw Error(AE_INTERNAL_ERROR, "the engine cannot make an event descriptor");
   std::lock_guard lock(ScopesMutex());
-  OpenScopes().insert(fd_);
+  OpenScopes().insert(fd_.get());
   current = this;
 }
 
 CancelScope::~CancelScope() {
   {
     std::lock_guard lock(ScopesMutex());
-    OpenScopes().erase(fd_);
+    OpenScopes().erase(fd_.get());
   }
-  ::close(fd_);
   current = outer_;
 }
 
@@ -48,7 +47,7 @@ void CancelScope::CancelAll() {
   }
 }
 
-int CancelFd() { return current != nullptr ? current->fd_ : -1; }
+int CancelFd() { return current != nullptr ? current->fd_.get() : -1; }
 
 Error Cancelled() {
   return Error(AE_CANCELLED,

@@ -7,6 +7,7 @@
 // of the local server is short and not interrupted.
 #pragma once
 
+#include "base/unique_fd.h"
 #include "engine/connection.h"
 
 namespace ace {
@@ -23,7 +24,7 @@ class CancelScope {
 
  private:
   friend int CancelFd();
-  int fd_;  // an eventfd, readable once marked
+  base::UniqueFd fd_;  // an eventfd, readable once marked
   CancelScope* outer_;
 };
 

@@ -182,15 +182,15 @@ class CaseInsensitiveLookup {
 };
 
 // openat(2) of relative below folder that neither follows a symbolic link nor leaves folder.
-int OpenConfined(int folder, const std::string& relative, int flags) {
+base::UniqueFd OpenConfined(int folder, const std::string& relative, int flags) {
   open_how how{};
   how.flags = static_cast<uint64_t>(flags | O_NOFOLLOW | O_CLOEXEC);
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
   for (int attempt = 0; attempt < 8; ++attempt) {
     long fd = syscall(SYS_openat2, folder, relative.c_str(), &how, sizeof how);
-    if (fd >= 0) return static_cast<int>(fd);
+    if (fd >= 0) return base::UniqueFd(static_cast<int>(fd));
     if (errno == EAGAIN || errno == EINTR) continue;
-    if (errno != ENOSYS) return -1;
+    if (errno != ENOSYS) return base::UniqueFd();
     break;
   }
   // A kernel without openat2: one component at a time, none of them a link.
@@ -199,15 +199,17 @@ int OpenConfined(int folder, const std::string& relative, int flags) {
   for (size_t i = 0; i < parts.size() && current.valid(); ++i) {
     if (parts[i] == "..") {
       errno = EXDEV;
-      return -1;
+      return base::UniqueFd();
     }
     const bool last = i + 1 == parts.size();
     current =
         base::UniqueFd(openat(current.get(), parts[i].c_str(),
                               (last ? flags : O_PATH | O_DIRECTORY) | O_NOFOLLOW | O_CLOEXEC));
   }
-  if (parts.empty() && current.valid()) return openat(current.get(), ".", flags | O_CLOEXEC);
-  return current.valid() ? fcntl(current.get(), F_DUPFD_CLOEXEC, 0) : -1;
+  if (parts.empty() && current.valid()) {
+    return base::UniqueFd(openat(current.get(), ".", flags | O_CLOEXEC));
+  }
+  return current;
 }
 
 }  // namespace
@@ -343,10 +345,8 @@ int OpenBeneath(const fs::path& base, const fs::path& relative, OpenedEntry* ope
   if (!base_folder.valid()) return errno;
   const std::string parent = relative.parent_path().string();
   opened->name = relative.filename().empty() ? "." : relative.filename().string();
-  opened->folder =
-      parent.empty()
-          ? std::move(base_folder)
-          : base::UniqueFd(OpenConfined(base_folder.get(), parent, O_PATH | O_DIRECTORY));
+  opened->folder = parent.empty() ? std::move(base_folder)
+                                  : OpenConfined(base_folder.get(), parent, O_PATH | O_DIRECTORY);
   if (!opened->folder.valid()) return errno;
   if (fstatat(opened->folder.get(), opened->name.c_str(), &opened->status, AT_SYMLINK_NOFOLLOW) !=
       0) {
@@ -354,8 +354,7 @@ int OpenBeneath(const fs::path& base, const fs::path& relative, OpenedEntry* ope
   }
   if (S_ISLNK(opened->status.st_mode)) return ELOOP;
   if (!S_ISREG(opened->status.st_mode) && !S_ISDIR(opened->status.st_mode)) return 0;
-  opened->entry =
-      base::UniqueFd(OpenConfined(opened->folder.get(), opened->name, O_RDONLY | O_NONBLOCK));
+  opened->entry = OpenConfined(opened->folder.get(), opened->name, O_RDONLY | O_NONBLOCK);
   if (!opened->entry.valid()) return errno;
   // What was opened may differ from what was looked at, if it was swapped meanwhile.
   if (fstat(opened->entry.get(), &opened->status) != 0) return errno;

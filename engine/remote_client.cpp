@@ -7,10 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <optional>
 #include <utility>
 
+#include "base/error_text.h"
 #include "engine/cancel.h"
 #include "engine/connect_trace.h"
 #include "engine/path.h"
@@ -109,12 +109,12 @@ std::optional<Socket> ConnectTo(const Address& address, Clock::time_point deadli
                                 const std::string& timeout_reason, std::string* reason) {
   Socket socket(::socket(address.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (socket.fd() < 0) {
-    *reason = std::strerror(errno);
+    *reason = base::ErrorText(errno);
     return std::nullopt;
   }
   if (::connect(socket.fd(), address.get(), address.size) != 0) {
     if (errno != EINPROGRESS) {
-      *reason = std::strerror(errno);
+      *reason = base::ErrorText(errno);
       return std::nullopt;
     }
     if (!WaitFor(socket.fd(), POLLOUT, deadline)) {
@@ -125,7 +125,7 @@ std::optional<Socket> ConnectTo(const Address& address, Clock::time_point deadli
     socklen_t size = sizeof error;
     if (::getsockopt(socket.fd(), SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
     if (error != 0) {
-      *reason = std::strerror(error);
+      *reason = base::ErrorText(error);
       return std::nullopt;
     }
   }
@@ -178,7 +178,7 @@ class Session {
       } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
         if (!WaitFor(socket_->fd(), wait, deadline)) throw TimedOut();
       } else if (errno != EINTR) {
-        throw Dropped(std::strerror(errno));
+        throw Dropped(base::ErrorText(errno));
       }
     }
   }
@@ -316,7 +316,7 @@ class Session {
       } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
         if (!WaitFor(socket_->fd(), wait, deadline)) throw TimedOut();
       } else if (errno != EINTR) {
-        throw Dropped(std::strerror(errno));
+        throw Dropped(base::ErrorText(errno));
       }
     }
     return bytes;

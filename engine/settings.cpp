@@ -3,10 +3,10 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <vector>
 
+#include "base/error_text.h"
 #include "base/ini.h"
 #include "engine/connection.h"
 
@@ -86,7 +86,7 @@ Settings LoadSettingsFrom(const std::string& path) {
   }
   std::optional<base::IniFile> ini = base::IniFile::Load(path);
   if (!ini) {
-    Fail(path, std::string("cannot be read (") + std::strerror(errno) + ")",
+    Fail(path, std::string("cannot be read (") + base::ErrorText(errno) + ")",
          "create it, make it readable, or point $ACE_SETTINGS at another file");
   }
   const std::vector<std::string> errors = ini->Errors(

@@ -8,11 +8,11 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstring>
 #include <map>
 #include <mutex>
 #include <tuple>
 
+#include "base/error_text.h"
 #include "engine/certificate_text.h"
 #include "engine/connection.h"
 #include "engine/tls_binding.h"
@@ -59,7 +59,7 @@ std::shared_ptr<SSL_CTX> ContextFor(const Settings& settings) {
   if (verify && !settings.ca_file.empty() && ::stat(settings.ca_file.c_str(), &status) != 0) {
     throw Error(AE_SETTINGS_ERROR, "cannot read CAFile \"" + settings.ca_file + "\" ([Remote] in " +
                                        (settings.source.empty() ? "ace.ini" : settings.source) +
-                                       ": " + std::strerror(errno) +
+                                       ": " + base::ErrorText(errno) +
                                        "); name a readable file of PEM CA certificates");
   }
   Key key{verify, verify ? settings.ca_file : "", status.st_mtim.tv_sec, status.st_mtim.tv_nsec};

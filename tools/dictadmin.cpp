@@ -18,11 +18,11 @@
 #include <CLI/CLI.hpp>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <iostream>
 #include <string>
 #include <vector>
 
+#include "base/error_text.h"
 #include "dictionary/dictionary.h"
 #include "tools/import_users.h"
 #include "tools/read_password.h"
@@ -42,10 +42,11 @@ gid_t GroupId(const std::string& group) {
   struct group* found = nullptr;
   int error = getgrnam_r(group.c_str(), &entry, buffer.data(), buffer.size(), &found);
   if (found == nullptr) {
-    throw dictionary::Error(dictionary::ErrorKind::kInvalidArgument,
-                            "no group " + Quoted(group) +
-                                (error != 0 ? std::string(" (") + std::strerror(error) + ")" : "") +
-                                "; name an existing group (getent group lists them)");
+    throw dictionary::Error(
+        dictionary::ErrorKind::kInvalidArgument,
+        "no group " + Quoted(group) +
+            (error != 0 ? std::string(" (") + base::ErrorText(error) + ")" : "") +
+            "; name an existing group (getent group lists them)");
   }
   return found->gr_gid;
 }
@@ -64,7 +65,7 @@ void CreateForGroup(const std::string& file, const std::string& group) {
     std::remove(file.c_str());
     throw dictionary::Error(dictionary::ErrorKind::kPermissionDenied,
                             "cannot give " + Quoted(file) + " to group " + Quoted(group) + ": " +
-                                std::strerror(error) +
+                                base::ErrorText(error) +
                                 "; run as root or as a member of that group");
   }
 }
