@@ -13,6 +13,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -150,8 +151,9 @@ CycleFigures RunInProcesses(const std::string& path, const std::vector<std::stri
   for (size_t p = 0; p < processes; ++p) {
     std::ifstream in(folder / std::to_string(p), std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(in)), {});
-    const double* first = reinterpret_cast<const double*>(bytes.data());
-    all.insert(all.end(), first, first + bytes.size() / sizeof(double));
+    const size_t before = all.size();
+    all.resize(before + bytes.size() / sizeof(double));
+    std::memcpy(all.data() + before, bytes.data(), (all.size() - before) * sizeof(double));
   }
   for (sem_t* semaphore : {tokens, ready, go}) sem_close(semaphore);
   for (const char* suffix : {".tokens", ".ready", ".go"}) sem_unlink((tag + suffix).c_str());

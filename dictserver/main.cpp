@@ -93,6 +93,7 @@ int Serve(const std::string& file) {
 
 }  // namespace
 
+// NOLINTNEXTLINE(bugprone-exception-escape): any other escape is a fault; abort() reports it
 int main(int argc, char** argv) {
   CLI::App app("dictserver: serves data dictionaries and folders of free tables");
   std::string config;

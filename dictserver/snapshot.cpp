@@ -73,7 +73,7 @@ dictionary::Verifier Users::VerifierFor(const std::string& name) const {
 
 // One state of one file, and its users once they are loaded (or why they could not be).
 struct Snapshots::Loading {
-  explicit Loading(const dictionary::FileIdentity& identity) : identity(identity) {}
+  explicit Loading(const dictionary::FileIdentity& state) : identity(state) {}
   const dictionary::FileIdentity identity;
   std::condition_variable loaded;
   bool done = false;  // under Snapshots::mutex_

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/error_text.h"
+#include "base/unique_fd.h"
 #include "engine/cancel.h"
 #include "engine/connect_trace.h"
 #include "engine/path.h"
@@ -66,29 +67,6 @@ std::pair<Server, std::string> TargetOf(const ConnectRequest& request, const Set
   return {{"127.0.0.1", settings.remote_port}, path};
 }
 
-class Socket {
- public:
-  explicit Socket(int fd) : fd_(fd) {}
-  ~Socket() { Close(); }
-  Socket(Socket&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  Socket& operator=(Socket&& other) noexcept {
-    if (this != &other) {
-      Close();
-      fd_ = other.Release();
-    }
-    return *this;
-  }
-  int fd() const { return fd_; }
-  int Release() { return std::exchange(fd_, -1); }
-  void Close() noexcept {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
 // Waits for events on fd until deadline; false on timeout. Throws Cancelled() as soon as the
 // connect is cancelled (engine/cancel.h).
 bool WaitFor(int fd, short events, Clock::time_point deadline) {
@@ -104,33 +82,34 @@ bool WaitFor(int fd, short events, Clock::time_point deadline) {
 }
 
 // One attempt to connect to an address, non-blocking and bounded by deadline. On failure the
-// reason is left in *reason (timeout_reason when the deadline passed).
-std::optional<Socket> ConnectTo(const Address& address, Clock::time_point deadline,
-                                const std::string& timeout_reason, std::string* reason) {
-  Socket socket(::socket(address.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (socket.fd() < 0) {
+// reason is left in *reason (timeout_reason when the deadline passed) and the descriptor
+// returned is not valid.
+base::UniqueFd ConnectTo(const Address& address, Clock::time_point deadline,
+                         const std::string& timeout_reason, std::string* reason) {
+  base::UniqueFd socket(::socket(address.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!socket.valid()) {
     *reason = base::ErrorText(errno);
-    return std::nullopt;
+    return base::UniqueFd();
   }
-  if (::connect(socket.fd(), address.get(), address.size) != 0) {
+  if (::connect(socket.get(), address.get(), address.size) != 0) {
     if (errno != EINPROGRESS) {
       *reason = base::ErrorText(errno);
-      return std::nullopt;
+      return base::UniqueFd();
     }
-    if (!WaitFor(socket.fd(), POLLOUT, deadline)) {
+    if (!WaitFor(socket.get(), POLLOUT, deadline)) {
       *reason = timeout_reason;
-      return std::nullopt;
+      return base::UniqueFd();
     }
     int error = 0;
     socklen_t size = sizeof error;
-    if (::getsockopt(socket.fd(), SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
+    if (::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
     if (error != 0) {
       *reason = base::ErrorText(error);
-      return std::nullopt;
+      return base::UniqueFd();
     }
   }
   int on = 1;
-  ::setsockopt(socket.fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  ::setsockopt(socket.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   return socket;
 }
 
@@ -159,10 +138,10 @@ class Session {
     std::string reason;
     for (const Address& address : found.list) {
       socket_ = ConnectTo(address, deadline, timeout_reason, &reason);
-      if (socket_) break;
+      if (socket_.valid()) break;
     }
     EndPhase(Phase::kConnect);
-    if (!socket_) {
+    if (!socket_.valid()) {
       throw NoAnswer(reason + "; check that dictserver runs there and listens on that port");
     }
   }
@@ -172,11 +151,11 @@ class Session {
     while (!bytes.empty()) {
       short wait = POLLOUT;
       ssize_t sent = tls_ ? tls_->Write(bytes.data(), bytes.size(), &wait)
-                          : ::send(socket_->fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+                          : ::send(socket_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
       if (sent > 0) {
         bytes.remove_prefix(static_cast<size_t>(sent));
       } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        if (!WaitFor(socket_->fd(), wait, deadline)) throw TimedOut();
+        if (!WaitFor(socket_.get(), wait, deadline)) throw TimedOut();
       } else if (errno != EINTR) {
         throw Dropped(base::ErrorText(errno));
       }
@@ -263,10 +242,10 @@ class Session {
                       "); ask its administrator to give it a [TLS] certificate, "
                       "or check that the path names the right server");
     }
-    tls_ = std::make_unique<TlsClient>(socket_->fd(), server_.host, server_.Name(), settings_);
+    tls_ = std::make_unique<TlsClient>(socket_.get(), server_.host, server_.Name(), settings_);
     const Clock::time_point deadline = ReplyDeadline();
     for (short wait = 0; !tls_->Handshake(&wait);) {
-      if (!WaitFor(socket_->fd(), wait, deadline)) throw TimedOut();
+      if (!WaitFor(socket_.get(), wait, deadline)) throw TimedOut();
     }
   }
 
@@ -295,8 +274,8 @@ class Session {
   }
 
   // The connection, and its TLS session if it has one, for the session that was opened.
-  std::pair<Socket, std::unique_ptr<TlsClient>> Release() {
-    return {std::move(*socket_), std::move(tls_)};
+  std::pair<base::UniqueFd, std::unique_ptr<TlsClient>> Release() {
+    return {std::move(socket_), std::move(tls_)};
   }
 
  private:
@@ -308,13 +287,13 @@ class Session {
     while (got < size) {
       short wait = POLLIN;
       ssize_t n = tls_ ? tls_->Read(bytes.data() + got, size - got, &wait)
-                       : ::recv(socket_->fd(), bytes.data() + got, size - got, 0);
+                       : ::recv(socket_.get(), bytes.data() + got, size - got, 0);
       if (n > 0) {
         got += static_cast<size_t>(n);
       } else if (n == 0) {
         throw Dropped("the server closed the connection");
       } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        if (!WaitFor(socket_->fd(), wait, deadline)) throw TimedOut();
+        if (!WaitFor(socket_.get(), wait, deadline)) throw TimedOut();
       } else if (errno != EINTR) {
         throw Dropped(base::ErrorText(errno));
       }
@@ -356,36 +335,36 @@ class Session {
 
   Server server_;
   const Settings& settings_;
-  std::optional<Socket> socket_;
+  base::UniqueFd socket_;
   std::unique_ptr<TlsClient> tls_;
   uint32_t server_flags_ = 0;
   bool answered_ = false;
 };
 
 // A session that a dictserver has opened; it lasts as long as this connection.
-class RemoteConnection : public Connection {
+class RemoteConnection final : public Connection {
  public:
-  RemoteConnection(std::pair<Socket, std::unique_ptr<TlsClient>> opened)
+  RemoteConnection(std::pair<base::UniqueFd, std::unique_ptr<TlsClient>> opened)
       : socket_(std::move(opened.first)), tls_(std::move(opened.second)) {}
-  ~RemoteConnection() override { Close(); }
+  ~RemoteConnection() override { RemoteConnection::Close(); }
 
   // The goodbye is a courtesy: when it cannot be sent at once (the server is gone, the socket
   // is full) the session still ends with the connection. The socket is non-blocking.
   void Close() noexcept override {
-    if (socket_.fd() < 0) return;
+    if (!socket_.valid()) return;
     std::string goodbye = protocol::EncodeGoodbye();
     short wait = 0;
     if (tls_) {
       (void)tls_->Write(goodbye.data(), goodbye.size(), &wait);
     } else {
-      (void)::send(socket_.fd(), goodbye.data(), goodbye.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      (void)::send(socket_.get(), goodbye.data(), goodbye.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     }
     tls_.reset();
-    socket_.Close();
+    socket_ = base::UniqueFd();
   }
 
  private:
-  Socket socket_;
+  base::UniqueFd socket_;
   std::unique_ptr<TlsClient> tls_;
 };
 
@@ -419,7 +398,7 @@ std::unique_ptr<Connection> OpenRemote(const ConnectRequest& request, const Sett
 
   std::string body = session.ReceiveFrame();
   EndPhase(Phase::kOpen);
-  if (protocol::TypeOf(body) == protocol::Type::kSasl && !open.sasl.empty()) {
+  if (scram && !open.sasl.empty() && protocol::TypeOf(body) == protocol::Type::kSasl) {
     std::optional<std::string> server_first = protocol::DecodeSasl(body);
     if (!server_first) throw session.Broken("a malformed login message");
     std::string why;
@@ -432,7 +411,7 @@ std::unique_ptr<Connection> OpenRemote(const ConnectRequest& request, const Sett
   std::optional<protocol::Result> result = protocol::DecodeResult(body);
   if (!result) throw session.Broken("an unexpected message");
   if (result->code != AE_SUCCESS) throw session.Refused(*result);
-  if (!open.sasl.empty() && !scram->Verify(result->sasl)) {
+  if (scram && !open.sasl.empty() && !scram->Verify(result->sasl)) {
     throw Error(AE_PROTOCOL_ERROR,
                 "the server at " + server.Name() +
                     " accepted the login but could not prove that it holds the dictionary's "

@@ -72,6 +72,7 @@ void CreateForGroup(const std::string& file, const std::string& group) {
 
 }  // namespace
 
+// NOLINTNEXTLINE(bugprone-exception-escape): any other escape is a fault; abort() reports it
 int main(int argc, char** argv) {
   CLI::App app("Makes data dictionaries and keeps their users.", "dictadmin");
   app.require_subcommand(1);

@@ -194,6 +194,7 @@ std::vector<Outcome> CheckAll(const std::vector<std::string>& paths, unsigned jo
 
 }  // namespace
 
+// NOLINTNEXTLINE(bugprone-exception-escape): any other escape is a fault; abort() reports it
 int main(int argc, char** argv) {
   CLI::App app(
       "Checks that data dictionaries or folders of free tables open through the client "
