@@ -59,7 +59,7 @@ TForm1::TForm1(TComponent* Owner)
   BitBtn1->OnClick = [this](TObject* Sender) { (this->*kForm1.BitBtn1OnClick)(Sender); };
   const project1::Login login = project1::LoadLogin();
   AdsConnection1->SetUsername(login.Username);
-  AdsConnection1->SetPassword(login.Password);
+  AdsConnection1->SetPassword(String(login.Password.view()));  // the component keeps a String
   AdsConnection1->SetLoginNote(login.Problem);
 }
 

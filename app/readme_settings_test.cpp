@@ -52,9 +52,9 @@ TEST(Readme, EverySettingsExampleLoadsAsWritten) {
       const project1::Login login = project1::ReadLogin(file);
       EXPECT_EQ(login.Problem, "");
       EXPECT_EQ(login.Username, "demo");
-      EXPECT_TRUE(login.Password == "demo-password" ||
-                  login.Password == "  blanks, ; and \" kept  ")
-          << login.Password;
+      EXPECT_TRUE(login.Password.view() == "demo-password" ||
+                  login.Password.view() == "  blanks, ; and \" kept  ")
+          << login.Password.view();
     } else if (block.find("[Remote]") != std::string::npos) {
       ++engine;
       const ace::Settings settings = ace::LoadSettingsFrom(file);

@@ -57,7 +57,7 @@ Login ReadLogin(const fs::path& file) {
                     "private with: chmod 600 " +
                     name;
   } else if (password) {
-    login.Password = *password;
+    login.Password = base::Secret(*password);
   }
   return login;
 }

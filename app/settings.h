@@ -17,11 +17,13 @@
 #include <filesystem>
 #include <string>
 
+#include "base/secret.h"
+
 namespace project1 {
 
 struct Login {
   std::string Username;
-  std::string Password;
+  base::Secret Password;
   // Why the login may not be the one the file means, with the fix; empty when there is nothing
   // to say. A file with errors gives no login at all; one that others can read gives no password.
   // It belongs with a failed login's message, which alone cannot tell the cause.

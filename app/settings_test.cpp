@@ -56,10 +56,10 @@ TEST_F(SettingsTest, PasswordOnlyFromAFileThatGroupAndOthersCannotAccess) {
     const project1::Login login = project1::ReadLogin(file);
     EXPECT_EQ(login.Username, "adsuser");
     if (honoured) {
-      EXPECT_EQ(login.Password, "s3cret pass");
+      EXPECT_EQ(login.Password.view(), "s3cret pass");
       EXPECT_EQ(login.Problem, "");
     } else {
-      EXPECT_EQ(login.Password, "");
+      EXPECT_EQ(login.Password.view(), "");
       EXPECT_EQ(login.Problem, "the Password in " + file.string() +
                                    " was ignored because group or others can access the file; "
                                    "make it private with: chmod 600 " +
@@ -78,7 +78,7 @@ TEST_F(SettingsTest, MissingSettingsAreEmptyAndQuiet) {
   for (const auto& [name, file] : cases) {
     const project1::Login login = project1::ReadLogin(file);
     EXPECT_EQ(login.Username, "") << name;
-    EXPECT_EQ(login.Password, "") << name;
+    EXPECT_EQ(login.Password.view(), "") << name;
     EXPECT_EQ(login.Problem, "") << name;
   }
 }
@@ -99,7 +99,7 @@ TEST_F(SettingsTest, AFileWithAnErrorGivesNoLoginAndSaysWhy) {
     const fs::path file = Write(dir / "Project1.ini", text, fs::perms::owner_read);
     const project1::Login login = project1::ReadLogin(file);
     EXPECT_EQ(login.Username, "") << text;
-    EXPECT_EQ(login.Password, "") << text;
+    EXPECT_EQ(login.Password.view(), "") << text;
     EXPECT_EQ(login.Problem, "no user name and password were taken from the settings file " +
                                  file.string() + ": " + error);
     fs::remove(file);
@@ -112,7 +112,7 @@ TEST_F(SettingsTest, QuotedPasswordKeepsItsBlanks) {
             fs::perms::owner_read);
   const project1::Login login = project1::ReadLogin(file);
   EXPECT_EQ(login.Username, "u");
-  EXPECT_EQ(login.Password, " p;w ");
+  EXPECT_EQ(login.Password.view(), " p;w ");
 }
 
 TEST_F(SettingsTest, FifoIsNotOpened) {

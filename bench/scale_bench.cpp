@@ -23,7 +23,7 @@
 #include "dictserver/server_process.h"
 #include "engine/ace.h"
 #include "engine/protocol.h"
-#include "engine/scram_exchange.h"
+#include "engine/scram_client.h"
 
 namespace fs = std::filesystem;
 using bench::Clock;

@@ -73,7 +73,7 @@ TEST_F(BatchTest, RefusesABadBatchWholeAndNamesTheEntry) {
 }
 
 TEST(MakeVerifiers, NamesTheFirstRefusedPasswordByPositionOnly) {
-  std::vector<std::string> passwords(40, "fine password");
+  std::vector<std::string_view> passwords(40, "fine password");
   passwords[23] = "bad\x01secret";
   passwords[31] = "";
   try {

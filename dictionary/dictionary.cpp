@@ -359,7 +359,7 @@ void CheckName(const std::string& name) {
   }
 }
 
-Verifier NewVerifier(const std::string& password, unsigned iterations) {
+Verifier NewVerifier(std::string_view password, unsigned iterations) {
   try {
     return MakeVerifier(password, iterations);
   } catch (const std::invalid_argument& e) {
@@ -658,8 +658,7 @@ std::vector<std::string> Dictionary::ListUsers() const {
   return names;
 }
 
-void Dictionary::AddUser(const std::string& name, const std::string& password,
-                         unsigned iterations) {
+void Dictionary::AddUser(const std::string& name, std::string_view password, unsigned iterations) {
   CheckName(name);
   Verifier verifier = NewVerifier(password, iterations);  // hashed before the write lock is taken
   Transaction transaction(db_, path_);
@@ -673,7 +672,7 @@ void Dictionary::AddUser(const std::string& name, const std::string& password,
   transaction.Commit();
 }
 
-void Dictionary::SetPassword(const std::string& name, const std::string& password,
+void Dictionary::SetPassword(const std::string& name, std::string_view password,
                              unsigned iterations) {
   Verifier verifier = NewVerifier(password, iterations);
   Transaction transaction(db_, path_);

@@ -154,9 +154,9 @@ class Dictionary {
 
   // Changes need a dictionary opened with OpenForUpdate. The password is hashed with
   // MakeVerifier (kInvalidArgument where it refuses the password or the iteration count).
-  void AddUser(const std::string& name, const std::string& password,
+  void AddUser(const std::string& name, std::string_view password,
                unsigned iterations = kDefaultIterations);
-  void SetPassword(const std::string& name, const std::string& password,
+  void SetPassword(const std::string& name, std::string_view password,
                    unsigned iterations = kDefaultIterations);
   void DeleteUser(const std::string& name);
   // Adds each user of the batch that the dictionary does not hold and gives each one it holds

@@ -11,7 +11,8 @@
 
 namespace dictionary {
 
-std::vector<Verifier> MakeVerifiers(const std::vector<std::string>& passwords, unsigned iterations,
+std::vector<Verifier> MakeVerifiers(const std::vector<std::string_view>& passwords,
+                                    unsigned iterations,
                                     const std::function<void(size_t done)>& progress) {
   if (iterations < kMinIterations || iterations > kMaxIterations) {
     throw std::invalid_argument("the iteration count must be between " +

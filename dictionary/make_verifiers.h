@@ -9,6 +9,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "dictionary/scram.h"
@@ -30,7 +31,8 @@ class RefusedPassword : public std::invalid_argument {
 // called on the calling thread a few times a second with the number done so far, and once at the
 // end. Throws RefusedPassword for the first refused password (lowest index); std::invalid_argument
 // for an iteration count MakeVerifier refuses.
-std::vector<Verifier> MakeVerifiers(const std::vector<std::string>& passwords, unsigned iterations,
+std::vector<Verifier> MakeVerifiers(const std::vector<std::string_view>& passwords,
+                                    unsigned iterations,
                                     const std::function<void(size_t done)>& progress = {});
 
 }  // namespace dictionary

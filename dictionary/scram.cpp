@@ -54,42 +54,50 @@ bool DecodeKey(const std::string& text, Key& key) {
 
 // The password after SASLprep, or std::nullopt when SASLprep refuses it. An embedded NUL is
 // refused here because the C interfaces below would silently cut the password at it.
-std::optional<std::string> Prepare(const std::string& password) {
-  if (password.empty() || password.find('\0') != std::string::npos) return std::nullopt;
+std::optional<base::Secret> Prepare(std::string_view password) {
+  if (password.empty() || password.find('\0') != std::string_view::npos) return std::nullopt;
+  const base::Secret terminated(password);
   GsaslString out;
-  if (gsasl_saslprep(password.c_str(), GSASL_ALLOW_UNASSIGNED, &out.data, nullptr) != GSASL_OK) {
+  if (gsasl_saslprep(terminated.c_str(), GSASL_ALLOW_UNASSIGNED, &out.data, nullptr) != GSASL_OK) {
     return std::nullopt;
   }
   out.size = std::strlen(out.data);
   if (out.size == 0) return std::nullopt;  // a password of characters SASLprep maps to nothing
-  return std::string(out.data, out.size);
+  return base::Secret(std::string_view(out.data, out.size));
+}
+
+std::optional<base::Secret> Salt(const base::Secret& prepared, std::string_view salt,
+                                 unsigned iterations) {
+  base::Secret salted(kKeyBytes);
+  if (PKCS5_PBKDF2_HMAC(prepared.data(), static_cast<int>(prepared.size()),
+                        reinterpret_cast<const unsigned char*>(salt.data()),
+                        static_cast<int>(salt.size()), static_cast<int>(iterations), EVP_sha256(),
+                        static_cast<int>(salted.size()), salted.bytes()) != 1) {
+    return std::nullopt;
+  }
+  return salted;
 }
 
 bool IterationsInRange(unsigned iterations) {
   return iterations >= kMinIterations && iterations <= kMaxIterations;
 }
 
-// The stored key and server key of a prepared password (RFC 5802), the same derivation as GNU
-// SASL's but through OpenSSL's PBKDF2, which is about three times faster: a login check pays for
-// one of these, and an import for one per user.
-bool DeriveKeys(const std::string& prepared, std::string_view salt, unsigned iterations,
+// The stored key and server key of a prepared password (RFC 5802): a login check pays for one
+// of these, and an import for one per user.
+bool DeriveKeys(const base::Secret& prepared, std::string_view salt, unsigned iterations,
                 Key& stored_key, Key& server_key) {
-  Key salted, client_key;
-  bool ok = PKCS5_PBKDF2_HMAC(prepared.data(), static_cast<int>(prepared.size()),
-                              reinterpret_cast<const unsigned char*>(salt.data()),
-                              static_cast<int>(salt.size()), static_cast<int>(iterations),
-                              EVP_sha256(), static_cast<int>(salted.size()), salted.data()) == 1;
+  std::optional<base::Secret> salted = Salt(prepared, salt, iterations);
+  if (!salted) return false;
+  Key client_key;
   static constexpr char kClientKey[] = "Client Key";
   static constexpr char kServerKey[] = "Server Key";
-  ok = ok &&
-       HMAC(EVP_sha256(), salted.data(), static_cast<int>(salted.size()),
-            reinterpret_cast<const unsigned char*>(kClientKey), sizeof kClientKey - 1,
-            client_key.data(), nullptr) != nullptr &&
-       HMAC(EVP_sha256(), salted.data(), static_cast<int>(salted.size()),
-            reinterpret_cast<const unsigned char*>(kServerKey), sizeof kServerKey - 1,
-            server_key.data(), nullptr) != nullptr &&
-       SHA256(client_key.data(), client_key.size(), stored_key.data()) != nullptr;
-  OPENSSL_cleanse(salted.data(), salted.size());
+  bool ok = HMAC(EVP_sha256(), salted->bytes(), static_cast<int>(salted->size()),
+                 reinterpret_cast<const unsigned char*>(kClientKey), sizeof kClientKey - 1,
+                 client_key.data(), nullptr) != nullptr &&
+            HMAC(EVP_sha256(), salted->bytes(), static_cast<int>(salted->size()),
+                 reinterpret_cast<const unsigned char*>(kServerKey), sizeof kServerKey - 1,
+                 server_key.data(), nullptr) != nullptr &&
+            SHA256(client_key.data(), client_key.size(), stored_key.data()) != nullptr;
   OPENSSL_cleanse(client_key.data(), client_key.size());
   return ok;
 }
@@ -114,14 +122,14 @@ std::optional<DecodedVerifier> Decode(const Verifier& verifier) {
 
 }  // namespace
 
-Verifier MakeVerifier(const std::string& password, unsigned iterations) {
+Verifier MakeVerifier(std::string_view password, unsigned iterations) {
   if (!IterationsInRange(iterations)) {
     throw std::invalid_argument("the iteration count must be between " +
                                 std::to_string(kMinIterations) + " and " +
                                 std::to_string(kMaxIterations));
   }
   if (password.empty()) throw std::invalid_argument("the password is empty");
-  std::optional<std::string> prepared = Prepare(password);
+  std::optional<base::Secret> prepared = Prepare(password);
   if (!prepared) {
     throw std::invalid_argument(
         "the password holds characters that SCRAM refuses (control characters, invalid UTF-8 or "
@@ -134,7 +142,6 @@ Verifier MakeVerifier(const std::string& password, unsigned iterations) {
   Key stored_key, server_key;
   bool ok = DeriveKeys(*prepared, std::string_view(reinterpret_cast<char*>(salt), sizeof salt),
                        iterations, stored_key, server_key);
-  OPENSSL_cleanse(prepared->data(), prepared->size());
   if (!ok) {
     throw std::runtime_error("OpenSSL cannot compute the password's keys");
   }
@@ -156,18 +163,24 @@ std::string Base64Encode(std::string_view bytes) {
 
 bool IsWellFormed(const Verifier& verifier) { return Decode(verifier).has_value(); }
 
-bool VerifyPassword(const Verifier& verifier, const std::string& password) {
+bool VerifyPassword(const Verifier& verifier, std::string_view password) {
   std::optional<DecodedVerifier> decoded = Decode(verifier);
-  std::optional<std::string> prepared = Prepare(password);
+  std::optional<base::Secret> prepared = Prepare(password);
   if (!decoded || !prepared) return false;
 
   Key stored_key, server_key;
   bool ok = DeriveKeys(*prepared, decoded->salt, verifier.iterations, stored_key, server_key);
-  OPENSSL_cleanse(prepared->data(), prepared->size());
   // Both comparisons always run, so the time taken does not tell which key differed.
   int differs = CRYPTO_memcmp(stored_key.data(), decoded->stored_key.data(), kKeyBytes) |
                 CRYPTO_memcmp(server_key.data(), decoded->server_key.data(), kKeyBytes);
   return ok && differs == 0;
+}
+
+std::optional<base::Secret> SaltedPassword(std::string_view password, std::string_view salt,
+                                           unsigned iterations) {
+  std::optional<base::Secret> prepared = Prepare(password);
+  if (!prepared) return std::nullopt;
+  return Salt(*prepared, salt, iterations);
 }
 
 }  // namespace dictionary

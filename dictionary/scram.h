@@ -5,8 +5,11 @@
 // characters, invalid UTF-8) can never log in, so it cannot be given a verifier either.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "base/secret.h"
 
 namespace dictionary {
 
@@ -28,13 +31,21 @@ struct Verifier {
 // A fresh verifier with a random salt. Throws std::invalid_argument for an empty password, one
 // that SASLprep refuses, or an iteration count outside [kMinIterations, kMaxIterations]; the
 // exception's text never holds the password.
-Verifier MakeVerifier(const std::string& password, unsigned iterations = kDefaultIterations);
+Verifier MakeVerifier(std::string_view password, unsigned iterations = kDefaultIterations);
 
 // True when password yields this verifier's stored key and server key (compared in constant
 // time). Costs one PBKDF2 at the verifier's iteration count. False, without hashing, for a
 // password SASLprep refuses and for a malformed verifier (bad base64, wrong key length, an
 // iteration count out of range).
-bool VerifyPassword(const Verifier& verifier, const std::string& password);
+bool VerifyPassword(const Verifier& verifier, std::string_view password);
+
+// The salted password of RFC 5802, PBKDF2-HMAC-SHA-256 of the prepared password over salt (raw
+// bytes), 32 bytes: what both a verifier and a client's proof are made from, computed here and
+// nowhere else, through OpenSSL (about three times faster than GNU SASL's own). std::nullopt for
+// a password SASLprep refuses (see above; also the empty one) or when OpenSSL fails. The caller
+// bounds the iteration count.
+std::optional<base::Secret> SaltedPassword(std::string_view password, std::string_view salt,
+                                           unsigned iterations);
 
 // Base64 with padding (RFC 4648), as a verifier's fields hold bytes.
 std::string Base64Encode(std::string_view bytes);

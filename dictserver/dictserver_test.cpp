@@ -30,7 +30,7 @@
 #include "engine/ace.h"
 #include "engine/loopback_socket.h"
 #include "engine/protocol.h"
-#include "engine/scram_exchange.h"
+#include "engine/scram_client.h"
 
 namespace fs = std::filesystem;
 namespace protocol = ace::protocol;

@@ -15,6 +15,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "dictionary/scram_server.h"
 #include "dictserver/keepalive.h"
 #include "dictserver/opening.h"
 #include "dictserver/roots.h"
@@ -23,7 +24,6 @@
 #include "dictserver/settings_change.h"
 #include "engine/connection.h"
 #include "engine/protocol.h"
-#include "engine/scram_exchange.h"
 #include "engine/tls_binding.h"
 
 namespace dictserver {
@@ -358,12 +358,13 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     if (!found.verifier) return Accept("");
     if (user_.empty() || client_first_.empty()) return LoginFailed();
-    scram_ = std::make_unique<ace::ScramServer>(*found.verifier, binding_);
+    scram_ = std::make_unique<dictionary::ScramServer>(*found.verifier, binding_);
     std::string why;
     std::optional<std::string> server_first = scram_->Start(client_first_, &why);
-    const ace::BindingFlag flag = ace::BindingFlagOf(client_first_);
+    const dictionary::BindingFlag flag = dictionary::BindingFlagOf(client_first_);
     if (!server_first && !why.empty() &&
-        (flag == ace::BindingFlag::kTlsExporter || flag == ace::BindingFlag::kCouldButNot)) {
+        (flag == dictionary::BindingFlag::kTlsExporter ||
+         flag == dictionary::BindingFlag::kCouldButNot)) {
       return Refuse(AE_TLS_FAILED, why, "refused: channel binding does not fit this session");
     }
     if (!server_first && !why.empty()) {
@@ -590,7 +591,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string client_first_;
   std::string outcome_;
   Severity severity_ = Severity::kInfo;
-  std::unique_ptr<ace::ScramServer> scram_;
+  std::unique_ptr<dictionary::ScramServer> scram_;
   std::optional<std::string> binding_;  // over TLS that can bind
   bool hello_sent_ = false;
   bool established_ = false;

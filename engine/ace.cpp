@@ -176,7 +176,7 @@ UNSIGNED32 Connect(const char* path, UNSIGNED16 types, const char* user, const c
   request.dictionary = NamesDictionary(request.path);
   if (request.dictionary) {
     request.user = user != nullptr ? user : "";
-    request.password = password != nullptr ? password : "";
+    request.password = base::Secret(password != nullptr ? password : "");
   }
   CancelScope cancel_scope;
   *handle = Handles().Add(Open(request, types));

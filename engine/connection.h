@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/secret.h"
 #include "engine/ace.h"
 
 namespace ace {
@@ -13,7 +14,7 @@ namespace ace {
 struct ConnectRequest {
   std::string path;         // as the caller gave it, UTF-8
   std::string user;         // empty for a folder of free tables
-  std::string password;     // never logged, never part of an error text
+  base::Secret password;    // never logged, never part of an error text
   bool dictionary = false;  // the path's last component ends in ".ADD" (any case)
 };
 

@@ -141,7 +141,7 @@ void OpenDictionary(const ConnectRequest& request, const fs::path& resolved) {
   // An unknown user (checked against a made-up verifier) and a wrong password read the same and
   // cost the same, so that neither the text nor the time tells which user names exist.
   EndPhase(Phase::kOpen);
-  const bool verified = dictionary::VerifyPassword(verifier, request.password);
+  const bool verified = dictionary::VerifyPassword(verifier, request.password.view());
   EndPhase(Phase::kLogin);
   if (!verified) {
     throw Error(AE_LOGIN_FAILED, "login failed for user \"" + request.user +

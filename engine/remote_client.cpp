@@ -17,7 +17,7 @@
 #include "engine/path.h"
 #include "engine/protocol.h"
 #include "engine/resolve.h"
-#include "engine/scram_exchange.h"
+#include "engine/scram_client.h"
 #include "engine/tls_client.h"
 
 namespace ace {
@@ -383,7 +383,7 @@ std::unique_ptr<Connection> OpenRemote(const ConnectRequest& request, const Sett
     // With no user, or one SCRAM cannot carry, no login runs: the server checks the dictionary
     // and answers that the login failed.
     if (!request.user.empty()) {
-      scram.emplace(request.user, request.password, session.LoginBinding());
+      scram.emplace(request.user, request.password.view(), session.LoginBinding());
       open.sasl = scram->First().value_or("");
     }
   }

@@ -1,11 +1,13 @@
-#include "engine/scram_exchange.h"
-
 #include <gtest/gtest.h>
+
+#include "dictionary/scram_server.h"
+#include "engine/salted_password_cache.h"
+#include "engine/scram_client.h"
 
 namespace {
 
 using ace::ScramClient;
-using ace::ScramServer;
+using dictionary::ScramServer;
 
 enum class Outcome { kLoggedIn, kRefusedByServer, kServerNotTrusted };
 
@@ -29,19 +31,32 @@ Outcome Login(const dictionary::Verifier& held_by_server, const std::string& use
   return client.Verify(*server_final) ? Outcome::kLoggedIn : Outcome::kServerNotTrusted;
 }
 
+unsigned long CacheHits() { return ace::SaltedPasswordCache::Instance().Hits(); }
+
 TEST(ScramExchangeTest, OnlyTheRightPasswordLogsIn) {
   const dictionary::Verifier verifier = dictionary::MakeVerifier("s3cret \xc3\xa9");
+  unsigned long hits = CacheHits();
   EXPECT_EQ(Login(verifier, "bob", "s3cret \xc3\xa9"), Outcome::kLoggedIn);
+  EXPECT_EQ(CacheHits(), hits);
   // The second login runs on the salted password kept from the first; a wrong password after it
   // must still fail, and the right one still succeed.
   EXPECT_EQ(Login(verifier, "bob", "s3cret \xc3\xa9"), Outcome::kLoggedIn);
+  EXPECT_EQ(CacheHits(), ++hits);
   EXPECT_EQ(Login(verifier, "bob", "s3cret"), Outcome::kRefusedByServer);
   EXPECT_EQ(Login(verifier, "bob", ""), Outcome::kRefusedByServer);
+  EXPECT_EQ(Login(verifier, "alice", "s3cret \xc3\xa9"), Outcome::kLoggedIn);  // another user
+  EXPECT_EQ(CacheHits(), hits);
   EXPECT_EQ(Login(verifier, "bob", "s3cret \xc3\xa9"), Outcome::kLoggedIn);
+  EXPECT_EQ(CacheHits(), ++hits);
   // Another verifier with the same salt (say, after a password change) does not take the old one.
   dictionary::Verifier changed = dictionary::MakeVerifier("new password");
   changed.salt = verifier.salt;
   EXPECT_EQ(Login(changed, "bob", "s3cret \xc3\xa9"), Outcome::kRefusedByServer);
+  // Nor does the same salt at another iteration count.
+  dictionary::Verifier slower = dictionary::MakeVerifier("s3cret \xc3\xa9", 4097);
+  slower.salt = verifier.salt;
+  EXPECT_EQ(Login(slower, "bob", "s3cret \xc3\xa9"), Outcome::kRefusedByServer);
+  EXPECT_EQ(CacheHits(), hits + 1);  // only the changed verifier's login found one
 }
 
 TEST(ScramExchangeTest, ClientDetectsAServerWithoutTheServerKey) {
@@ -98,7 +113,8 @@ TEST(ScramExchangeTest, BoundLoginsNeedTheSameChannelOnBothEnds) {
         (c.server ? (c.server == c.client ? "same channel" : "other channel") : "no channel"));
     EXPECT_EQ(Login(verifier, "bob", "pw-1234", c.client, c.server), c.outcome);
   }
-  EXPECT_EQ(ace::BindingFlagOf("p=tls-exporter,,n=bob,r=x"), ace::BindingFlag::kTlsExporter);
+  EXPECT_EQ(dictionary::BindingFlagOf("p=tls-exporter,,n=bob,r=x"),
+            dictionary::BindingFlag::kTlsExporter);
 }
 
 TEST(ScramExchangeTest, ServerThatCanBindRefusesAClientThatWasToldItCannot) {

@@ -51,7 +51,7 @@ gid_t GroupId(const std::string& group) {
   return found->gr_gid;
 }
 
-std::string NewPassword(const std::string& name) {
+base::Secret NewPassword(const std::string& name) {
   return tools::ReadPassword("New password for " + Quoted(name) + ": ", /*confirm=*/true);
 }
 
@@ -155,12 +155,12 @@ int main(int argc, char** argv) {
     } else if (add_user->parsed()) {
       Dictionary dictionary = Dictionary::OpenForUpdate(file);
       dictionary.RequireNewUser(name);  // before the password is typed, twice, for nothing
-      dictionary.AddUser(name, NewPassword(name), iterations);
+      dictionary.AddUser(name, NewPassword(name).view(), iterations);
       std::cout << "added user " << Quoted(name) << "\n";
     } else if (passwd->parsed()) {
       Dictionary dictionary = Dictionary::OpenForUpdate(file);
       dictionary.RequireUser(name);
-      dictionary.SetPassword(name, NewPassword(name), iterations);
+      dictionary.SetPassword(name, NewPassword(name).view(), iterations);
       std::cout << "changed the password of user " << Quoted(name) << "\n";
     } else if (del_user->parsed()) {
       Dictionary::OpenForUpdate(file).DeleteUser(name);

@@ -104,7 +104,7 @@ int StatusOf(UNSIGNED32 code) {
 
 // The engine's verdict on one path, made on the calling thread.
 Outcome Check(const std::string& path, UNSIGNED16 server_types, const std::string& user,
-              const std::string& password) {
+              const base::Secret& password) {
   Outcome outcome;
   ADSHANDLE connection = 0;
   outcome.code =
@@ -176,7 +176,7 @@ std::string JsonLine(const std::string& path, const Outcome& outcome) {
 // order.
 std::vector<Outcome> CheckAll(const std::vector<std::string>& paths, unsigned jobs,
                               UNSIGNED16 server_types, const std::string& user,
-                              const std::string& password, UNSIGNED32 timeout_ms) {
+                              const base::Secret& password, UNSIGNED32 timeout_ms) {
   std::vector<Outcome> outcomes(paths.size());
   std::atomic<size_t> next{0};
   auto work = [&] {
@@ -241,12 +241,12 @@ int main(int argc, char** argv) {
   UNSIGNED16 server_types = 0;
   for (const std::string& type : types) server_types |= kTypes.at(type);
 
-  std::string password;
+  base::Secret password;
   project1::Login login;
   if (!login_file.empty()) {
     login = project1::ReadLogin(login_file);
     user = login.Username;
-    password = login.Password;
+    password = std::move(login.Password);
   } else if (!user.empty()) {
     if (!password_stdin && !isatty(STDIN_FILENO)) {
       std::cerr << "dictcheck: --user: standard input is not a terminal to ask the password on; "

@@ -29,10 +29,14 @@ ImportCounts ImportUsers(const std::string& path, std::istream& lines, unsigned 
   dictionary::Dictionary dictionary = dictionary::Dictionary::OpenForUpdate(path);
 
   std::vector<dictionary::UserEntry> users;
-  std::vector<std::string> passwords;
+  std::vector<base::Secret> passwords;
   std::unordered_map<std::string, size_t> line_of_name;  // lower case
+  // A line holds a password: its buffer is reserved for the longest line usually given, so that
+  // it does not grow (leaving copies behind), and wiped after each line.
   std::string text;
+  text.reserve(kMaxPassword + 1024);
   for (size_t line = 1; std::getline(lines, text); ++line) {
+    const base::WipedOnExit wiped(text);
     if (!text.empty() && text.back() == '\r') text.pop_back();
     const size_t colon = text.find(':');
     if (colon == std::string::npos) FailLine(path, line, "it has no colon");
@@ -53,7 +57,7 @@ ImportCounts ImportUsers(const std::string& path, std::istream& lines, unsigned 
       FailLine(path, line,
                "user \"" + name + "\" is given already on line " + std::to_string(earlier->second));
     }
-    passwords.push_back(text.substr(colon + 1));
+    passwords.emplace_back(std::string_view(text).substr(colon + 1));
     users.push_back({std::move(name), {}});
   }
 
@@ -67,7 +71,9 @@ ImportCounts ImportUsers(const std::string& path, std::istream& lines, unsigned 
   }
   std::vector<dictionary::Verifier> verifiers;
   try {
-    verifiers = dictionary::MakeVerifiers(passwords, iterations, progress);
+    std::vector<std::string_view> views;
+    for (const base::Secret& password : passwords) views.push_back(password.view());
+    verifiers = dictionary::MakeVerifiers(views, iterations, progress);
   } catch (const dictionary::RefusedPassword& e) {
     if (show_progress) std::fputc('\n', stderr);
     FailLine(path, e.index() + 1, e.what());

@@ -6,26 +6,29 @@
 
 #include <cstdio>
 #include <optional>
+#include <utility>
 
 namespace tools {
 namespace {
 
 // One line of standard input without its line ending; std::nullopt at end of input before any
-// character.
-std::optional<std::string> ReadLine() {
-  std::string line;
+// character. The line is read into a buffer of kMaxPassword bytes, so it is never copied as it
+// grows.
+std::optional<base::Secret> ReadLine() {
+  base::Secret buffer(kMaxPassword);
+  size_t size = 0;
   int c;
   while ((c = std::getchar()) != EOF && c != '\n') {
-    if (line.size() == kMaxPassword) {
+    if (size == kMaxPassword) {
       throw PasswordError("the password is longer than " + std::to_string(kMaxPassword) + " bytes");
     }
     // A C string would end there, so the password used would not be the one given.
     if (c == '\0') throw PasswordError("the password holds a NUL character; type it without one");
-    line.push_back(static_cast<char>(c));
+    buffer.data()[size++] = static_cast<char>(c);
   }
-  if (c == EOF && line.empty()) return std::nullopt;
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  return line;
+  if (c == EOF && size == 0) return std::nullopt;
+  if (size != 0 && buffer.data()[size - 1] == '\r') --size;
+  return base::Secret(buffer.view().substr(0, size));
 }
 
 // The terminal settings to put back should a signal end the program while echo is off.
@@ -60,26 +63,28 @@ class EchoOff {
   bool active_ = false;
 };
 
-std::string Ask(const std::string& prompt) {
+base::Secret Ask(const std::string& prompt) {
   // Echo goes off before the prompt shows, so that nothing typed in answer to it is echoed.
   EchoOff echo_off;
   std::fputs(prompt.c_str(), stderr);
   std::fflush(stderr);
-  std::optional<std::string> line = ReadLine();
+  std::optional<base::Secret> line = ReadLine();
   if (!line) throw PasswordError("no password was entered");
-  return *line;
+  return std::move(*line);
 }
 
 }  // namespace
 
-std::string ReadPassword(const std::string& prompt, bool confirm) {
+base::Secret ReadPassword(const std::string& prompt, bool confirm) {
   if (!isatty(STDIN_FILENO)) {
-    std::optional<std::string> line = ReadLine();
+    std::optional<base::Secret> line = ReadLine();
     if (!line) throw PasswordError("standard input is empty: give the password on its first line");
-    return *line;
+    return std::move(*line);
   }
-  std::string password = Ask(prompt);
-  if (confirm && Ask("Again: ") != password) throw PasswordError("the passwords do not match");
+  base::Secret password = Ask(prompt);
+  if (confirm && Ask("Again: ").view() != password.view()) {
+    throw PasswordError("the passwords do not match");
+  }
   return password;
 }
 

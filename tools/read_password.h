@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/secret.h"
+
 namespace tools {
 
 // What ReadPassword throws: no password could be read, or the two entries differ. The text
@@ -19,6 +21,6 @@ class PasswordError : public std::runtime_error {
 // ("\n" or "\r\n"); an input with no line at all is an error. Lines longer than kMaxPassword
 // bytes, and lines with a NUL character, are refused.
 inline constexpr size_t kMaxPassword = 1024;
-std::string ReadPassword(const std::string& prompt, bool confirm);
+base::Secret ReadPassword(const std::string& prompt, bool confirm);
 
 }  // namespace tools

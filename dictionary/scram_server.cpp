@@ -1,0 +1,89 @@
+#include "dictionary/scram_server.h"
+
+#include <gsasl.h>
+
+#include <stdexcept>
+
+#include "dictionary/sasl_session.h"
+
+namespace dictionary {
+namespace {
+
+// The server's own context: it is given every property up front, so it has no callback.
+Gsasl* Context() {
+  static Gsasl* const context = [] {
+    Gsasl* created = NewSaslContext(nullptr);
+    if (created == nullptr) {
+      throw std::runtime_error("GNU SASL cannot start; check the libgsasl installation");
+    }
+    return created;
+  }();
+  return context;
+}
+
+}  // namespace
+
+BindingFlag BindingFlagOf(std::string_view client_first) {
+  if (client_first.starts_with("n,")) return BindingFlag::kCannot;
+  if (client_first.starts_with("y,")) return BindingFlag::kCouldButNot;
+  if (client_first.starts_with("p=tls-exporter,")) return BindingFlag::kTlsExporter;
+  return BindingFlag::kOther;
+}
+
+ScramServer::ScramServer(const Verifier& verifier, const std::optional<std::string>& binding)
+    : verifier_(verifier), binding_(binding) {}
+
+ScramServer::~ScramServer() { gsasl_finish(session_); }
+
+std::optional<std::string> ScramServer::Start(std::string_view client_first, std::string* why) {
+  // The GS2 header: a channel-binding flag, an authorization identity, then the message.
+  const BindingFlag flag = BindingFlagOf(client_first);
+  if (flag == BindingFlag::kTlsExporter && !binding_) {
+    *why =
+        "the login is bound to a TLS channel (p=tls-exporter), but this session has none to bind "
+        "to: something between the client and this server ended the client's TLS; check the "
+        "network path";
+    return std::nullopt;
+  }
+  if (client_first.substr(0, 2) == "p=" && flag != BindingFlag::kTlsExporter) {
+    *why =
+        "the login asks for a channel binding (p=) other than tls-exporter over TLS, which this "
+        "server does not have; check that the engine and dictserver match";
+    return std::nullopt;
+  }
+  if (flag == BindingFlag::kCouldButNot && binding_) {
+    *why =
+        "the client could bind its login to TLS but was told that this server cannot, which it "
+        "can: something between the two changed the server's answer; check the network path";
+    return std::nullopt;
+  }
+  if (client_first.substr(0, 4) == "n,a=" || client_first.substr(0, 4) == "y,a=" ||
+      client_first.starts_with("p=tls-exporter,a=")) {
+    *why =
+        "the login names an authorization identity (a=), which this server does not take: "
+        "log in as the user itself";
+    return std::nullopt;
+  }
+  if (session_ != nullptr || flag == BindingFlag::kOther) return std::nullopt;
+  const bool bound = flag == BindingFlag::kTlsExporter;
+  if (gsasl_server_start(Context(), bound ? kBoundScramMechanism : kScramMechanism, &session_) !=
+      GSASL_OK) {
+    throw std::runtime_error("GNU SASL cannot start a SCRAM server");
+  }
+  // Given up front, so GNU SASL never needs to ask. Salt and keys are base64, as it takes them.
+  gsasl_property_set(session_, GSASL_SCRAM_ITER, std::to_string(verifier_.iterations).c_str());
+  gsasl_property_set(session_, GSASL_SCRAM_SALT, verifier_.salt.c_str());
+  gsasl_property_set(session_, GSASL_SCRAM_SERVERKEY, verifier_.server_key.c_str());
+  gsasl_property_set(session_, GSASL_SCRAM_STOREDKEY, verifier_.stored_key.c_str());
+  if (bound) {
+    gsasl_property_set(session_, GSASL_CB_TLS_EXPORTER, Base64Encode(*binding_).c_str());
+  }
+  return SaslStep(session_, client_first, GSASL_NEEDS_MORE);
+}
+
+std::optional<std::string> ScramServer::Finish(std::string_view client_final) {
+  if (session_ == nullptr) return std::nullopt;
+  return SaslStep(session_, client_final, GSASL_OK);
+}
+
+}  // namespace dictionary
