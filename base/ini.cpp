@@ -6,8 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <sstream>
+
+#include "base/text.h"
 
 namespace base {
 namespace {
@@ -62,23 +63,6 @@ std::string ReadValue(const std::string& written, std::string* fault) {
 }
 
 }  // namespace
-
-std::optional<std::chrono::milliseconds> ParseSeconds(const std::string& text) {
-  std::optional<double> seconds = ParseNumber(text, 0.001, 3600.0);
-  if (!seconds) return std::nullopt;
-  return std::chrono::milliseconds(std::llround(*seconds * 1000));
-}
-
-std::string AsciiLower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
-bool EqualsIgnoreCase(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && AsciiLower(a) == AsciiLower(b);
-}
 
 IniFile IniFile::Parse(const std::string& text) {
   IniFile ini;

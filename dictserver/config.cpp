@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "base/ini.h"
+#include "base/text.h"
 
 namespace fs = std::filesystem;
 

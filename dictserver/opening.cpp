@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/text.h"
 #include "dictionary/dictionary.h"
 #include "dictserver/snapshot.h"
 #include "engine/connection.h"
@@ -15,7 +16,7 @@
 namespace dictserver {
 namespace {
 
-std::string Quoted(const std::string& client_path) { return "\"" + client_path + "\""; }
+using base::Quoted;
 
 // Opens what placed names; what (e.g. "folder \"D:\\X\"") is for texts.
 ace::OpenedEntry Open(const Placed& placed, const std::string& client_path,

@@ -6,7 +6,7 @@
 #include <functional>
 #include <unordered_map>
 
-#include "base/ini.h"
+#include "base/text.h"
 
 namespace dictserver {
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/ini.h"
+#include "base/text.h"
 #include "engine/connection.h"
 
 namespace ace {
