@@ -1,9 +1,11 @@
 #include "dictserver/opening.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -78,6 +80,24 @@ ace::OpenedEntry Open(const Placed& placed, const std::string& client_path,
 
 }  // namespace
 
+std::optional<std::string> PathProblem(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return "holds a NUL byte";
+  if (path.size() >= PATH_MAX) {
+    return "is " + std::to_string(path.size()) + " bytes long, over the " +
+           std::to_string(PATH_MAX - 1) + " that a path may have";
+  }
+  size_t start = 0;
+  while (start < path.size()) {
+    size_t end = std::min(path.find_first_of("\\/", start), path.size());
+    if (end - start > NAME_MAX) {
+      return "holds a name of " + std::to_string(end - start) + " bytes, over the " +
+             std::to_string(NAME_MAX) + " that a name may have";
+    }
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
 void CheckFolder(const std::string& client_path, const Placed& placed) {
   const std::string what = "folder " + Quoted(client_path);
   ace::OpenedEntry opened = Open(placed, client_path, what);
@@ -108,11 +128,6 @@ dictionary::Verifier VerifierFor(const std::string& client_path, const Placed& p
   } catch (const dictionary::Error& e) {
     FailDictionary(e, client_path);
   }
-}
-
-std::string LoginFailedText(const std::string& client_path, const std::string& user) {
-  return "login failed for user \"" + user + "\" on data dictionary " + Quoted(client_path) +
-         ": the user does not exist or the password is wrong; check the user name and password";
 }
 
 }  // namespace dictserver

@@ -144,10 +144,7 @@ void OpenDictionary(const ConnectRequest& request, const fs::path& resolved) {
   const bool verified = dictionary::VerifyPassword(verifier, request.password);
   EndPhase(Phase::kLogin);
   if (!verified) {
-    throw Error(AE_LOGIN_FAILED, "login failed for user \"" + request.user +
-                                     "\" on data dictionary " + where +
-                                     ": the user does not exist or the password is wrong; check "
-                                     "the user name and password");
+    throw Error(AE_LOGIN_FAILED, dictionary::LoginFailedText(request.user, where));
   }
 }
 
