@@ -142,6 +142,10 @@ std::optional<IniFile> IniFile::Load(const std::string& path) {
   return Parse(text);
 }
 
+bool IniFile::NotARegularFile(int error) {
+  return error == EISDIR || error == EINVAL || error == ENXIO;
+}
+
 std::optional<std::string> IniFile::Get(const std::string& section, const std::string& key) const {
   auto found = sections_.find(AsciiLower(section));
   if (found == sections_.end()) return std::nullopt;

@@ -36,6 +36,9 @@ class IniFile {
   // EISDIR for a folder, EINVAL for a FIFO or device, which is never waited on, ENXIO for a
   // socket).
   static std::optional<IniFile> Load(const std::string& path);
+  // True when errno after a failed Load says that path names no regular file (a folder, a FIFO,
+  // a device, a socket): the one check of that, so callers need not look at the entry first.
+  static bool NotARegularFile(int error);
 
   std::optional<std::string> Get(const std::string& section, const std::string& key) const;
 

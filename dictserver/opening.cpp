@@ -1,9 +1,6 @@
 #include "dictserver/opening.h"
 
-#include <fcntl.h>
 #include <limits.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -13,6 +10,7 @@
 #include "dictionary/dictionary.h"
 #include "dictserver/snapshot.h"
 #include "engine/connection.h"
+#include "engine/open_failure.h"
 #include "engine/path.h"
 
 namespace dictserver {
@@ -48,36 +46,6 @@ ace::OpenedEntry Open(const Placed& placed, const std::string& client_path,
   }
 }
 
-[[noreturn]] void FailDictionary(const dictionary::Error& e, const std::string& client_path) {
-  const std::string where = "data dictionary " + Quoted(client_path);
-  switch (e.kind()) {
-    case dictionary::ErrorKind::kNotFound:
-      throw ace::Error(AE_NOT_FOUND, where + " not found on the server; check the path");
-    case dictionary::ErrorKind::kNotAFile:
-    case dictionary::ErrorKind::kNotADictionary:
-      throw ace::Error(AE_NOT_A_DICTIONARY,
-                       Quoted(client_path) +
-                           " is not a data dictionary; a path ending in \".ADD\" must name a "
-                           "dictionary file made with \"dictadmin create\"");
-    case dictionary::ErrorKind::kDamaged:
-      throw ace::Error(AE_DAMAGED_DICTIONARY,
-                       where +
-                           " is damaged (truncated or corrupt); ask the server's "
-                           "administrator to restore it from a backup");
-    case dictionary::ErrorKind::kInterrupted:
-      throw ace::Error(AE_DAMAGED_DICTIONARY,
-                       where +
-                           " holds a change that was interrupted and awaits recovery; ask the "
-                           "server's administrator to run \"dictadmin recover\" on its file");
-    case dictionary::ErrorKind::kPermissionDenied:
-      throw ace::Error(AE_PERMISSION_DENIED, "the server may not read " + where +
-                                                 "; ask the server's administrator for access");
-    default:
-      throw ace::Error(AE_INTERNAL_ERROR, "the server cannot read " + where +
-                                              "; try again, or ask the server's administrator");
-  }
-}
-
 }  // namespace
 
 std::optional<std::string> PathProblem(const std::string& path) {
@@ -99,19 +67,9 @@ std::optional<std::string> PathProblem(const std::string& path) {
 }
 
 void CheckFolder(const std::string& client_path, const Placed& placed) {
-  const std::string what = "folder " + Quoted(client_path);
-  ace::OpenedEntry opened = Open(placed, client_path, what);
-  // Reading it was granted by the open; searching it is asked of the descriptor.
-  if (S_ISDIR(opened.status.st_mode) &&
-      faccessat(opened.entry.get(), "", X_OK, AT_EMPTY_PATH | AT_EACCESS) != 0) {
-    throw ace::Error(AE_PERMISSION_DENIED, "the server may not read " + what +
-                                               "; ask the server's administrator for access");
-  }
-  if (!S_ISDIR(opened.status.st_mode)) {
-    throw ace::Error(AE_NOT_A_FOLDER, Quoted(client_path) +
-                                          " is not a folder of free tables; name a folder, or a "
-                                          "data dictionary file ending in \".ADD\"");
-  }
+  ace::OpenedEntry opened = Open(placed, client_path, "folder " + Quoted(client_path));
+  ace::CheckFolder(opened.entry.get(), opened.status.st_mode, ace::Reader::kServer,
+                   Quoted(client_path));
 }
 
 dictionary::Verifier VerifierFor(const std::string& client_path, const Placed& placed,
@@ -126,7 +84,7 @@ dictionary::Verifier VerifierFor(const std::string& client_path, const Placed& p
         .For({opened.folder.get(), opened.entry.get(), opened.name, client_path})
         ->VerifierFor(user);
   } catch (const dictionary::Error& e) {
-    FailDictionary(e, client_path);
+    ace::FailDictionary(e, ace::Reader::kServer, Quoted(client_path), client_path);
   }
 }
 
