@@ -55,8 +55,8 @@ struct Server::Impl {
         Log(Severity::kWarning,
             "dictserver: accept failed (" + ec.message() + "); retrying in 100 ms");
         accept_pause.expires_after(std::chrono::milliseconds(100));
-        accept_pause.async_wait([this](asio::error_code ec) {
-          if (!ec) Accept();
+        accept_pause.async_wait([this](asio::error_code cancelled) {
+          if (!cancelled) Accept();
         });
         return;
       }

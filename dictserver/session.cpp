@@ -104,13 +104,13 @@ class Session : public std::enable_shared_from_this<Session> {
                     "refused: session limit of the address");
     }
     timer_.expires_after(config_.handshake_timeout);
-    timer_.async_wait(Handle([](Session& s, asio::error_code ec) {
-      if (ec) return;
+    timer_.async_wait(Handle([](Session& s, asio::error_code cancelled) {
+      if (cancelled) return;
       if (!s.lingering_) s.outcome_ = "cut off: handshake timeout";
       s.End();
     }));
     asio::async_read(stream_, asio::buffer(header_, protocol::kHelloSize),
-                     Handle([](Session& s, asio::error_code ec, size_t) { s.OnHello(ec); }));
+                     Handle([](Session& s, asio::error_code read, size_t) { s.OnHello(read); }));
   }
 
   void Stop() {
@@ -390,8 +390,8 @@ class Session : public std::enable_shared_from_this<Session> {
     asio::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
     timer_.expires_after(kLinger);
-    timer_.async_wait(Handle([](Session& s, asio::error_code ec) {
-      if (!ec) s.End();
+    timer_.async_wait(Handle([](Session& s, asio::error_code cancelled) {
+      if (!cancelled) s.End();
     }));
     Drain();
   }
