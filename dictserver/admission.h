@@ -6,10 +6,13 @@
 // refusal) is released exactly once, by the thread that ends it.
 #pragma once
 
+// A library header before Asio's: Asio reads the C++ library's configuration (whether it has
+// aligned_alloc) to choose how it allocates, and every file must choose alike.
+#include <cstddef>
+
 #include <asio/ssl/context.hpp>
 #include <asio/thread_pool.hpp>
 #include <atomic>
-#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <optional>

@@ -6,6 +6,10 @@
 // outcome that quotes them) go through Printable, so that no field can fake another. Thread-safe.
 #pragma once
 
+// A library header before Asio's: Asio reads the C++ library's configuration (whether it has
+// aligned_alloc) to choose how it allocates, and every file must choose alike.
+#include <cstddef>
+
 #include <asio/ip/tcp.hpp>
 #include <chrono>
 #include <string>

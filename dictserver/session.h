@@ -9,6 +9,10 @@
 // line in the log (see log.h) and releases what Admit counted (see admission.h).
 #pragma once
 
+// A library header before Asio's: Asio reads the C++ library's configuration (whether it has
+// aligned_alloc) to choose how it allocates, and every file must choose alike.
+#include <cstddef>
+
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
