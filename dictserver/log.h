@@ -8,7 +8,9 @@
 
 // A library header before Asio's: Asio reads the C++ library's configuration (whether it has
 // aligned_alloc) to choose how it allocates, and every file must choose alike.
+// clang-format off
 #include <cstddef>
+// clang-format on
 
 #include <asio/ip/tcp.hpp>
 #include <chrono>
