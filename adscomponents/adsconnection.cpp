@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "base/ini.h"
+#include "base/text.h"
 #include "vcl/forms.h"
 
 namespace {

@@ -6,10 +6,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <sstream>
 
 #include "base/unique_fd.h"
+#include "base/text.h"
 
 namespace base {
 namespace {
@@ -64,23 +64,6 @@ std::string ReadValue(const std::string& written, std::string* fault) {
 }
 
 }  // namespace
-
-std::optional<std::chrono::milliseconds> ParseSeconds(const std::string& text) {
-  std::optional<double> seconds = ParseNumber(text, 0.001, 3600.0);
-  if (!seconds) return std::nullopt;
-  return std::chrono::milliseconds(std::llround(*seconds * 1000));
-}
-
-std::string AsciiLower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
-bool EqualsIgnoreCase(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && AsciiLower(a) == AsciiLower(b);
-}
 
 IniFile IniFile::Parse(const std::string& text) {
   IniFile ini;
@@ -156,6 +139,10 @@ std::optional<IniFile> IniFile::Load(const std::string& path, mode_t* mode) {
   }
   if (mode != nullptr) *mode = info.st_mode;
   return Parse(text);
+}
+
+bool IniFile::NotARegularFile(int error) {
+  return error == EISDIR || error == EINVAL || error == ENXIO;
 }
 
 std::optional<std::string> IniFile::Get(const std::string& section, const std::string& key) const {

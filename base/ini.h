@@ -16,8 +16,6 @@
 
 #include <sys/types.h>
 
-#include <charconv>
-#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -41,6 +39,9 @@ class IniFile {
   // socket). When mode is given it receives the st_mode of the file that was read, taken from
   // the descriptor read, so a caller's rule on the mode applies to exactly the text returned.
   static std::optional<IniFile> Load(const std::string& path, mode_t* mode = nullptr);
+  // True when errno after a failed Load says that path names no regular file (a folder, a FIFO,
+  // a device, a socket): the one check of that, so callers need not look at the entry first.
+  static bool NotARegularFile(int error);
 
   std::optional<std::string> Get(const std::string& section, const std::string& key) const;
 
@@ -66,26 +67,6 @@ class IniFile {
   std::map<std::string, Block> sections_;
   std::vector<std::pair<int, std::string>> errors_;  // line, what and fix
 };
-
-// A value read as a number: the whole text and nothing else, within [low, high];
-// std::nullopt otherwise (also for "nan" and "inf").
-template <typename Number>
-std::optional<Number> ParseNumber(const std::string& text, Number low, Number high) {
-  Number value{};
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || !(low <= value && value <= high)) {
-    return std::nullopt;
-  }
-  return value;
-}
-
-// A time as settings files write it, in seconds ("5", "0.5"): from 0.001 to 3600, kept to the
-// millisecond.
-std::optional<std::chrono::milliseconds> ParseSeconds(const std::string& text);
-
-// ASCII lower-case copy; names in this system are matched case-insensitively in ASCII only.
-std::string AsciiLower(std::string text);
-bool EqualsIgnoreCase(const std::string& a, const std::string& b);
 
 // The folder of a user's settings: $XDG_CONFIG_HOME when it is set to an absolute path (the XDG
 // base directory rule), else $HOME/.config; empty when neither is set. xdg_config_home and home

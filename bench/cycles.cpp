@@ -19,7 +19,7 @@
 #include <iterator>
 #include <thread>
 
-#include "base/ini.h"
+#include "base/text.h"
 #include "bench/stats.h"
 #include "dictionary/scram.h"
 #include "engine/ace.h"

@@ -14,85 +14,34 @@
 // journal beside the file, which readers report as kInterrupted and which the next open for changes
 // (or Recover) rolls back, keeping the last committed state.
 //
-// Failures throw Error; its text names the file as given and says what to do, and never holds
-// a password. A Dictionary is used by one thread at a time.
+// Failures throw Error (see error.h): its text names the file as given and says what is wrong,
+// and never holds a password. A Dictionary is used by one thread at a time.
+//
+// The parts: error.h (the texts), file_check.h (finding and checking the file before SQLite reads
+// it), sqlite_calls.h (SQLite's calls), create.cpp (atomic creation), users.cpp (the users table),
+// unknown_users.h (what a login to a name the dictionary does not hold runs against).
 #pragma once
 
 #include <sqlite3.h>
-#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <ctime>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "dictionary/error.h"
+#include "dictionary/file_check.h"
 #include "dictionary/scram.h"
+#include "dictionary/unknown_users.h"
 
 namespace dictionary {
 
 inline constexpr int kApplicationId = 0x41444431;  // "ADD1"
 inline constexpr int kSchemaVersion = 1;
 inline constexpr size_t kMockSecretSize = 32;  // bytes
-
-enum class ErrorKind {
-  kNotFound,          // no such file
-  kNotAFile,          // a folder, device, FIFO or socket where a dictionary file should be
-  kNotADictionary,    // a readable file that is not one of ours (foreign, empty)
-  kDamaged,           // ours, but truncated or corrupt
-  kPermissionDenied,  // the operating system refused access
-  kAlreadyExists,     // Create() on an existing path; AddUser() of an existing name
-  kNoSuchUser,        // SetPassword()/DeleteUser() of an unknown name
-  kInvalidArgument,   // an empty user name, an empty password, a name with control characters
-  kInterrupted,       // a change was interrupted; its journal awaits recovery by a writer
-  kIo,                // any other failure of the file system or of SQLite
-};
-
-class Error : public std::runtime_error {
- public:
-  Error(ErrorKind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
-  ErrorKind kind() const { return kind_; }
-
- private:
-  ErrorKind kind_;
-};
-
-// A dictionary file that the caller opened (read-only, non-blocking) and the folder that holds
-// it, as the entry `name`; the descriptors stay the caller's. path is for texts only.
-struct OpenedFile {
-  int folder;
-  int file;
-  std::string name;
-  std::string path;
-};
-
-// What tells one state of a dictionary file from another: a committed change always changes
-// change_counter (kept by SQLite in the header), even when the file's times do not move.
-struct FileIdentity {
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  timespec changed{};
-  uint32_t change_counter = 0;
-
-  bool operator==(const FileIdentity& other) const {
-    return device == other.device && inode == other.inode && size == other.size &&
-           changed.tv_sec == other.changed.tv_sec && changed.tv_nsec == other.changed.tv_nsec &&
-           change_counter == other.change_counter;
-  }
-};
-
-// The cheap checks of an opened file, made on its descriptor: a regular file, one of ours by its
-// header, no interrupted change beside it. Constant time; throws Error.
-FileIdentity CheckOpenedFile(const OpenedFile& file);
-
-// The verifier a login of an unknown name runs against: derived from the dictionary's secret and
-// the name (lower-cased), so that it stays the same each time, with the iteration count given.
-Verifier MadeUpVerifier(const std::string& secret, const std::string& name, unsigned iterations);
 
 // Throws Error(kInvalidArgument) for a name no user can have: an empty one, or one with control
 // characters.

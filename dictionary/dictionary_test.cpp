@@ -135,8 +135,13 @@ TEST_F(DictionaryTest, RefusesBadChanges) {
   std::string path = MakeDictionary();
   Dictionary dictionary = Dictionary::OpenForUpdate(path);
   std::string message;
-  EXPECT_EQ(KindOf([&] { dictionary.AddUser("ALICE", "other"); }), ErrorKind::kAlreadyExists);
-  EXPECT_EQ(KindOf([&] { dictionary.SetPassword("nobody", "pw"); }), ErrorKind::kNoSuchUser);
+  EXPECT_EQ(KindOf([&] { dictionary.AddUser("ALICE", "other"); }, &message),
+            ErrorKind::kAlreadyExists);
+  // The texts say what is wrong; the command that helps is the tool's to add.
+  EXPECT_EQ(message.find("dictadmin"), std::string::npos) << message;
+  EXPECT_EQ(KindOf([&] { dictionary.SetPassword("nobody", "pw"); }, &message),
+            ErrorKind::kNoSuchUser);
+  EXPECT_EQ(message.find("dictadmin"), std::string::npos) << message;
   EXPECT_EQ(KindOf([&] { dictionary.DeleteUser("nobody"); }), ErrorKind::kNoSuchUser);
   EXPECT_EQ(KindOf([&] { dictionary.AddUser("", "pw"); }), ErrorKind::kInvalidArgument);
   EXPECT_EQ(KindOf([&] { dictionary.AddUser("a\nb", "pw"); }), ErrorKind::kInvalidArgument);
@@ -280,6 +285,7 @@ TEST_F(DictionaryTest, RefusesBadFilesAndLeavesThemAlone) {
     std::string message;
     EXPECT_EQ(KindOf([&] { Dictionary::OpenReadOnly(path).ListUsers(); }, &message), bad.expected);
     EXPECT_NE(message.find(path), std::string::npos) << message;
+    EXPECT_EQ(message.find("dictadmin"), std::string::npos) << message;
     EXPECT_EQ(KindOf([&] { Dictionary::OpenForUpdate(path).ListUsers(); }), bad.expected);
     EXPECT_EQ(FolderListing(folder_), listing);
     if (!bytes.empty()) {

@@ -6,6 +6,7 @@
 
 #include "base/error_text.h"
 #include "base/ini.h"
+#include "base/text.h"
 
 namespace fs = std::filesystem;
 
@@ -155,13 +156,11 @@ void ReadTls(const base::IniFile& ini, Checker& check, Config* config) {
 Config LoadConfig(const std::string& path, std::vector<std::string>* errors) {
   Config config;
   Checker check(path, errors);
-  std::error_code ec;
-  fs::file_status status = fs::status(path, ec);
-  if (fs::exists(status) && !fs::is_regular_file(status)) {
+  std::optional<base::IniFile> ini = base::IniFile::Load(path);
+  if (!ini && base::IniFile::NotARegularFile(errno)) {
     errors->push_back(path + ": is not a regular file; name the settings file itself");
     return config;
   }
-  std::optional<base::IniFile> ini = base::IniFile::Load(path);
   if (!ini) {
     errors->push_back(path + ": cannot be read (" + base::ErrorText(errno) +
                       "); check the name and its permissions");

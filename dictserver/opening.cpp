@@ -1,21 +1,22 @@
 #include "dictserver/opening.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <limits.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "base/error_text.h"
+#include "base/text.h"
 #include "dictionary/dictionary.h"
 #include "dictserver/snapshot.h"
 #include "engine/connection.h"
+#include "engine/open_failure.h"
 #include "engine/path.h"
 
 namespace dictserver {
 namespace {
 
-std::string Quoted(const std::string& client_path) { return "\"" + client_path + "\""; }
+using base::Quoted;
 
 // Opens what placed names; what (e.g. "folder \"D:\\X\"") is for texts.
 ace::OpenedEntry Open(const Placed& placed, const std::string& client_path,
@@ -45,52 +46,30 @@ ace::OpenedEntry Open(const Placed& placed, const std::string& client_path,
   }
 }
 
-[[noreturn]] void FailDictionary(const dictionary::Error& e, const std::string& client_path) {
-  const std::string where = "data dictionary " + Quoted(client_path);
-  switch (e.kind()) {
-    case dictionary::ErrorKind::kNotFound:
-      throw ace::Error(AE_NOT_FOUND, where + " not found on the server; check the path");
-    case dictionary::ErrorKind::kNotAFile:
-    case dictionary::ErrorKind::kNotADictionary:
-      throw ace::Error(AE_NOT_A_DICTIONARY,
-                       Quoted(client_path) +
-                           " is not a data dictionary; a path ending in \".ADD\" must name a "
-                           "dictionary file made with \"dictadmin create\"");
-    case dictionary::ErrorKind::kDamaged:
-      throw ace::Error(AE_DAMAGED_DICTIONARY,
-                       where +
-                           " is damaged (truncated or corrupt); ask the server's "
-                           "administrator to restore it from a backup");
-    case dictionary::ErrorKind::kInterrupted:
-      throw ace::Error(AE_DAMAGED_DICTIONARY,
-                       where +
-                           " holds a change that was interrupted and awaits recovery; ask the "
-                           "server's administrator to run \"dictadmin recover\" on its file");
-    case dictionary::ErrorKind::kPermissionDenied:
-      throw ace::Error(AE_PERMISSION_DENIED, "the server may not read " + where +
-                                                 "; ask the server's administrator for access");
-    default:
-      throw ace::Error(AE_INTERNAL_ERROR, "the server cannot read " + where +
-                                              "; try again, or ask the server's administrator");
-  }
-}
-
 }  // namespace
 
+std::optional<std::string> PathProblem(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return "holds a NUL byte";
+  if (path.size() >= PATH_MAX) {
+    return "is " + std::to_string(path.size()) + " bytes long, over the " +
+           std::to_string(PATH_MAX - 1) + " that a path may have";
+  }
+  size_t start = 0;
+  while (start < path.size()) {
+    size_t end = std::min(path.find_first_of("\\/", start), path.size());
+    if (end - start > NAME_MAX) {
+      return "holds a name of " + std::to_string(end - start) + " bytes, over the " +
+             std::to_string(NAME_MAX) + " that a name may have";
+    }
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
 void CheckFolder(const std::string& client_path, const Placed& placed) {
-  const std::string what = "folder " + Quoted(client_path);
-  ace::OpenedEntry opened = Open(placed, client_path, what);
-  // Reading it was granted by the open; searching it is asked of the descriptor.
-  if (S_ISDIR(opened.status.st_mode) &&
-      faccessat(opened.entry.get(), "", X_OK, AT_EMPTY_PATH | AT_EACCESS) != 0) {
-    throw ace::Error(AE_PERMISSION_DENIED, "the server may not read " + what +
-                                               "; ask the server's administrator for access");
-  }
-  if (!S_ISDIR(opened.status.st_mode)) {
-    throw ace::Error(AE_NOT_A_FOLDER, Quoted(client_path) +
-                                          " is not a folder of free tables; name a folder, or a "
-                                          "data dictionary file ending in \".ADD\"");
-  }
+  ace::OpenedEntry opened = Open(placed, client_path, "folder " + Quoted(client_path));
+  ace::CheckFolder(opened.entry.get(), opened.status.st_mode, ace::Reader::kServer,
+                   Quoted(client_path));
 }
 
 dictionary::Verifier VerifierFor(const std::string& client_path, const Placed& placed,
@@ -105,13 +84,8 @@ dictionary::Verifier VerifierFor(const std::string& client_path, const Placed& p
         .For({opened.folder.get(), opened.entry.get(), opened.name, client_path})
         ->VerifierFor(user);
   } catch (const dictionary::Error& e) {
-    FailDictionary(e, client_path);
+    ace::FailDictionary(e, ace::Reader::kServer, Quoted(client_path), client_path);
   }
-}
-
-std::string LoginFailedText(const std::string& client_path, const std::string& user) {
-  return "login failed for user \"" + user + "\" on data dictionary " + Quoted(client_path) +
-         ": the user does not exist or the password is wrong; check the user name and password";
 }
 
 }  // namespace dictserver

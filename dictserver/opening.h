@@ -7,12 +7,17 @@
 // event loop threads.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "dictionary/scram.h"
 #include "dictserver/roots.h"
 
 namespace dictserver {
+
+// Why no file system could open path, when that can be told from the path alone: it holds a NUL
+// byte, a name longer than NAME_MAX or more than PATH_MAX bytes. Checked before any lookup.
+std::optional<std::string> PathProblem(const std::string& path);
 
 // Throws ace::Error unless placed is a folder the server may read.
 void CheckFolder(const std::string& client_path, const Placed& placed);
@@ -26,8 +31,5 @@ void CheckFolder(const std::string& client_path, const Placed& placed);
 // when the file is missing, not a dictionary, damaged, unreadable or holds an interrupted change.
 dictionary::Verifier VerifierFor(const std::string& client_path, const Placed& placed,
                                  const std::string& user);
-
-// One text for an unknown user and a wrong password alike.
-std::string LoginFailedText(const std::string& client_path, const std::string& user);
 
 }  // namespace dictserver

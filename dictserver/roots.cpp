@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "base/ini.h"
+#include "base/text.h"
 #include "engine/connection.h"
 #include "engine/path.h"
 

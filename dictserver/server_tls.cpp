@@ -11,12 +11,13 @@
 #include <cstdio>
 
 #include "base/error_text.h"
+#include "base/text.h"
 #include "engine/certificate_text.h"
 
 namespace dictserver {
 namespace {
 
-std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
+using base::Quoted;
 
 std::string OpenSslReason() {
   unsigned long error = ERR_peek_last_error();

@@ -4,19 +4,17 @@
 #include <condition_variable>
 #include <exception>
 #include <functional>
-#include <unordered_map>
 
-#include "base/ini.h"
+#include "base/text.h"
 
 namespace dictserver {
 
-Users::Users(const dictionary::Dictionary& dictionary)
-    : secret_(dictionary.MockSecret()), common_iterations_(dictionary::kDefaultIterations) {
-  std::unordered_map<unsigned, size_t> counts;
+Users::Users(const dictionary::Dictionary& dictionary) : secret_(dictionary.MockSecret()) {
+  dictionary::IterationTally iterations;
   std::vector<uint32_t> offsets;
   dictionary.ForEachUser([&](const std::string& name, dictionary::Verifier verifier) {
     if (name.find('\0') != std::string::npos) return;  // no login can name it
-    ++counts[verifier.iterations];
+    iterations.Add(verifier.iterations);
     offsets.push_back(static_cast<uint32_t>(records_.size()));
     records_ += base::AsciiLower(name);
     records_ += '\0';
@@ -35,13 +33,7 @@ Users::Users(const dictionary::Dictionary& dictionary)
     while (slots_[slot] != 0) slot = (slot + 1) & (slots_.size() - 1);
     slots_[slot] = offset + 1;
   }
-  size_t most = 0;
-  for (const auto& [iterations, count] : counts) {
-    if (count > most || (count == most && iterations < common_iterations_)) {
-      most = count;
-      common_iterations_ = iterations;
-    }
-  }
+  common_iterations_ = iterations.Common();
 }
 
 std::string_view Users::Find(std::string_view lower) const {

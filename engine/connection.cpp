@@ -1,6 +1,6 @@
 #include "engine/connection.h"
 
-#include "base/ini.h"
+#include "base/text.h"
 #include "engine/path.h"
 
 namespace ace {

@@ -1,16 +1,19 @@
 #include "engine/local_server.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
 
+#include "base/file_type.h"
 #include "base/unique_fd.h"
 #include "dictionary/dictionary.h"
 #include "dictionary/scram.h"
 #include "engine/connect_trace.h"
+#include "engine/open_failure.h"
 #include "engine/path.h"
 
 namespace fs = std::filesystem;
@@ -32,24 +35,6 @@ std::string Where(const std::string& typed, const fs::path& resolved) {
   return where;
 }
 
-std::string TypeName(fs::file_type type) {
-  switch (type) {
-    case fs::file_type::regular:
-      return "a file";
-    case fs::file_type::directory:
-      return "a folder";
-    case fs::file_type::fifo:
-      return "a FIFO";
-    case fs::file_type::socket:
-      return "a socket";
-    case fs::file_type::block:
-    case fs::file_type::character:
-      return "a device";
-    default:
-      return "not a file";
-  }
-}
-
 // Which name on the way is missing, e.g. "the folder \"/srv/d\" has no entry \"LANTERN\"".
 std::string MissingDetail(const fs::path& resolved) {
   fs::path existing = resolved;
@@ -61,7 +46,8 @@ std::string MissingDetail(const fs::path& resolved) {
   }
   fs::file_status status = fs::status(existing, ec);
   if (!fs::is_directory(status)) {
-    return "\"" + existing.string() + "\" is " + TypeName(status.type()) + ", not a folder";
+    return "\"" + existing.string() + "\" is " + base::FileTypeName(status.type()) +
+           ", not a folder";
   }
   return "the folder \"" + existing.string() + "\" has no entry \"" + missing.string() + "\"";
 }
@@ -110,33 +96,7 @@ void OpenDictionary(const ConnectRequest& request, const fs::path& resolved) {
   try {
     verifier = dictionary::Dictionary::OpenReadOnly(resolved.string()).VerifierFor(request.user);
   } catch (const dictionary::Error& e) {
-    switch (e.kind()) {
-      case dictionary::ErrorKind::kNotFound:
-        throw Error(AE_NOT_FOUND, "data dictionary " + where +
-                                      " not found; check the path and the drive mapping");
-      case dictionary::ErrorKind::kNotAFile:
-      case dictionary::ErrorKind::kNotADictionary:
-        throw Error(AE_NOT_A_DICTIONARY,
-                    where +
-                        " is not a data dictionary of this engine; a path ending in \".ADD\" "
-                        "must name a dictionary file made with \"dictadmin create\"");
-      case dictionary::ErrorKind::kDamaged:
-        throw Error(AE_DAMAGED_DICTIONARY, "data dictionary " + where +
-                                               " is damaged (truncated or corrupt); restore it "
-                                               "from a backup");
-      case dictionary::ErrorKind::kInterrupted:
-        throw Error(AE_DAMAGED_DICTIONARY,
-                    "data dictionary " + where +
-                        " holds a change that was interrupted and awaits recovery; run "
-                        "\"dictadmin recover " +
-                        resolved.string() + "\" as a user who may write the file and its folder");
-      case dictionary::ErrorKind::kPermissionDenied:
-        throw Error(AE_PERMISSION_DENIED, "permission denied reading data dictionary " + where +
-                                              "; ask its owner for read access");
-      default:
-        throw Error(AE_INTERNAL_ERROR,
-                    "data dictionary " + where + " cannot be read: " + std::string(e.what()));
-    }
+    FailDictionary(e, Reader::kLocal, where, resolved.string());
   }
   // An unknown user (checked against a made-up verifier) and a wrong password read the same and
   // cost the same, so that neither the text nor the time tells which user names exist.
@@ -144,27 +104,20 @@ void OpenDictionary(const ConnectRequest& request, const fs::path& resolved) {
   const bool verified = dictionary::VerifyPassword(verifier, request.password.view());
   EndPhase(Phase::kLogin);
   if (!verified) {
-    throw Error(AE_LOGIN_FAILED, "login failed for user \"" + request.user +
-                                     "\" on data dictionary " + where +
-                                     ": the user does not exist or the password is wrong; check "
-                                     "the user name and password");
+    throw Error(AE_LOGIN_FAILED, dictionary::LoginFailedText(request.user, where));
   }
 }
 
-void OpenFolder(const ConnectRequest& request, const fs::path& resolved, fs::file_status status) {
-  const std::string where = Where(request.path, resolved);
+void OpenFolder(const ConnectRequest& request, const fs::path& resolved) {
   // Opened once and checked on its descriptor; O_DIRECTORY refuses anything else before opening
-  // it, so a FIFO swapped in since the look above does not block.
+  // it, so a FIFO swapped in since the look in OpenLocal does not block.
   base::UniqueFd folder(open(resolved.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
-  if (!fs::is_directory(status) || (!folder.valid() && errno == ENOTDIR)) {
-    throw Error(AE_NOT_A_FOLDER, where + " is " + TypeName(status.type()) +
-                                     ", not a folder of free tables; name a folder, or a data "
-                                     "dictionary file ending in \".ADD\"");
-  }
-  if (!folder.valid() || faccessat(folder.get(), "", X_OK, AT_EMPTY_PATH | AT_EACCESS) != 0) {
-    throw Error(AE_PERMISSION_DENIED,
-                "permission denied opening folder " + where + "; ask its owner for read access");
-  }
+  struct stat st {};
+  const bool known = folder.valid() ? fstat(folder.get(), &st) == 0
+                                    : errno == ENOTDIR && stat(resolved.c_str(), &st) == 0;
+  // A folder that cannot be opened or looked at is one this user may not read.
+  if (!known) st.st_mode = S_IFDIR;
+  CheckFolder(folder.get(), st.st_mode, Reader::kLocal, Where(request.path, resolved));
 }
 
 }  // namespace
@@ -195,13 +148,13 @@ std::unique_ptr<Connection> OpenLocal(const ConnectRequest& request, const Setti
   }
 
   if (!request.dictionary) {
-    OpenFolder(request, resolved, status);
+    OpenFolder(request, resolved);
   } else if (!fs::is_regular_file(status)) {
     const std::string fix = fs::is_directory(status)
                                 ? "name the .ADD file inside it, or rename the folder"
                                 : "give the path of a .ADD file";
     throw Error(AE_NOT_A_DICTIONARY, Where(request.path, resolved) + " is " +
-                                         TypeName(status.type()) +
+                                         base::FileTypeName(status.type()) +
                                          ", not a data dictionary file; a path ending in "
                                          "\".ADD\" must name a dictionary file: " +
                                          fix);

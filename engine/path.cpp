@@ -16,7 +16,7 @@
 #include <system_error>
 #include <unordered_map>
 
-#include "base/ini.h"
+#include "base/text.h"
 #include "engine/connection.h"
 
 namespace fs = std::filesystem;

@@ -8,6 +8,7 @@
 
 #include "base/error_text.h"
 #include "base/ini.h"
+#include "base/text.h"
 #include "engine/connection.h"
 
 namespace ace {
@@ -78,13 +79,11 @@ Settings LoadSettings() {
 }
 
 Settings LoadSettingsFrom(const std::string& path) {
-  std::error_code ec;
-  // Only a regular file is opened: a FIFO or a device named here must not block the caller.
-  std::filesystem::file_status status = std::filesystem::status(path, ec);
-  if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
+  // A FIFO or a device named here is refused by Load without blocking the caller.
+  std::optional<base::IniFile> ini = base::IniFile::Load(path);
+  if (!ini && base::IniFile::NotARegularFile(errno)) {
     Fail(path, "is not a regular file", "name the ace.ini file itself");
   }
-  std::optional<base::IniFile> ini = base::IniFile::Load(path);
   if (!ini) {
     Fail(path, std::string("cannot be read (") + base::ErrorText(errno) + ")",
          "create it, make it readable, or point $ACE_SETTINGS at another file");

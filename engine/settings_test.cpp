@@ -130,7 +130,7 @@ TEST_F(SettingsTest, BadValuesNameFileKeyAndFix) {
       {"[Drives]\nD = /a\nd = /b\n", "line 3: \"d\" is given twice in [Drives], first on line 2"},
       {"[Remtoe]\nPort = 1\n", "line 1: unknown section [Remtoe]"},
       {"Port = 1\n", "line 1: \"Port\" stands before any section"},
-      {"", "is not a regular file"},  // a FIFO: refused without being opened
+      {"", "is not a regular file"},  // a FIFO: refused without blocking
   };
   std::string file = (dir_ / "ace.ini").string();
   for (const Case& c : cases) {

@@ -13,6 +13,7 @@
 #include <tuple>
 
 #include "base/error_text.h"
+#include "base/text.h"
 #include "engine/certificate_text.h"
 #include "engine/connection.h"
 #include "engine/tls_binding.h"
@@ -91,7 +92,7 @@ std::shared_ptr<SSL_CTX> ContextFor(const Settings& settings) {
   return context;
 }
 
-std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
+using base::Quoted;
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/ini.h"
+#include "base/text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   base::IniFile ini = base::IniFile::Parse(std::string(reinterpret_cast<const char*>(data), size));

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/error_text.h"
+#include "base/text.h"
 #include "dictionary/dictionary.h"
 #include "tools/import_users.h"
 #include "tools/read_password.h"
@@ -34,7 +35,7 @@ using dictionary::Dictionary;
 constexpr int kFailed = 1;
 constexpr int kBadUsage = 2;
 
-std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
+using base::Quoted;
 
 gid_t GroupId(const std::string& group) {
   std::vector<char> buffer(16384);
@@ -67,6 +68,23 @@ void CreateForGroup(const std::string& file, const std::string& group) {
                             "cannot give " + Quoted(file) + " to group " + Quoted(group) + ": " +
                                 base::ErrorText(error) +
                                 "; run as root or as a member of that group");
+  }
+}
+
+// What the dictionary layer leaves to the tool: the dictadmin command that helps, appended to its
+// text. adding_user tells "that user already exists" from "that file already exists".
+std::string Advice(dictionary::ErrorKind kind, const std::string& file, bool adding_user) {
+  switch (kind) {
+    case dictionary::ErrorKind::kInterrupted:
+      return "; run \"dictadmin recover " + file + "\" to finish it";
+    case dictionary::ErrorKind::kNotADictionary:
+      return ": check the path, or make a dictionary with \"dictadmin create\"";
+    case dictionary::ErrorKind::kAlreadyExists:
+      return adding_user ? ": use \"dictadmin passwd\" to change the password" : "";
+    case dictionary::ErrorKind::kNoSuchUser:
+      return ": see \"dictadmin list\"";
+    default:
+      return "";
   }
 }
 
@@ -196,11 +214,7 @@ int main(int argc, char** argv) {
                 << " (" << counts.added << " added, " << counts.changed << " changed)\n";
     }
   } catch (const dictionary::Error& e) {
-    std::cerr << "dictadmin: " << e.what();
-    if (e.kind() == dictionary::ErrorKind::kInterrupted) {
-      std::cerr << "; run \"dictadmin recover " << file << "\" to finish it";
-    }
-    std::cerr << "\n";
+    std::cerr << "dictadmin: " << e.what() << Advice(e.kind(), file, add_user->parsed()) << "\n";
     return kFailed;
   } catch (const tools::PasswordError& e) {
     std::cerr << "dictadmin: " << e.what() << "\n";

@@ -255,6 +255,34 @@ TEST_F(DictadminTest, NamesAnUnknownOrTakenUserBeforeAskingForThePassword) {
   }
 }
 
+// The dictionary layer says what is wrong; dictadmin adds the command of its own that helps.
+TEST_F(DictadminTest, AddsTheCommandThatHelps) {
+  ASSERT_EQ(Dictadmin({"create", path_}).status, 0);
+  ASSERT_EQ(Dictadmin({"add-user", path_, "alice"}, "pw-of-alice\n").status, 0);
+  const std::string text = folder_ + "/NOTES.ADD";
+  std::ofstream(text) << "not a dictionary\n";
+  const struct {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{"list", text},
+       "is not a data dictionary (it is not an SQLite database): check the path, or make a "
+       "dictionary with \"dictadmin create\"\n"},
+      {{"add-user", path_, "ALICE"},
+       "already exists in data dictionary \"" + path_ +
+           "\": use \"dictadmin passwd\" to change the password\n"},
+      {{"passwd", path_, "bob"},
+       "there is no user \"bob\" in data dictionary \"" + path_ + "\": see \"dictadmin list\"\n"},
+      {{"del-user", path_, "bob"}, ": see \"dictadmin list\"\n"},
+      {{"create", path_}, "already exists: choose another path, or remove the file first\n"},
+  };
+  for (const auto& c : cases) {
+    ToolResult result = Dictadmin(c.args, "pw\n");
+    EXPECT_EQ(result.status, 1) << c.args[0];
+    EXPECT_TRUE(result.err.ends_with(c.error)) << result.err;
+  }
+}
+
 TEST_F(DictadminTest, CreateWithAGroupLetsThatGroupRead) {
   const group* own = getgrgid(getgid());
   ASSERT_NE(own, nullptr);

@@ -5,7 +5,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "base/ini.h"
+#include "base/text.h"
 #include "dictionary/dictionary.h"
 #include "dictionary/make_verifiers.h"
 #include "tools/read_password.h"

@@ -1,0 +1,37 @@
+#include "base/file_type.h"
+
+#include <sys/stat.h>
+
+namespace base {
+
+const char* FileTypeName(std::filesystem::file_type type) {
+  using std::filesystem::file_type;
+  switch (type) {
+    case file_type::regular:
+      return "a file";
+    case file_type::directory:
+      return "a folder";
+    case file_type::fifo:
+      return "a FIFO";
+    case file_type::socket:
+      return "a socket";
+    case file_type::block:
+    case file_type::character:
+      return "a device";
+    default:
+      return "a special file";
+  }
+}
+
+const char* FileTypeName(mode_t mode) {
+  using std::filesystem::file_type;
+  if (S_ISREG(mode)) return FileTypeName(file_type::regular);
+  if (S_ISDIR(mode)) return FileTypeName(file_type::directory);
+  if (S_ISFIFO(mode)) return FileTypeName(file_type::fifo);
+  if (S_ISSOCK(mode)) return FileTypeName(file_type::socket);
+  if (S_ISCHR(mode)) return FileTypeName(file_type::character);
+  if (S_ISBLK(mode)) return FileTypeName(file_type::block);
+  return FileTypeName(file_type::unknown);
+}
+
+}  // namespace base

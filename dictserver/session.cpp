@@ -1,0 +1,476 @@
+#include "dictserver/session.h"
+
+#include <algorithm>
+#include <array>
+#include <asio.hpp>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "base/text.h"
+#include "dictionary/scram_server.h"
+#include "dictionary/unknown_users.h"
+#include "dictserver/keepalive.h"
+#include "dictserver/log.h"
+#include "dictserver/opening.h"
+#include "dictserver/session_stream.h"
+#include "engine/connection.h"
+#include "engine/protocol.h"
+#include "engine/tls_binding.h"
+
+namespace dictserver {
+namespace {
+
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+namespace protocol = ace::protocol;
+
+// How long a refused session waits for its client to close, so that the refusal is read rather
+// than lost to a reset.
+constexpr auto kLinger = std::chrono::seconds(1);
+// A frame's body is read in pieces of at most this size, each taken from the receive budget
+// before it is read: what a client announces costs nothing until it has sent it.
+constexpr size_t kPiece = 64 * 1024;
+// The bytes of bodies that all sessions together may be receiving (every body read is one from
+// a session that has not logged in yet). At least one message of MaxMessage always fits.
+constexpr size_t kReceiveBudget = 32 * 1024 * 1024;
+
+// What a file thread found for a session. A failure crosses threads as its code and text, not as
+// the exception: copies of a std::runtime_error share their text through a reference count kept
+// inside the C++ library, which ThreadSanitizer cannot see.
+struct Lookup {
+  struct Failure {
+    UNSIGNED32 code;
+    std::string text;
+  };
+  std::optional<Failure> failure;
+  std::optional<dictionary::Verifier> verifier;  // for a dictionary
+};
+
+}  // namespace
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(Worker& worker, Shared& shared, std::shared_ptr<const Settings> settings,
+          tcp::socket socket, tcp::endpoint peer, Admission admission)
+      : worker_(worker),
+        shared_(shared),
+        settings_(std::move(settings)),
+        config_(settings_->config),
+        stream_(std::move(socket)),
+        timer_(stream_.get_executor()),
+        peer_(std::move(peer)),
+        admission_(admission),
+        started_(Clock::now()) {
+    worker_.sessions.insert(this);
+  }
+  ~Session() {
+    worker_.sessions.erase(this);
+    GiveBackBuffer();
+  }
+
+  // A completion handler that runs f(*this, args...) unless the session has ended; whatever f
+  // throws ends this session only, with a line in the log.
+  // (Defined before its first use, as its return type is deduced.)
+  template <typename F>
+  auto Handle(F f) {
+    return [self = shared_from_this(), f](auto... args) {
+      if (self->ended_) return;
+      try {
+        f(*self, args...);
+      } catch (const std::exception& e) {
+        self->Fail(e.what());
+      }
+    };
+  }
+
+  void Start() {
+    asio::error_code ec;
+    stream_.socket().set_option(tcp::no_delay(true), ec);
+    ProbeIdlePeer(stream_.socket().native_handle());
+    if (admission_ == Admission::kServerBusy) {
+      return Refuse(AE_SERVER_BUSY,
+                    "the server has reached its limit of " + std::to_string(config_.max_sessions) +
+                        " sessions at once (MaxSessions); try again later, or ask its "
+                        "administrator to raise the limit",
+                    "refused: session limit");
+    }
+    if (admission_ == Admission::kPeerBusy) {
+      return Refuse(AE_SERVER_BUSY,
+                    "the server has reached its limit of " +
+                        std::to_string(config_.PerPeerLimit()) +
+                        " sessions at once from one address (MaxSessionsPerPeer); close other "
+                        "sessions from this address, or ask its administrator to raise the limit",
+                    "refused: session limit of the address");
+    }
+    timer_.expires_after(config_.handshake_timeout);
+    timer_.async_wait(Handle([](Session& s, asio::error_code cancelled) {
+      if (cancelled) return;
+      if (!s.lingering_) s.outcome_ = "cut off: handshake timeout";
+      s.End();
+    }));
+    asio::async_read(stream_, asio::buffer(header_, protocol::kHelloSize),
+                     Handle([](Session& s, asio::error_code read, size_t) { s.OnHello(read); }));
+  }
+
+  void Stop() {
+    outcome_ += outcome_.empty() ? "closed: server stopping" : ", server stopping";
+    End();
+  }
+
+ private:
+  using Next = void (Session::*)();
+  using Handler = void (Session::*)(const std::string& body);
+
+  // What the session waits for next: the handler of its body, and for a body over MaxMessage,
+  // what it was and what the client can do.
+  struct Expected {
+    Handler handler;
+    const char* what;
+    const char* advice;
+  };
+
+  void Fail(const std::string& what) {
+    severity_ = Severity::kWarning;
+    outcome_ = "failed: unexpected error (" + what + ")";
+    End();
+  }
+
+  void OnHello(asio::error_code ec) {
+    if (ec) return Dropped();
+    std::optional<uint16_t> version =
+        protocol::ParseHello(std::string_view(header_.data(), protocol::kHelloSize));
+    if (!version) {
+      outcome_ = "closed: not the dictserver protocol";
+      return End();
+    }
+    if (*version != protocol::kVersion) {
+      return Refuse(AE_PROTOCOL_ERROR,
+                    "this server speaks protocol version " + std::to_string(protocol::kVersion) +
+                        " only; install matching versions of the engine and dictserver",
+                    "refused: protocol version " + std::to_string(*version));
+    }
+    ReadFrame({&Session::OnFirst, "an open request", "use a shorter path"});
+  }
+
+  // The first message: an offer of TLS, or the request itself in clear.
+  void OnFirst(const std::string& body) {
+    if (protocol::TypeOf(body) != protocol::Type::kTls) return OnOpen(body);
+    std::optional<uint32_t> client_flags = protocol::DecodeTls(body);
+    if (!client_flags) return Malformed();
+    const bool tls = settings_->tls && (*client_flags & protocol::kTls) != 0;
+    Send(protocol::EncodeTls(tls ? protocol::kTls | protocol::kChannelBinding : 0),
+         tls ? &Session::StartTls : &Session::ReadOpen);
+  }
+
+  void StartTls() {
+    stream_.StartTls(settings_->tls, Handle([](Session& s, asio::error_code ec) {
+                       if (ec) {
+                         s.outcome_ = "closed: TLS handshake failed (" + ec.message() + ")";
+                         return s.End();
+                       }
+                       s.binding_ = ace::TlsExporterBinding(s.stream_.native_tls());
+                       s.ReadOpen();
+                     }));
+  }
+
+  void ReadOpen() { ReadFrame({&Session::OnOpen, "an open request", "use a shorter path"}); }
+
+  void OnOpen(const std::string& body) {
+    std::optional<protocol::Open> open = protocol::DecodeOpen(body);
+    if (!open) return Malformed();
+    path_ = std::move(open->path);
+    user_ = std::move(open->user);
+    client_first_ = std::move(open->sasl);
+    if (std::optional<std::string> problem = PathProblem(path_)) {
+      return Refuse(AE_INVALID_ARGUMENT, "path \"" + path_ + "\" " + *problem + "; check the path",
+                    "failed: invalid path");
+    }
+    LookUp();
+  }
+
+  // Resolves the path and reads what it names on a file thread, then goes on with OnLookedUp on
+  // this session's own thread. The work guard keeps this worker running until the answer is in.
+  void LookUp() {
+    asio::post(shared_.files, [self = shared_from_this(),
+                               home = asio::make_work_guard(stream_.get_executor())]() mutable {
+      Lookup found;
+      try {
+        Placed resolved = self->settings_->roots.Resolve(self->path_);
+        if (ace::NamesDictionary(self->path_)) {
+          found.verifier = VerifierFor(self->path_, resolved, self->user_);
+        } else {
+          CheckFolder(self->path_, resolved);
+        }
+      } catch (const ace::Error& e) {
+        found.failure = Lookup::Failure{e.code(), e.what()};
+      } catch (const std::exception& e) {
+        found.failure =
+            Lookup::Failure{AE_INTERNAL_ERROR, std::string("the server failed (") + e.what() +
+                                                   "); try again, or ask its administrator"};
+      }
+      auto next = self->Handle([found = std::move(found)](Session& s) { s.OnLookedUp(found); });
+      // The session may have ended meanwhile: its last reference must go on its own thread (with
+      // next), where its worker's list of sessions lives, never here.
+      self.reset();
+      asio::post(home.get_executor(), std::move(next));
+    });
+  }
+
+  void OnLookedUp(const Lookup& found) {
+    if (found.failure) {
+      const ace::Error error(found.failure->code, found.failure->text);
+      return Refuse(error.code(), error.what(), Outcome(error));
+    }
+    if (!found.verifier) return Accept("");
+    if (user_.empty() || client_first_.empty()) return LoginFailed();
+    scram_ = std::make_unique<dictionary::ScramServer>(*found.verifier, binding_);
+    std::string why;
+    std::optional<std::string> server_first = scram_->Start(client_first_, &why);
+    const dictionary::BindingFlag flag = dictionary::BindingFlagOf(client_first_);
+    if (!server_first && !why.empty() &&
+        (flag == dictionary::BindingFlag::kTlsExporter || flag == dictionary::BindingFlag::kCouldButNot)) {
+      return Refuse(AE_TLS_FAILED, why, "refused: channel binding does not fit this session");
+    }
+    if (!server_first && !why.empty()) {
+      return Refuse(AE_PROTOCOL_ERROR, why, "closed: a login the server does not take");
+    }
+    if (!server_first) return Malformed();
+    Send(protocol::EncodeSasl(*server_first), &Session::ReadProof);
+  }
+
+  static std::string Outcome(const ace::Error& error) {
+    if (error.code() == AE_INTERNAL_ERROR) return "failed: " + std::string(error.what());
+    return OutcomeOf(error.code());
+  }
+
+  void ReadProof() {
+    ReadFrame({&Session::OnProof, "a login message", "check that the engine and dictserver match"});
+  }
+
+  void OnProof(const std::string& body) {
+    std::optional<std::string> client_final = protocol::DecodeSasl(body);
+    if (!client_final) return Malformed();
+    std::optional<std::string> server_final = scram_->Finish(*client_final);
+    scram_.reset();
+    if (!server_final) return LoginFailed();
+    Accept(*server_final);
+  }
+
+  void Accept(const std::string& server_final) {
+    timer_.cancel();
+    established_ = true;
+    outcome_ = "ok";
+    path_ = path_.substr(0, protocol::kQuotedBytes + 1);  // only ever logged now, and cut there
+    client_first_ = std::string();
+    // A session without a login would otherwise hold a place for as long as its peer likes;
+    // one with a login stays, as a window keeps its connection until the next check.
+    if (server_final.empty()) {
+      timer_.expires_after(config_.idle_timeout);
+      timer_.async_wait(Handle([](Session& s, asio::error_code ec) {
+        if (ec) return;
+        s.outcome_ =
+            "ok, then closed: idle for " + Seconds(s.config_.idle_timeout) + " (IdleTimeout)";
+        s.End();
+      }));
+    }
+    Send(protocol::EncodeResult({AE_SUCCESS, "", server_final}), &Session::WaitForGoodbye);
+  }
+
+  void WaitForGoodbye() {
+    ReadFrame({&Session::OnGoodbye, "a message", "check that the engine and dictserver match"});
+  }
+
+  void OnGoodbye(const std::string& body) {
+    outcome_ = protocol::IsGoodbye(body) ? "ok, goodbye" : "ok, then closed: message out of place";
+    End();
+  }
+
+  void LoginFailed() {
+    Refuse(AE_LOGIN_FAILED, dictionary::LoginFailedText(user_, base::Quoted(path_)),
+           "failed: login");
+  }
+
+  void Malformed() {
+    Refuse(AE_PROTOCOL_ERROR,
+           "the server received a malformed message; check that the engine "
+           "and dictserver match",
+           "closed: malformed message");
+  }
+
+  // Reads one frame and hands its body to expected.handler.
+  void ReadFrame(Expected expected) {
+    asio::async_read(
+        stream_, asio::buffer(header_, protocol::kFrameHeaderSize),
+        Handle([expected](Session& s, asio::error_code ec, size_t) {
+          if (ec) return s.Dropped();
+          uint32_t size =
+              protocol::BodyLength(std::string_view(s.header_.data(), protocol::kFrameHeaderSize));
+          uint32_t limit = s.config_.max_message;
+          if (size == 0) {
+            return s.Refuse(AE_PROTOCOL_ERROR,
+                            "the server received an empty message, which the protocol does not "
+                            "have; check that the engine and dictserver match",
+                            "closed: empty message");
+          }
+          if (size > limit) {
+            return s.Refuse(AE_PROTOCOL_ERROR,
+                            std::string(expected.what) + " of " + std::to_string(size) +
+                                " bytes is over this server's limit of " + std::to_string(limit) +
+                                " bytes (MaxMessage); " + expected.advice,
+                            "closed: message of " + std::to_string(size) + " bytes");
+          }
+          s.body_.clear();
+          s.body_size_ = size;
+          s.ReadBody(expected);
+        }));
+  }
+
+  // Reads the rest of a body, a piece at a time, each taken from the receive budget first.
+  void ReadBody(Expected expected) {
+    if (body_.size() == body_size_) {
+      std::string body = std::exchange(body_, std::string());
+      GiveBackBuffer();
+      return (this->*expected.handler)(body);
+    }
+    size_t piece = std::min(body_size_ - body_.size(), kPiece);
+    size_t budget = std::max<size_t>(kReceiveBudget, config_.max_message);
+    if (shared_.receiving.fetch_add(piece) + piece > budget) {
+      shared_.receiving.fetch_sub(piece);
+      return Refuse(AE_SERVER_BUSY,
+                    "the server is receiving too many large messages at once; try again later",
+                    "refused: receive budget");
+    }
+    buffered_ += piece;
+    size_t at = body_.size();
+    body_.resize(at + piece);
+    asio::async_read(stream_, asio::buffer(body_.data() + at, piece),
+                     Handle([expected](Session& s, asio::error_code ec, size_t) {
+                       if (ec) return s.Dropped();
+                       s.ReadBody(expected);
+                     }));
+  }
+
+  void GiveBackBuffer() {
+    shared_.receiving.fetch_sub(std::exchange(buffered_, 0));
+    body_ = std::string();
+  }
+
+  // Sends bytes, our hello first if it has not gone out yet, then goes on with next.
+  void Send(const std::string& bytes, Next next) {
+    out_ = hello_sent_ ? bytes : protocol::Hello() + bytes;
+    hello_sent_ = true;
+    asio::async_write(stream_, asio::buffer(out_),
+                      Handle([next](Session& s, asio::error_code ec, size_t) {
+                        s.out_ = std::string();
+                        if (ec) return s.Dropped();
+                        (s.*next)();
+                      }));
+  }
+
+  // Answers with an error, then waits for the client to close. The path and user that the text
+  // quotes are cut and made safe, so that the answer always fits the client's limit.
+  void Refuse(UNSIGNED32 code, std::string text, const std::string& outcome) {
+    for (const std::string* quoted : {&path_, &user_}) {
+      const std::string safe = protocol::SafeText(*quoted, protocol::kQuotedBytes);
+      if (safe == *quoted) continue;
+      const std::string whole = "\"" + *quoted + "\"";
+      for (size_t at = text.find(whole); at != std::string::npos;
+           at = text.find(whole, at + safe.size() + 2)) {
+        text.replace(at, whole.size(), "\"" + safe + "\"");
+      }
+    }
+    outcome_ = outcome;
+    Send(protocol::EncodeResult({code, protocol::SafeText(text, protocol::kMaxText), ""}),
+         &Session::Linger);
+  }
+
+  void Linger() {
+    lingering_ = true;
+    asio::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    timer_.expires_after(kLinger);
+    timer_.async_wait(Handle([](Session& s, asio::error_code cancelled) {
+      if (!cancelled) s.End();
+    }));
+    Drain();
+  }
+
+  void Drain() {
+    // What a refused client still sends is read and dropped, into one buffer for all sessions.
+    static thread_local std::array<char, 4096> discard;
+    stream_.async_read_some(asio::buffer(discard),
+                            Handle([](Session& s, asio::error_code ec, size_t) {
+                              if (ec) return s.End();
+                              s.Drain();
+                            }));
+  }
+
+  void Dropped() {
+    if (established_) {
+      outcome_ = "ok, connection dropped";
+    } else if (!lingering_) {
+      outcome_ = "closed: connection dropped during the handshake";
+    }
+    End();
+  }
+
+  void End() {
+    if (ended_) return;
+    ended_ = true;
+    Release(shared_, admission_, peer_.address().to_string());
+    asio::error_code ec;
+    timer_.cancel();
+    stream_.socket().close(ec);
+    scram_.reset();
+    GiveBackBuffer();
+    std::chrono::duration<double> duration = Clock::now() - started_;
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.3fs", duration.count());
+    const std::string tls = stream_.TlsVersion();
+    Log(severity_, "peer=" + EndpointName(peer_) + " tls=" + (tls.empty() ? "no" : tls) +
+                       " path=\"" + Printable(path_) + "\" user=\"" + Printable(user_) +
+                       "\" outcome=\"" + Printable(outcome_) + "\" duration=" + seconds);
+  }
+
+  Worker& worker_;
+  Shared& shared_;
+  const std::shared_ptr<const Settings> settings_;
+  const Config& config_;
+  SessionStream stream_;
+  asio::steady_timer timer_;
+  const tcp::endpoint peer_;
+  const Admission admission_;
+  const Clock::time_point started_;
+  std::array<char, protocol::kHelloSize> header_{};
+  std::string body_;
+  size_t body_size_ = 0;
+  size_t buffered_ = 0;  // taken from the receive budget
+  std::string out_;
+  std::string path_;
+  std::string user_;
+  std::string client_first_;
+  std::string outcome_;
+  Severity severity_ = Severity::kInfo;
+  std::unique_ptr<dictionary::ScramServer> scram_;
+  std::optional<std::string> binding_;  // over TLS that can bind
+  bool hello_sent_ = false;
+  bool established_ = false;
+  bool lingering_ = false;
+  bool ended_ = false;
+};
+
+void StartSession(Worker& worker, Shared& shared, std::shared_ptr<const Settings> settings,
+                  tcp::socket socket, tcp::endpoint peer, Admission admission) {
+  std::make_shared<Session>(worker, shared, std::move(settings), std::move(socket), std::move(peer),
+                            admission)
+      ->Start();
+}
+
+void StopSessions(Worker& worker) {
+  std::vector<std::shared_ptr<Session>> open;
+  for (Session* session : worker.sessions) open.push_back(session->shared_from_this());
+  for (auto& session : open) session->Stop();
+}
+
+}  // namespace dictserver
