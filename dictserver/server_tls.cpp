@@ -72,6 +72,12 @@ std::shared_ptr<asio::ssl::context> MakeTlsContext(const TlsConfig& tls) {
   SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
   SSL_CTX_set_options(native, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE |
                                   SSL_OP_IGNORE_UNEXPECTED_EOF);
+  // Clients resume sessions from the tickets OpenSSL gives (how many: its NumTickets, 2 unless
+  // its configuration says otherwise). Tickets are sealed with a key of this context, so none
+  // outlives a reload of the settings. The session id context lets a client whose certificate
+  // was checked resume (OpenSSL refuses such a resumption without one).
+  static const unsigned char kSessionContext[] = "dictserver";
+  SSL_CTX_set_session_id_context(native, kSessionContext, sizeof kSessionContext - 1);
   ERR_clear_error();
   if (SSL_CTX_use_certificate_chain_file(native, tls.certificate.c_str()) != 1) {
     throw TlsSetupError("[TLS] Certificate = " + Quoted(tls.certificate) + " cannot be used (" +

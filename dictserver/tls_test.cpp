@@ -210,13 +210,13 @@ class TlsTest : public testing::Test {
     sessions_ = 0;
   }
 
-  // The engine's settings: TLS = mode, trusting the test CA, the server at port.
+  // The engine's settings: TLS = mode, trusting the test CA (or ca), the server at port.
   void UseClient(const std::string& mode, unsigned short port,
-                 const std::string& channel_binding = "prefer") {
+                 const std::string& channel_binding = "prefer", const fs::path& ca = {}) {
     std::ofstream(root_ / "ace.ini")
         << "[Remote]\nPort = " << port << "\nTLS = " << mode
-        << "\nCAFile = " << certificates_->ca.string() << "\nChannelBinding = " << channel_binding
-        << "\nConnectTimeout = 2\nReplyTimeout = 2\n";
+        << "\nCAFile = " << (ca.empty() ? certificates_->ca : ca).string()
+        << "\nChannelBinding = " << channel_binding << "\nConnectTimeout = 2\nReplyTimeout = 2\n";
     setenv("ACE_SETTINGS", (root_ / "ace.ini").c_str(), 1);
   }
 
@@ -382,6 +382,40 @@ TEST_F(TlsTest, VerifyFullChecksTheNameThatThePathGives) {
   EXPECT_EQ(Open("\\\\127.0.0.1:" + port + "\\D\\tables").code, AE_SUCCESS);
   EXPECT_EQ(Open("\\\\[::ffff:127.0.0.1]:" + port + "\\D\\tables").code, AE_TLS_FAILED)
       << "an address that the certificate does not name";
+}
+
+TEST_F(TlsTest, ASessionIsResumedOnlyUnderTheSettingsThatCheckedIt) {
+  StartServer(&certificates_->server);
+  const std::string port = std::to_string(server_->port());
+  const std::string by_address = "\\\\127.0.0.1:" + port + "\\D\\data\\BRAMBLE.ADD";
+  const std::string by_name = "\\\\localhost:" + port + "\\D\\data\\BRAMBLE.ADD";
+  const fs::path other_ca = root_ / "same-ca-elsewhere.pem";
+  fs::copy_file(certificates_->ca, other_ca);
+  struct Step {
+    const char* what;
+    const char* mode;
+    fs::path ca;
+    std::string path;
+    const char* tls;  // the session's tls= in the server's log
+  } const steps[] = {
+      {"the first session", "verify-full", certificates_->ca, by_address, "TLSv1.3"},
+      {"the same settings again", "verify-full", certificates_->ca, by_address, "TLSv1.3,resumed"},
+      {"another host name", "verify-full", certificates_->ca, by_name, "TLSv1.3"},
+      {"that host name again", "verify-full", certificates_->ca, by_name, "TLSv1.3,resumed"},
+      {"another CAFile", "verify-full", other_ca, by_address, "TLSv1.3"},
+      {"verify-ca", "verify-ca", certificates_->ca, by_address, "TLSv1.3"},
+      {"back to the first settings", "verify-full", certificates_->ca, by_address,
+       "TLSv1.3,resumed"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    UseClient(step.mode, 6262, "prefer", step.ca);
+    // A resumed session has its own binding: the bound login passes only if it is right.
+    Outcome outcome = Open(step.path);
+    EXPECT_EQ(outcome.code, AE_SUCCESS) << outcome.text;
+    std::string line = NextSessionLine();
+    EXPECT_NE(line.find(std::string(" tls=") + step.tls + " "), std::string::npos) << line;
+  }
 }
 
 // A relay that ends the client's TLS with a certificate of its own and opens its own TLS to the

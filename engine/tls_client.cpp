@@ -20,14 +20,16 @@
 namespace ace {
 namespace {
 
-// What the certificate check found wrong first: the error and the certificate it is about.
-struct VerifyFailure {
+// What one TLS session needs beside OpenSSL's own state: the first failure of the certificate
+// check, with the certificate it is about, for the text; and where its tickets are kept.
+struct SessionState {
   long error = X509_V_OK;
   X509* certificate = nullptr;  // owned
-  ~VerifyFailure() { X509_free(certificate); }
+  std::string resumption_key;
+  ~SessionState() { X509_free(certificate); }
 };
 
-int VerifyFailureIndex() {
+int SessionStateIndex() {
   static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
   return index;
 }
@@ -37,7 +39,7 @@ int RecordFailure(int ok, X509_STORE_CTX* store) {
   if (ok != 0) return ok;
   auto* ssl =
       static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
-  auto* failure = static_cast<VerifyFailure*>(SSL_get_ex_data(ssl, VerifyFailureIndex()));
+  auto* failure = static_cast<SessionState*>(SSL_get_ex_data(ssl, SessionStateIndex()));
   if (failure != nullptr && failure->error == X509_V_OK) {
     failure->error = X509_STORE_CTX_get_error(store);
     failure->certificate = X509_STORE_CTX_get_current_cert(store);
@@ -48,9 +50,65 @@ int RecordFailure(int ok, X509_STORE_CTX* store) {
 
 bool Verifies(TlsMode mode) { return mode == TlsMode::kVerifyCa || mode == TlsMode::kVerifyFull; }
 
+// The tickets of this process for resuming TLS sessions, the latest per key. A key names all
+// that the first handshake checked (see ResumptionKey), so a session is resumed only under the
+// settings that verified it: a ticket never stands in for a check of another host name or
+// against other CA certificates.
+class Tickets {
+ public:
+  static Tickets& Instance() {
+    static Tickets* tickets = new Tickets;  // used until the process ends
+    return *tickets;
+  }
+
+  // Keeps session (owned) under key, in place of the one kept before.
+  void Keep(const std::string& key, SSL_SESSION* session) {
+    std::lock_guard lock(mutex_);
+    if (kept_.size() >= kMaxKept && kept_.count(key) == 0) kept_.erase(kept_.begin());
+    kept_[key].reset(session);
+  }
+
+  // The session kept under key (a reference of the caller's own), or null. When verified (the
+  // key is of a mode that checks certificates), one whose server certificate has expired since
+  // is dropped: it would not pass the check again.
+  SSL_SESSION* Take(const std::string& key, bool verified) {
+    std::lock_guard lock(mutex_);
+    auto found = kept_.find(key);
+    if (found == kept_.end()) return nullptr;
+    X509* peer = SSL_SESSION_get0_peer(found->second.get());
+    if (verified && peer != nullptr && X509_cmp_current_time(X509_get0_notAfter(peer)) <= 0) {
+      kept_.erase(found);
+      return nullptr;
+    }
+    SSL_SESSION_up_ref(found->second.get());
+    return found->second.get();
+  }
+
+ private:
+  static constexpr size_t kMaxKept = 64;  // servers; a process rarely reaches more than a few
+  struct FreeSession {
+    void operator()(SSL_SESSION* session) const { SSL_SESSION_free(session); }
+  };
+  using Owned = std::unique_ptr<SSL_SESSION, FreeSession>;
+  std::mutex mutex_;
+  std::map<std::string, Owned> kept_;
+};
+
+// OpenSSL's call for each ticket a server sends. A copy is kept: the connection's own session
+// is marked spent when the connection ends without a close_notify, and the ticket stays good.
+int KeepTicket(SSL* ssl, SSL_SESSION* session) {
+  auto* state = static_cast<SessionState*>(SSL_get_ex_data(ssl, SessionStateIndex()));
+  if (state != nullptr && SSL_SESSION_is_resumable(session) == 1) {
+    if (SSL_SESSION* copy = SSL_SESSION_dup(session))
+      Tickets::Instance().Keep(state->resumption_key, copy);
+  }
+  return 0;  // OpenSSL keeps its own reference to session
+}
+
 // One context per way of checking (the CA file, as it was when read); loading CA certificates
-// for every connection would cost more than the handshake.
-std::shared_ptr<SSL_CTX> ContextFor(const Settings& settings) {
+// for every connection would cost more than the handshake. *trust is set to what the context
+// trusts, for the keys of the tickets made under it.
+std::shared_ptr<SSL_CTX> ContextFor(const Settings& settings, std::string* trust) {
   using Key = std::tuple<bool, std::string, long, long>;
   static std::mutex mutex;
   static std::map<Key, std::shared_ptr<SSL_CTX>> contexts;
@@ -63,6 +121,8 @@ std::shared_ptr<SSL_CTX> ContextFor(const Settings& settings) {
                                        "); name a readable file of PEM CA certificates");
   }
   Key key{verify, verify ? settings.ca_file : "", status.st_mtim.tv_sec, status.st_mtim.tv_nsec};
+  *trust = std::get<1>(key) + '\n' + std::to_string(std::get<2>(key)) + '.' +
+           std::to_string(std::get<3>(key));
   std::lock_guard lock(mutex);
   std::shared_ptr<SSL_CTX>& context = contexts[key];
   if (context) return context;
@@ -72,6 +132,9 @@ std::shared_ptr<SSL_CTX> ContextFor(const Settings& settings) {
   SSL_CTX_set_min_proto_version(made.get(), TLS1_2_VERSION);
   SSL_CTX_set_options(made.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
   SSL_CTX_set_mode(made.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  SSL_CTX_set_session_cache_mode(made.get(),
+                                 SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  SSL_CTX_sess_set_new_cb(made.get(), KeepTicket);
   if (verify) {
     bool loaded =
         settings.ca_file.empty()
@@ -97,12 +160,15 @@ std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
 
 TlsClient::TlsClient(int fd, const std::string& host, const std::string& server_name,
                      const Settings& settings)
-    : server_name_(server_name), host_(host), settings_(settings), context_(ContextFor(settings)) {
+    : server_name_(server_name), host_(host), settings_(settings) {
+  std::string trust;
+  context_ = ContextFor(settings, &trust);
   ssl_ = SSL_new(context_.get());
   if (ssl_ == nullptr || SSL_set_fd(ssl_, fd) != 1) {
     throw Error(AE_INTERNAL_ERROR, "OpenSSL cannot start a TLS session");
   }
-  SSL_set_ex_data(ssl_, VerifyFailureIndex(), new VerifyFailure);
+  auto* state = new SessionState;
+  SSL_set_ex_data(ssl_, SessionStateIndex(), state);
   in6_addr address{};
   bool is_address = inet_pton(AF_INET, host.c_str(), &address) == 1 ||
                     inet_pton(AF_INET6, host.c_str(), &address) == 1;
@@ -114,11 +180,19 @@ TlsClient::TlsClient(int fd, const std::string& host, const std::string& server_
                           : X509_VERIFY_PARAM_set1_host(check, host.c_str(), 0) == 1;
     if (!set) throw Error(AE_INTERNAL_ERROR, "OpenSSL cannot check the host name " + host);
   }
+  // A ticket from a session checked in the same way with the same server, if there is one.
+  state->resumption_key = std::to_string(static_cast<int>(settings.tls)) + '\n' + trust + '\n' +
+                          host + '\n' + server_name;
+  if (SSL_SESSION* ticket =
+          Tickets::Instance().Take(state->resumption_key, Verifies(settings.tls))) {
+    SSL_set_session(ssl_, ticket);
+    SSL_SESSION_free(ticket);
+  }
 }
 
 TlsClient::~TlsClient() {
   if (ssl_ == nullptr) return;
-  delete static_cast<VerifyFailure*>(SSL_get_ex_data(ssl_, VerifyFailureIndex()));
+  delete static_cast<SessionState*>(SSL_get_ex_data(ssl_, SessionStateIndex()));
   SSL_free(ssl_);
 }
 
@@ -132,7 +206,7 @@ bool TlsClient::Handshake(short* wait) {
     return false;
   }
   const std::string where = "cannot verify dictserver at " + server_name_ + ": ";
-  auto* failure = static_cast<VerifyFailure*>(SSL_get_ex_data(ssl_, VerifyFailureIndex()));
+  auto* failure = static_cast<SessionState*>(SSL_get_ex_data(ssl_, SessionStateIndex()));
   X509* certificate = failure->certificate;
   const std::string trusted = settings_.ca_file.empty() ? "the system's CA certificates"
                                                         : "CAFile " + Quoted(settings_.ca_file);

@@ -5,6 +5,12 @@
 // socket must become readable or writable first, says so through *wait (POLLIN or POLLOUT), so
 // that the caller's deadlines and cancellation govern TLS exactly as they govern plain TCP.
 //
+// Sessions are resumed: the tickets a server gives are kept in the process, the latest per
+// server, mode and CA file (as it was when read), and a later session with the same server under
+// the same settings resumes from it (no certificate is sent or checked again: the first
+// handshake checked it under those very settings). A ticket whose server certificate has expired
+// meanwhile is not used. The channel binding is the resumed session's own, as for any session.
+//
 // A failed handshake throws ace::Error(AE_TLS_FAILED) whose text names what failed (the
 // certificate expired, names another host, comes from an unknown issuer, or the server did not
 // speak TLS 1.2 or later) and what to do. No key material ever reaches a text.
