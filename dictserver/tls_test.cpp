@@ -188,21 +188,23 @@ class TlsTest : public testing::Test {
     fs::remove_all(root_);
   }
 
-  // The server's settings: [TLS] with certificate and key (its own unless given), or plain TCP
-  // only when certificate is null.
-  void WriteConfig(const CertificateFiles* certificate, const fs::path& key = {}) {
+  // The server's settings: [TLS] with certificate and key (its own unless given) and
+  // client_ca if given, or plain TCP only when certificate is null.
+  void WriteConfig(const CertificateFiles* certificate, const fs::path& key = {},
+                   const fs::path& client_ca = {}) {
     std::string tls;
     if (certificate != nullptr) {
       tls = "[TLS]\nCertificate = " + certificate->certificate.string() +
             "\nKey = " + (key.empty() ? certificate->key : key).string() + "\n";
+      if (!client_ca.empty()) tls += "ClientCA = " + client_ca.string() + "\n";
     }
     std::ofstream(root_ / "dictserver.ini")
         << "[Server]\nListen = 127.0.0.1\nPort = 0\n[Roots]\nD = " << (root_ / "d").string() << "\n"
         << tls;
   }
 
-  void StartServer(const CertificateFiles* certificate) {
-    WriteConfig(certificate);
+  void StartServer(const CertificateFiles* certificate, const fs::path& client_ca = {}) {
+    WriteConfig(certificate, {}, client_ca);
     server_.reset();
     fs::remove(log_);
     server_ = std::make_unique<dictserver::ServerProcess>(
@@ -415,6 +417,52 @@ TEST_F(TlsTest, ASessionIsResumedOnlyUnderTheSettingsThatCheckedIt) {
     EXPECT_EQ(outcome.code, AE_SUCCESS) << outcome.text;
     std::string line = NextSessionLine();
     EXPECT_NE(line.find(std::string(" tls=") + step.tls + " "), std::string::npos) << line;
+  }
+}
+
+TEST_F(TlsTest, AServerWithClientCaTakesOnlyClientsWithItsCertificates) {
+  StartServer(&certificates_->server, certificates_->ca);
+  const CertificateFiles& ours = certificates_->server;  // issued by the CA (for clients too)
+  fs::path shared_key = root_ / "shared.key";
+  fs::copy_file(ours.key, shared_key);
+  fs::permissions(shared_key, fs::perms::others_read, fs::perm_options::add);
+  struct Case {
+    const char* what;
+    const CertificateFiles* certificate;  // null: none in ace.ini
+    fs::path key;
+    UNSIGNED32 code;
+    std::string text;  // part of the error text, or the session's tls= in the server's log
+  } const cases[] = {
+      {"no certificate",
+       nullptr,
+       {},
+       AE_TLS_FAILED,
+       "asks for a client certificate ([TLS] ClientCA)"},
+      {"a certificate of another CA", &certificates_->unknown_issuer,
+       certificates_->unknown_issuer.key, AE_TLS_FAILED,
+       "refused the client certificate \"" + certificates_->unknown_issuer.certificate.string()},
+      {"a key that others can read", &ours, shared_key, AE_SETTINGS_ERROR,
+       "can be read by other users (mode 0604); make it private: chmod 600 " + shared_key.string()},
+      {"a certificate of the CA", &ours, ours.key, AE_SUCCESS, "TLSv1.3"},
+      {"it again", &ours, ours.key, AE_SUCCESS, "TLSv1.3,resumed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    UseClient("verify-full", server_->port());
+    if (c.certificate != nullptr) {
+      std::ofstream(root_ / "ace.ini", std::ios::app)
+          << "Certificate = " << c.certificate->certificate.string() << "\nKey = " << c.key.string()
+          << "\n";
+    }
+    Outcome outcome = Open(kDictionary);
+    EXPECT_EQ(outcome.code, c.code) << outcome.text;
+    if (c.code == AE_SUCCESS) {
+      std::string line = NextSessionLine();
+      EXPECT_NE(line.find(" tls=" + c.text + " "), std::string::npos) << line;
+    } else {
+      EXPECT_NE(outcome.text.find(c.text), std::string::npos) << outcome.text;
+      NextSessionLine();
+    }
   }
 }
 

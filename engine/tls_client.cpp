@@ -11,10 +11,10 @@
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <tuple>
 
 #include "engine/certificate_text.h"
 #include "engine/connection.h"
+#include "engine/private_key_file.h"
 #include "engine/tls_binding.h"
 
 namespace ace {
@@ -105,24 +105,49 @@ int KeepTicket(SSL* ssl, SSL_SESSION* session) {
   return 0;  // OpenSSL keeps its own reference to session
 }
 
-// One context per way of checking (the CA file, as it was when read); loading CA certificates
-// for every connection would cost more than the handshake. *trust is set to what the context
-// trusts, for the keys of the tickets made under it.
-std::shared_ptr<SSL_CTX> ContextFor(const Settings& settings, std::string* trust) {
-  using Key = std::tuple<bool, std::string, long, long>;
-  static std::mutex mutex;
-  static std::map<Key, std::shared_ptr<SSL_CTX>> contexts;
-  const bool verify = Verifies(settings.tls);
+// A file of the settings as it is now: its name and modification time, so that a file changed
+// since makes a new context. Throws when it cannot be examined; what: what the file must hold.
+std::string Stamp(const Settings& settings, const std::string& key, const std::string& file,
+                  const std::string& what) {
   struct stat status {};
-  if (verify && !settings.ca_file.empty() && ::stat(settings.ca_file.c_str(), &status) != 0) {
-    throw Error(AE_SETTINGS_ERROR, "cannot read CAFile \"" + settings.ca_file + "\" ([Remote] in " +
+  if (::stat(file.c_str(), &status) != 0) {
+    throw Error(AE_SETTINGS_ERROR, "cannot read " + key + " \"" + file + "\" ([Remote] in " +
                                        (settings.source.empty() ? "ace.ini" : settings.source) +
-                                       ": " + std::strerror(errno) +
-                                       "); name a readable file of PEM CA certificates");
+                                       ": " + std::strerror(errno) + "); name a readable file of " +
+                                       what);
   }
-  Key key{verify, verify ? settings.ca_file : "", status.st_mtim.tv_sec, status.st_mtim.tv_nsec};
-  *trust = std::get<1>(key) + '\n' + std::to_string(std::get<2>(key)) + '.' +
-           std::to_string(std::get<3>(key));
+  return file + '@' + std::to_string(status.st_mtim.tv_sec) + '.' +
+         std::to_string(status.st_mtim.tv_nsec) + '\n';
+}
+
+// The reason OpenSSL gives last, or "no reason given".
+std::string OpenSslReason() {
+  const char* reason = ERR_reason_error_string(ERR_peek_last_error());
+  return reason != nullptr ? reason : "no reason given";
+}
+
+// One context per way of checking and client certificate (the files as they were when read):
+// loading certificates for every connection would cost more than the handshake. *trust is set
+// to what the context stands for, for the keys of the tickets made under it.
+std::shared_ptr<SSL_CTX> ContextFor(const Settings& settings, std::string* trust) {
+  const bool verify = Verifies(settings.tls);
+  const bool client_certificate = !settings.certificate.empty();
+  std::string key = verify ? "verify\n" : "\n";
+  if (verify && !settings.ca_file.empty()) {
+    key += Stamp(settings, "CAFile", settings.ca_file, "PEM CA certificates");
+  }
+  if (client_certificate) {
+    if (std::optional<std::string> problem = PrivateKeyFileProblem("[Remote] Key", settings.key)) {
+      throw Error(AE_SETTINGS_ERROR, "engine settings \"" +
+                                         (settings.source.empty() ? "ace.ini" : settings.source) +
+                                         "\": " + *problem);
+    }
+    key += Stamp(settings, "Certificate", settings.certificate, "PEM certificates") +
+           Stamp(settings, "Key", settings.key, "a PEM private key");
+  }
+  *trust = key;
+  static std::mutex mutex;
+  static std::map<std::string, std::shared_ptr<SSL_CTX>> contexts;
   std::lock_guard lock(mutex);
   std::shared_ptr<SSL_CTX>& context = contexts[key];
   if (context) return context;
@@ -135,6 +160,7 @@ std::shared_ptr<SSL_CTX> ContextFor(const Settings& settings, std::string* trust
   SSL_CTX_set_session_cache_mode(made.get(),
                                  SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
   SSL_CTX_sess_set_new_cb(made.get(), KeepTicket);
+  ERR_clear_error();
   if (verify) {
     bool loaded =
         settings.ca_file.empty()
@@ -145,10 +171,21 @@ std::shared_ptr<SSL_CTX> ContextFor(const Settings& settings, std::string* trust
                   "cannot read CA certificates from " +
                       (settings.ca_file.empty() ? "the system's store"
                                                 : "CAFile \"" + settings.ca_file + "\"") +
-                      " (" + ERR_reason_error_string(ERR_get_error()) +
+                      " (" + OpenSslReason() +
                       "); name a file of PEM CA certificates in [Remote] CAFile");
     }
     SSL_CTX_set_verify(made.get(), SSL_VERIFY_PEER, RecordFailure);
+  }
+  if (client_certificate) {
+    if (SSL_CTX_use_certificate_chain_file(made.get(), settings.certificate.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(made.get(), settings.key.c_str(), SSL_FILETYPE_PEM) != 1 ||
+        SSL_CTX_check_private_key(made.get()) != 1) {
+      throw Error(AE_SETTINGS_ERROR,
+                  "[Remote] Certificate = \"" + settings.certificate + "\" and Key = \"" +
+                      settings.key + "\" cannot be used (" + OpenSslReason() +
+                      "); name a PEM certificate chain (its own certificate first) and the "
+                      "PEM private key it was issued for, without a passphrase");
+    }
   }
   context = made;
   return context;
@@ -244,19 +281,46 @@ bool TlsClient::Handshake(short* wait) {
                                      X509_verify_cert_error_string(failure->error) +
                                      "); ask its administrator to check [TLS] Certificate");
   }
-  unsigned long reason = ERR_get_error();
-  throw Error(AE_TLS_FAILED, "the TLS handshake with dictserver at " + server_name_ + " failed (" +
-                                 (reason != 0                  ? ERR_reason_error_string(reason)
-                                  : error == SSL_ERROR_SYSCALL ? "the connection was closed"
-                                                               : "error " + std::to_string(error)) +
-                                 "); check that the server runs dictserver with TLS 1.2 or later");
+  throw Failure(error);
+}
+
+Error TlsClient::Failure(int error) const {
+  const unsigned long code = ERR_peek_last_error();
+  const int reason = ERR_GET_REASON(code);
+  const std::string server = "dictserver at " + server_name_;
+  if (settings_.certificate.empty() && (reason == SSL_R_TLSV13_ALERT_CERTIFICATE_REQUIRED ||
+                                        reason == SSL_R_SSLV3_ALERT_HANDSHAKE_FAILURE)) {
+    return Error(AE_TLS_FAILED,
+                 server +
+                     " refused the connection: it asks for a client certificate ([TLS] "
+                     "ClientCA), and ace.ini gives none; set [Remote] Certificate and Key "
+                     "to a certificate from a CA that the server trusts");
+  }
+  if (!settings_.certificate.empty() &&
+      (reason == SSL_R_TLSV13_ALERT_CERTIFICATE_REQUIRED ||
+       reason == SSL_R_TLSV1_ALERT_UNKNOWN_CA || reason == SSL_R_SSLV3_ALERT_BAD_CERTIFICATE ||
+       reason == SSL_R_SSLV3_ALERT_CERTIFICATE_UNKNOWN ||
+       reason == SSL_R_SSLV3_ALERT_CERTIFICATE_EXPIRED)) {
+    return Error(AE_TLS_FAILED, server + " refused the client certificate " +
+                                    Quoted(settings_.certificate) + " (" + OpenSslReason() +
+                                    "); [Remote] Certificate must be valid and issued by a CA of "
+                                    "the server's [TLS] ClientCA");
+  }
+  return Error(AE_TLS_FAILED,
+               "TLS with " + server + " failed (" +
+                   (code != 0                    ? OpenSslReason()
+                    : error == SSL_ERROR_SYSCALL ? "the connection was closed"
+                                                 : "error " + std::to_string(error)) +
+                   "); check that the server runs dictserver with TLS 1.2 or later");
 }
 
 ssize_t TlsClient::Read(char* buffer, size_t size, short* wait) {
   ERR_clear_error();
   size_t done = 0;
   int rc = SSL_read_ex(ssl_, buffer, size, &done);
-  return Outcome(rc, done, wait);
+  ssize_t outcome = Outcome(rc, done, wait);
+  if (outcome < 0 && errno == EPROTO) throw Failure(SSL_ERROR_SSL);
+  return outcome;
 }
 
 ssize_t TlsClient::Write(const char* bytes, size_t size, short* wait) {
