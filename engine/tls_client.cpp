@@ -51,9 +51,9 @@ int RecordFailure(int ok, X509_STORE_CTX* store) {
 bool Verifies(TlsMode mode) { return mode == TlsMode::kVerifyCa || mode == TlsMode::kVerifyFull; }
 
 // The tickets of this process for resuming TLS sessions, the latest per key. A key names all
-// that the first handshake checked (see ResumptionKey), so a session is resumed only under the
-// settings that verified it: a ticket never stands in for a check of another host name or
-// against other CA certificates.
+// that the first handshake checked (see the TlsClient constructor), so a session is resumed only
+// under the settings that verified it: a ticket never stands in for a check of another host name
+// or against other CA certificates.
 class Tickets {
  public:
   static Tickets& Instance() {
