@@ -1,16 +1,26 @@
 // The price of TLS: remote cycles per second and their 99th percentile with 1, 8 and 64 clients
-// against one dictserver, in clear (TLS = disable) and over TLS with a full handshake per cycle
-// (TLS = verify-full, TLS 1.3, the login bound to the channel), in one run.
+// against dictserver, in one run: in clear (TLS = disable); over TLS with a full handshake per
+// cycle; over TLS resumed from a ticket, as every connection after a program's first to a server
+// is; and PostgreSQL's connect, login and disconnect with sslmode=require where it is installed.
+// TLS is verify-full, TLS 1.3 with a P-256 ECDSA certificate, the login bound to the channel.
+//
+// A full handshake per cycle comes from a second dictserver whose OpenSSL gives no tickets
+// (NumTickets = 0 in an OpenSSL configuration of its own, OPENSSL_CONF): the engine resumes
+// whenever a server lets it. The CPU time per cycle (clients and server together, from the
+// kernel's accounting) is printed too: unlike the rates it hardly depends on what else runs.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
 #include "bench/cycles.h"
+#include "bench/tls_bench_postgres.h"
 #include "engine/test_certificates.h"
 
 namespace fs = std::filesystem;
@@ -19,12 +29,92 @@ namespace {
 
 constexpr auto kRunTime = std::chrono::seconds(3);
 
-// Points the engine at the server on port with TLS = mode, trusting the CA in ca.
+// A dictserver with [TLS] serving folder/d as share D, logging to folder/NAME.log; tickets says
+// whether its OpenSSL gives tickets.
+std::unique_ptr<dictserver::ServerProcess> StartServer(const fs::path& folder,
+                                                       const std::string& name,
+                                                       const ace::testing::TestCertificates& c,
+                                                       bool tickets) {
+  const fs::path config = folder / (name + ".ini");
+  std::ofstream(config) << "[Server]\nPort = 0\nMaxSessions = 1000\nMaxSessionsPerPeer = 1000\n"
+                        << "[Roots]\nD = " << (folder / "d").string()
+                        << "\n[TLS]\nCertificate = " << c.server.certificate.string()
+                        << "\nKey = " << c.server.key.string() << "\n";
+  const fs::path openssl_conf = folder / "no-tickets.cnf";
+  if (!tickets) {
+    std::ofstream(openssl_conf) << "openssl_conf = conf\n[conf]\nssl_conf = ssl\n[ssl]\n"
+                                   "system_default = no_tickets\n[no_tickets]\nNumTickets = 0\n";
+    setenv("OPENSSL_CONF", openssl_conf.c_str(), 1);
+  }
+  auto server = std::make_unique<dictserver::ServerProcess>(DICTSERVER_PATH, config.string(),
+                                                            (folder / (name + ".log")).string());
+  unsetenv("OPENSSL_CONF");
+  return server;
+}
+
+// Points the engine at port with TLS = mode, trusting the CA in ca.
 void UseClient(const fs::path& folder, unsigned short port, const char* mode, const fs::path& ca) {
-  std::ofstream(folder / "ace.ini") << "[Remote]\nPort = " << port
-                                    << "\nConnectTimeout = 60\nReplyTimeout = 60\nTLS = " << mode
-                                    << "\nCAFile = " << ca.string() << "\n";
+  std::ofstream(folder / "ace.ini")
+      << "[Remote]\nPort = " << port << "\nConnectTimeout = 60\nReplyTimeout = 60\nTLS = " << mode
+      << "\nCAFile = " << ca.string() << "\n";
   setenv("ACE_SETTINGS", (folder / "ace.ini").c_str(), 1);
+}
+
+// CPU seconds (user and system) of the reaped children, and of a running process.
+double ChildrenCpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_CHILDREN, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+double ProcessCpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  std::istringstream fields(text.substr(text.rfind(')') + 2));  // after the command's name
+  std::string field;
+  unsigned long long user = 0, system = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) user = std::stoull(field);
+    if (i == 15) system = std::stoull(field);
+  }
+  return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+struct Measured {
+  bench::CycleFigures figures;
+  double cpu_ms = 0;  // per cycle, clients and server
+};
+
+// Cycles by clients cycle_client processes against server, as ace.ini says.
+Measured Cycles(const std::string& path, const std::vector<std::string>& names, int clients,
+                pid_t server) {
+  const double before = ChildrenCpuSeconds() + ProcessCpuSeconds(server);
+  Measured measured;
+  measured.figures = bench::RunCycles(path, names, clients, bench::Salting::kReused, kRunTime);
+  const double cpu = ChildrenCpuSeconds() + ProcessCpuSeconds(server) - before;
+  const double cycles =
+      measured.figures.per_second * std::chrono::duration<double>(kRunTime).count();
+  measured.cpu_ms = 1000 * cpu / cycles;
+  return measured;
+}
+
+std::string CpuText(const Measured& measured) {
+  char text[48];
+  std::snprintf(text, sizeof text, "CPU %.2f ms/cycle", measured.cpu_ms);
+  return text;
+}
+
+// "N of M": the sessions in a server's log that were resumed, of all its TLS sessions.
+std::string Resumed(const fs::path& log) {
+  std::ifstream in(log);
+  size_t resumed = 0, all = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(" tls=TLSv") == std::string::npos) continue;
+    ++all;
+    if (line.find(",resumed ") != std::string::npos) ++resumed;
+  }
+  return std::to_string(resumed) + " of " + std::to_string(all);
 }
 
 }  // namespace
@@ -35,35 +125,69 @@ int main() {
   const ace::testing::TestCertificates certificates(folder);
   const std::vector<std::string> names = bench::UserNames(1);
   bench::MakeDictionary(DICTADMIN, (folder / "d" / "BENCH.ADD").string(), names);
-  std::string share;
-  auto server = bench::StartServer(folder, 1000, share,
-                                   "[TLS]\nCertificate = " +
-                                       certificates.server.certificate.string() +
-                                       "\nKey = " + certificates.server.key.string() + "\n");
+  auto resuming = StartServer(folder, "resuming", certificates, true);
+  auto full = StartServer(folder, "full", certificates, false);
+  std::string why_no_postgres;
+  auto postgres =
+      bench::PostgresCluster::Start(folder / "postgres", certificates.server, &why_no_postgres);
+
   std::printf(
-      "dictserver with [TLS] on 127.0.0.1:%u, %u cores; a cycle is connect, login, open the "
-      "dictionary, goodbye, each client reusing its salted password.\nTLS: verify-full, a full "
-      "TLS 1.3 handshake per cycle (P-256 certificate, no resumption), SCRAM-SHA-256-PLUS.\n"
-      "PostgreSQL with sslmode=require: not measured by this benchmark (see the notes).\n",
-      server->port(), std::thread::hardware_concurrency());
-  for (int clients : {1, 8, 64}) {
-    UseClient(folder, server->port(), "disable", certificates.ca);
-    const bench::CycleFigures plain =
-        bench::RunCycles(share + "BENCH.ADD", names, clients, bench::Salting::kReused, kRunTime);
-    UseClient(folder, server->port(), "verify-full", certificates.ca);
-    const bench::CycleFigures tls =
-        bench::RunCycles(share + "BENCH.ADD", names, clients, bench::Salting::kReused, kRunTime);
-    const std::string who = std::to_string(clients) + (clients == 1 ? " client" : " clients");
-    bench::PrintCycles(who + ", plain TCP", plain, "");
-    const double cost = plain.per_second / tls.per_second;
-    char target[96] = "";
-    if (clients == 64) {
-      std::snprintf(target, sizeof target, "(TLS costs %.2fx plain; target <= 2x: %s)", cost,
-                    cost <= 2 ? "met" : "MISSED");
-    }
-    bench::PrintCycles(who + ", TLS", tls, target);
+      "dictserver with [TLS] on 127.0.0.1, %u cores; a cycle is connect, login, open the "
+      "dictionary, goodbye, each client a process reusing its salted password.\n"
+      "TLS: verify-full, TLS 1.3, P-256 ECDSA certificate, SCRAM-SHA-256-PLUS; \"full\": a full "
+      "handshake per cycle (the server gives no tickets), \"resumed\": resumed from a ticket.\n",
+      std::thread::hardware_concurrency());
+  if (postgres) {
+    std::printf(
+        "PostgreSQL %s on 127.0.0.1: ssl = on (the same certificate), SCRAM-SHA-256 over "
+        "hostssl only; a cycle is PQconnectdb with sslmode=require, then PQfinish; clients are "
+        "threads.\n",
+        postgres->version().c_str());
+  } else {
+    std::printf("PostgreSQL: not measured: %s.\n", why_no_postgres.c_str());
   }
-  server->Stop();
+  for (int clients : {1, 8, 64}) {
+    const std::string who = std::to_string(clients) + (clients == 1 ? " client" : " clients");
+    auto share = [](const dictserver::ServerProcess& server) {
+      return "\\\\127.0.0.1:" + std::to_string(server.port()) + "\\D\\BENCH.ADD";
+    };
+    UseClient(folder, resuming->port(), "disable", certificates.ca);
+    const Measured plain = Cycles(share(*resuming), names, clients, resuming->pid());
+    UseClient(folder, full->port(), "verify-full", certificates.ca);
+    const Measured tls_full = Cycles(share(*full), names, clients, full->pid());
+    UseClient(folder, resuming->port(), "verify-full", certificates.ca);
+    const Measured tls_resumed = Cycles(share(*resuming), names, clients, resuming->pid());
+
+    bench::PrintCycles(who + ", plain TCP", plain.figures, CpuText(plain));
+    auto cost = [&](const Measured& tls) {
+      std::string text = CpuText(tls);
+      if (clients != 64) return text;
+      const double times = plain.figures.per_second / tls.figures.per_second;
+      char target[96];
+      std::snprintf(target, sizeof target, "; TLS costs %.2fx plain (target <= 2x: %s)", times,
+                    times <= 2 ? "met" : "MISSED");
+      return text + target;
+    };
+    bench::PrintCycles(who + ", TLS full handshake", tls_full.figures, cost(tls_full));
+    bench::PrintCycles(who + ", TLS resumed", tls_resumed.figures, cost(tls_resumed));
+    if (postgres) {
+      const bench::CycleFigures pg = postgres->RunCycles(clients, kRunTime);
+      char target[128];
+      std::snprintf(target, sizeof target,
+                    "ours with TLS: %.1fx full, %.1fx resumed (target >= 10x: %s)",
+                    tls_full.figures.per_second / pg.per_second,
+                    tls_resumed.figures.per_second / pg.per_second,
+                    tls_full.figures.per_second >= 10 * pg.per_second      ? "met"
+                    : tls_resumed.figures.per_second >= 10 * pg.per_second ? "met when resumed"
+                                                                           : "MISSED");
+      bench::PrintCycles(who + ", PostgreSQL sslmode=require", pg, target);
+    }
+  }
+  std::printf("Sessions resumed: %s on the resuming server, %s on the full-handshake one.\n",
+              Resumed(folder / "resuming.log").c_str(), Resumed(folder / "full.log").c_str());
+  postgres.reset();
+  resuming->Stop();
+  full->Stop();
   fs::remove_all(folder);
   return 0;
 }

@@ -4,7 +4,6 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-#include <sys/stat.h>
 
 #include <asio/ssl/context.hpp>
 #include <cerrno>
@@ -13,6 +12,7 @@
 #include "base/error_text.h"
 #include "base/text.h"
 #include "engine/certificate_text.h"
+#include "engine/private_key_file.h"
 
 namespace dictserver {
 namespace {
@@ -24,26 +24,6 @@ std::string OpenSslReason() {
   const char* reason = error != 0 ? ERR_reason_error_string(error) : nullptr;
   ERR_clear_error();
   return reason != nullptr ? reason : "no reason given";
-}
-
-// A private key must be for the server's eyes only. As the widest practice has it, a key owned
-// by root may also be readable by its group (such as Debian's ssl-cert); no key by others.
-void CheckKeyIsPrivate(const std::string& key) {
-  struct stat status {};
-  if (::stat(key.c_str(), &status) != 0) {
-    throw TlsSetupError("[TLS] Key = " + Quoted(key) + " cannot be read (" +
-                        base::ErrorText(errno) + "); name the server's private key file (PEM)");
-  }
-  const mode_t allowed = status.st_uid == 0 ? S_IRUSR | S_IWUSR | S_IRGRP : S_IRUSR | S_IWUSR;
-  if ((status.st_mode & 0777 & ~allowed) != 0) {
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
-    throw TlsSetupError("[TLS] Key = " + Quoted(key) + " can be read by other users (mode " + mode +
-                        "); make it private: chmod 600 " + key +
-                        (status.st_uid == 0 ? " (or 640, owned by root and a group such as "
-                                              "ssl-cert that the server's user belongs to)"
-                                            : ""));
-  }
 }
 
 // The first certificate of a PEM file, which for a chain is the server's own.
@@ -67,12 +47,20 @@ std::unique_ptr<X509, decltype(&X509_free)> FirstCertificate(const std::string& 
 }  // namespace
 
 std::shared_ptr<asio::ssl::context> MakeTlsContext(const TlsConfig& tls) {
-  CheckKeyIsPrivate(tls.key);
+  if (std::optional<std::string> problem = ace::PrivateKeyFileProblem("[TLS] Key", tls.key)) {
+    throw TlsSetupError(*problem);
+  }
   auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
   SSL_CTX* native = context->native_handle();
   SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
   SSL_CTX_set_options(native, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE |
                                   SSL_OP_IGNORE_UNEXPECTED_EOF);
+  // Clients resume sessions from the tickets OpenSSL gives (how many: its NumTickets, 2 unless
+  // its configuration says otherwise). Tickets are sealed with a key of this context, so none
+  // outlives a reload of the settings. The session id context lets a client whose certificate
+  // was checked resume (OpenSSL refuses such a resumption without one).
+  static const unsigned char kSessionContext[] = "dictserver";
+  SSL_CTX_set_session_id_context(native, kSessionContext, sizeof kSessionContext - 1);
   ERR_clear_error();
   if (SSL_CTX_use_certificate_chain_file(native, tls.certificate.c_str()) != 1) {
     throw TlsSetupError("[TLS] Certificate = " + Quoted(tls.certificate) + " cannot be used (" +

@@ -31,8 +31,13 @@ class SessionStream {
     tls_->async_handshake(asio::ssl::stream_base::server, std::move(done));
   }
 
-  // After StartTls: "TLSv1.3"; empty without TLS. The binding data: see engine/tls_binding.h.
-  std::string TlsVersion() { return tls_ ? SSL_get_version(tls_->native_handle()) : ""; }
+  // After StartTls: "TLSv1.3", or "TLSv1.3,resumed" for a session resumed from a ticket; empty
+  // without TLS. The binding data: see engine/tls_binding.h.
+  std::string TlsVersion() {
+    if (!tls_) return "";
+    SSL* ssl = tls_->native_handle();
+    return std::string(SSL_get_version(ssl)) + (SSL_session_reused(ssl) == 1 ? ",resumed" : "");
+  }
   SSL* native_tls() { return tls_ ? tls_->native_handle() : nullptr; }
 
   template <typename Buffers, typename Token>

@@ -188,21 +188,23 @@ class TlsTest : public testing::Test {
     fs::remove_all(root_);
   }
 
-  // The server's settings: [TLS] with certificate and key (its own unless given), or plain TCP
-  // only when certificate is null.
-  void WriteConfig(const CertificateFiles* certificate, const fs::path& key = {}) {
+  // The server's settings: [TLS] with certificate and key (its own unless given) and
+  // client_ca if given, or plain TCP only when certificate is null.
+  void WriteConfig(const CertificateFiles* certificate, const fs::path& key = {},
+                   const fs::path& client_ca = {}) {
     std::string tls;
     if (certificate != nullptr) {
       tls = "[TLS]\nCertificate = " + certificate->certificate.string() +
             "\nKey = " + (key.empty() ? certificate->key : key).string() + "\n";
+      if (!client_ca.empty()) tls += "ClientCA = " + client_ca.string() + "\n";
     }
     std::ofstream(root_ / "dictserver.ini")
         << "[Server]\nListen = 127.0.0.1\nPort = 0\n[Roots]\nD = " << (root_ / "d").string() << "\n"
         << tls;
   }
 
-  void StartServer(const CertificateFiles* certificate) {
-    WriteConfig(certificate);
+  void StartServer(const CertificateFiles* certificate, const fs::path& client_ca = {}) {
+    WriteConfig(certificate, {}, client_ca);
     server_.reset();
     fs::remove(log_);
     server_ = std::make_unique<dictserver::ServerProcess>(
@@ -210,13 +212,13 @@ class TlsTest : public testing::Test {
     sessions_ = 0;
   }
 
-  // The engine's settings: TLS = mode, trusting the test CA, the server at port.
+  // The engine's settings: TLS = mode, trusting the test CA (or ca), the server at port.
   void UseClient(const std::string& mode, unsigned short port,
-                 const std::string& channel_binding = "prefer") {
+                 const std::string& channel_binding = "prefer", const fs::path& ca = {}) {
     std::ofstream(root_ / "ace.ini")
         << "[Remote]\nPort = " << port << "\nTLS = " << mode
-        << "\nCAFile = " << certificates_->ca.string() << "\nChannelBinding = " << channel_binding
-        << "\nConnectTimeout = 2\nReplyTimeout = 2\n";
+        << "\nCAFile = " << (ca.empty() ? certificates_->ca : ca).string()
+        << "\nChannelBinding = " << channel_binding << "\nConnectTimeout = 2\nReplyTimeout = 2\n";
     setenv("ACE_SETTINGS", (root_ / "ace.ini").c_str(), 1);
   }
 
@@ -382,6 +384,86 @@ TEST_F(TlsTest, VerifyFullChecksTheNameThatThePathGives) {
   EXPECT_EQ(Open("\\\\127.0.0.1:" + port + "\\D\\tables").code, AE_SUCCESS);
   EXPECT_EQ(Open("\\\\[::ffff:127.0.0.1]:" + port + "\\D\\tables").code, AE_TLS_FAILED)
       << "an address that the certificate does not name";
+}
+
+TEST_F(TlsTest, ASessionIsResumedOnlyUnderTheSettingsThatCheckedIt) {
+  StartServer(&certificates_->server);
+  const std::string port = std::to_string(server_->port());
+  const std::string by_address = "\\\\127.0.0.1:" + port + "\\D\\data\\BRAMBLE.ADD";
+  const std::string by_name = "\\\\localhost:" + port + "\\D\\data\\BRAMBLE.ADD";
+  const fs::path other_ca = root_ / "same-ca-elsewhere.pem";
+  fs::copy_file(certificates_->ca, other_ca);
+  struct Step {
+    const char* what;
+    const char* mode;
+    fs::path ca;
+    std::string path;
+    const char* tls;  // the session's tls= in the server's log
+  } const steps[] = {
+      {"the first session", "verify-full", certificates_->ca, by_address, "TLSv1.3"},
+      {"the same settings again", "verify-full", certificates_->ca, by_address, "TLSv1.3,resumed"},
+      {"another host name", "verify-full", certificates_->ca, by_name, "TLSv1.3"},
+      {"that host name again", "verify-full", certificates_->ca, by_name, "TLSv1.3,resumed"},
+      {"another CAFile", "verify-full", other_ca, by_address, "TLSv1.3"},
+      {"verify-ca", "verify-ca", certificates_->ca, by_address, "TLSv1.3"},
+      {"back to the first settings", "verify-full", certificates_->ca, by_address,
+       "TLSv1.3,resumed"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    UseClient(step.mode, 6262, "prefer", step.ca);
+    // A resumed session has its own binding: the bound login passes only if it is right.
+    Outcome outcome = Open(step.path);
+    EXPECT_EQ(outcome.code, AE_SUCCESS) << outcome.text;
+    std::string line = NextSessionLine();
+    EXPECT_NE(line.find(std::string(" tls=") + step.tls + " "), std::string::npos) << line;
+  }
+}
+
+TEST_F(TlsTest, AServerWithClientCaTakesOnlyClientsWithItsCertificates) {
+  StartServer(&certificates_->server, certificates_->ca);
+  const CertificateFiles& ours = certificates_->server;  // issued by the CA (for clients too)
+  fs::path shared_key = root_ / "shared.key";
+  fs::copy_file(ours.key, shared_key);
+  fs::permissions(shared_key, fs::perms::others_read, fs::perm_options::add);
+  struct Case {
+    const char* what;
+    const CertificateFiles* certificate;  // null: none in ace.ini
+    fs::path key;
+    UNSIGNED32 code;
+    std::string text;  // part of the error text, or the session's tls= in the server's log
+  } const cases[] = {
+      {"no certificate",
+       nullptr,
+       {},
+       AE_TLS_FAILED,
+       "asks for a client certificate ([TLS] ClientCA)"},
+      {"a certificate of another CA", &certificates_->unknown_issuer,
+       certificates_->unknown_issuer.key, AE_TLS_FAILED,
+       "refused the client certificate \"" + certificates_->unknown_issuer.certificate.string()},
+      {"a key that others can read", &ours, shared_key, AE_SETTINGS_ERROR,
+       "can be read by other users (mode 0604); make it private: chmod 600 " + shared_key.string()},
+      {"a certificate of the CA", &ours, ours.key, AE_SUCCESS, "TLSv1.3"},
+      {"it again", &ours, ours.key, AE_SUCCESS, "TLSv1.3,resumed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    UseClient("verify-full", server_->port());
+    if (c.certificate != nullptr) {
+      std::ofstream(root_ / "ace.ini", std::ios::app)
+          << "Certificate = " << c.certificate->certificate.string() << "\nKey = " << c.key.string()
+          << "\n";
+    }
+    Outcome outcome = Open(kDictionary);
+    EXPECT_EQ(outcome.code, c.code) << outcome.text;
+    if (c.code == AE_SUCCESS) {
+      std::string line = NextSessionLine();
+      EXPECT_NE(line.find(" tls=" + c.text + " "), std::string::npos) << line;
+    } else {
+      EXPECT_NE(outcome.text.find(c.text), std::string::npos) << outcome.text;
+      NextSessionLine();
+    }
+  }
 }
 
 // A relay that ends the client's TLS with a certificate of its own and opens its own TLS to the

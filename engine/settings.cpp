@@ -88,9 +88,11 @@ Settings LoadSettingsFrom(const std::string& path) {
     Fail(path, std::string("cannot be read (") + base::ErrorText(errno) + ")",
          "create it, make it readable, or point $ACE_SETTINGS at another file");
   }
-  const std::vector<std::string> errors = ini->Errors(
-      {{"Drives", {}},
-       {"Remote", {"Port", "ConnectTimeout", "ReplyTimeout", "TLS", "CAFile", "ChannelBinding"}}});
+  const std::vector<std::string> errors =
+      ini->Errors({{"Drives", {}},
+                   {"Remote",
+                    {"Port", "ConnectTimeout", "ReplyTimeout", "TLS", "CAFile", "ChannelBinding",
+                     "Certificate", "Key"}}});
   if (!errors.empty()) {
     throw Error(AE_SETTINGS_ERROR, "engine settings \"" + path + "\": " + errors.front());
   }
@@ -123,10 +125,20 @@ Settings LoadSettingsFrom(const std::string& path) {
           std::array{"disable", "prefer", "require", "verify-ca", "verify-full"});
     } else if (base::EqualsIgnoreCase(key, "CAFile")) {
       settings.ca_file = value;
+    } else if (base::EqualsIgnoreCase(key, "Certificate")) {
+      settings.certificate = value;
+    } else if (base::EqualsIgnoreCase(key, "Key")) {
+      settings.key = value;
     } else {
       settings.channel_binding = ParseChoice<ChannelBinding>(
           path, "ChannelBinding", value, std::array{"prefer", "require", "disable"});
     }
+  }
+  if (settings.certificate.empty() != settings.key.empty()) {
+    Fail(path,
+         std::string("[Remote] has ") + (settings.key.empty() ? "Certificate" : "Key") +
+             " without " + (settings.key.empty() ? "Key" : "Certificate"),
+         "give both the client certificate and its private key, or neither");
   }
   return settings;
 }

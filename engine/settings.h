@@ -13,6 +13,10 @@
 //                        CAFile = FILE        the CA certificates (PEM) that verify-ca and
 //                                             verify-full trust; empty: the system's
 //                        ChannelBinding = prefer   prefer | require | disable
+//                        Certificate = FILE   a client certificate (PEM chain) for servers that
+//                                             ask for one ([TLS] ClientCA); empty: none
+//                        Key = FILE           its private key (PEM), private (see
+//                                             private_key_file.h); both or neither
 // Timeouts may be fractional (0.5) and lie between 0.001 and 3600 seconds. Any other section or
 // key is an error, so that a typo does not go unseen.
 #pragma once
@@ -50,6 +54,8 @@ struct Settings {
   TlsMode tls = TlsMode::kPrefer;
   std::string ca_file;
   ChannelBinding channel_binding = ChannelBinding::kPrefer;
+  std::string certificate;  // the client certificate; empty: none
+  std::string key;          // its private key
 };
 
 // Loads the settings as described above. Throws ace::Error(AE_SETTINGS_ERROR) when the file

@@ -46,12 +46,12 @@ class SettingsTest : public ::testing::Test {
 };
 
 TEST_F(SettingsTest, ReadsDrivesAndRemote) {
-  std::string file =
-      Write(dir_ / "ace.ini",
-            "[Drives]\nd = /srv/data/d\nE=/mnt/e\n"
-            "[Remote]\nPort = 7000 ; a comment\nConnectTimeout = 0.5\n"
-            "replytimeout = \"2\"\n"
-            "TLS = Verify-Full\nCAFile = /etc/ace/ca.pem\nChannelBinding = require\n");
+  std::string file = Write(dir_ / "ace.ini",
+                           "[Drives]\nd = /srv/data/d\nE=/mnt/e\n"
+                           "[Remote]\nPort = 7000 ; a comment\nConnectTimeout = 0.5\n"
+                           "replytimeout = \"2\"\n"
+                           "TLS = Verify-Full\nCAFile = /etc/ace/ca.pem\nChannelBinding = require\n"
+                           "Certificate = /etc/ace/me.pem\nKey = /etc/ace/me.key\n");
   ace::Settings settings = ace::LoadSettingsFrom(file);
   EXPECT_EQ(settings.source, file);
   EXPECT_EQ(settings.drives, (std::map<char, std::string>{{'D', "/srv/data/d"}, {'E', "/mnt/e"}}));
@@ -61,6 +61,8 @@ TEST_F(SettingsTest, ReadsDrivesAndRemote) {
   EXPECT_EQ(settings.tls, ace::TlsMode::kVerifyFull);
   EXPECT_EQ(settings.ca_file, "/etc/ace/ca.pem");
   EXPECT_EQ(settings.channel_binding, ace::ChannelBinding::kRequire);
+  EXPECT_EQ(settings.certificate, "/etc/ace/me.pem");
+  EXPECT_EQ(settings.key, "/etc/ace/me.key");
 }
 
 TEST_F(SettingsTest, SearchOrder) {
@@ -126,6 +128,8 @@ TEST_F(SettingsTest, BadValuesNameFileKeyAndFix) {
       {"[Remote]\nTLS = on\n",
        "TLS = \"on\" is not a choice; write disable, prefer, require, verify-ca or verify-full"},
       {"[Remote]\nChannelBinding = yes\n", "write prefer, require or disable"},
+      {"[Remote]\nCertificate = /c.pem\n", "[Remote] has Certificate without Key"},
+      {"[Remote]\nKey = /c.key\n", "[Remote] has Key without Certificate"},
       {"[Drives]\nD /x\n", "line 2"},
       {"[Drives]\nD = /a\nd = /b\n", "line 3: \"d\" is given twice in [Drives], first on line 2"},
       {"[Remtoe]\nPort = 1\n", "line 1: unknown section [Remtoe]"},

@@ -10,25 +10,27 @@
 #include <cerrno>
 #include <map>
 #include <mutex>
-#include <tuple>
 
 #include "base/error_text.h"
 #include "base/text.h"
 #include "engine/certificate_text.h"
 #include "engine/connection.h"
+#include "engine/private_key_file.h"
 #include "engine/tls_binding.h"
 
 namespace ace {
 namespace {
 
-// What the certificate check found wrong first: the error and the certificate it is about.
-struct VerifyFailure {
+// What one TLS session needs beside OpenSSL's own state: the first failure of the certificate
+// check, with the certificate it is about, for the text; and where its tickets are kept.
+struct SessionState {
   long error = X509_V_OK;
   X509* certificate = nullptr;  // owned
-  ~VerifyFailure() { X509_free(certificate); }
+  std::string resumption_key;
+  ~SessionState() { X509_free(certificate); }
 };
 
-int VerifyFailureIndex() {
+int SessionStateIndex() {
   static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
   return index;
 }
@@ -38,7 +40,7 @@ int RecordFailure(int ok, X509_STORE_CTX* store) {
   if (ok != 0) return ok;
   auto* ssl =
       static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
-  auto* failure = static_cast<VerifyFailure*>(SSL_get_ex_data(ssl, VerifyFailureIndex()));
+  auto* failure = static_cast<SessionState*>(SSL_get_ex_data(ssl, SessionStateIndex()));
   if (failure != nullptr && failure->error == X509_V_OK) {
     failure->error = X509_STORE_CTX_get_error(store);
     failure->certificate = X509_STORE_CTX_get_current_cert(store);
@@ -49,21 +51,104 @@ int RecordFailure(int ok, X509_STORE_CTX* store) {
 
 bool Verifies(TlsMode mode) { return mode == TlsMode::kVerifyCa || mode == TlsMode::kVerifyFull; }
 
-// One context per way of checking (the CA file, as it was when read); loading CA certificates
-// for every connection would cost more than the handshake.
-std::shared_ptr<SSL_CTX> ContextFor(const Settings& settings) {
-  using Key = std::tuple<bool, std::string, long, long>;
-  static std::mutex mutex;
-  static std::map<Key, std::shared_ptr<SSL_CTX>> contexts;
-  const bool verify = Verifies(settings.tls);
-  struct stat status {};
-  if (verify && !settings.ca_file.empty() && ::stat(settings.ca_file.c_str(), &status) != 0) {
-    throw Error(AE_SETTINGS_ERROR, "cannot read CAFile \"" + settings.ca_file + "\" ([Remote] in " +
-                                       (settings.source.empty() ? "ace.ini" : settings.source) +
-                                       ": " + base::ErrorText(errno) +
-                                       "); name a readable file of PEM CA certificates");
+// The tickets of this process for resuming TLS sessions, the latest per key. A key names all
+// that the first handshake checked (see the TlsClient constructor), so a session is resumed only
+// under the settings that verified it: a ticket never stands in for a check of another host name
+// or against other CA certificates.
+class Tickets {
+ public:
+  static Tickets& Instance() {
+    static Tickets* tickets = new Tickets;  // used until the process ends
+    return *tickets;
   }
-  Key key{verify, verify ? settings.ca_file : "", status.st_mtim.tv_sec, status.st_mtim.tv_nsec};
+
+  // Keeps session (owned) under key, in place of the one kept before.
+  void Keep(const std::string& key, SSL_SESSION* session) {
+    std::lock_guard lock(mutex_);
+    if (kept_.size() >= kMaxKept && kept_.count(key) == 0) kept_.erase(kept_.begin());
+    kept_[key].reset(session);
+  }
+
+  // The session kept under key (a reference of the caller's own), or null. When verified (the
+  // key is of a mode that checks certificates), one whose server certificate has expired since
+  // is dropped: it would not pass the check again.
+  SSL_SESSION* Take(const std::string& key, bool verified) {
+    std::lock_guard lock(mutex_);
+    auto found = kept_.find(key);
+    if (found == kept_.end()) return nullptr;
+    X509* peer = SSL_SESSION_get0_peer(found->second.get());
+    if (verified && peer != nullptr && X509_cmp_current_time(X509_get0_notAfter(peer)) <= 0) {
+      kept_.erase(found);
+      return nullptr;
+    }
+    SSL_SESSION_up_ref(found->second.get());
+    return found->second.get();
+  }
+
+ private:
+  static constexpr size_t kMaxKept = 64;  // servers; a process rarely reaches more than a few
+  struct FreeSession {
+    void operator()(SSL_SESSION* session) const { SSL_SESSION_free(session); }
+  };
+  using Owned = std::unique_ptr<SSL_SESSION, FreeSession>;
+  std::mutex mutex_;
+  std::map<std::string, Owned> kept_;
+};
+
+// OpenSSL's call for each ticket a server sends. A copy is kept: the connection's own session
+// is marked spent when the connection ends without a close_notify, and the ticket stays good.
+int KeepTicket(SSL* ssl, SSL_SESSION* session) {
+  auto* state = static_cast<SessionState*>(SSL_get_ex_data(ssl, SessionStateIndex()));
+  if (state != nullptr && SSL_SESSION_is_resumable(session) == 1) {
+    if (SSL_SESSION* copy = SSL_SESSION_dup(session))
+      Tickets::Instance().Keep(state->resumption_key, copy);
+  }
+  return 0;  // OpenSSL keeps its own reference to session
+}
+
+// A file of the settings as it is now: its name and modification time, so that a file changed
+// since makes a new context. Throws when it cannot be examined; what: what the file must hold.
+std::string Stamp(const Settings& settings, const std::string& key, const std::string& file,
+                  const std::string& what) {
+  struct stat status {};
+  if (::stat(file.c_str(), &status) != 0) {
+    throw Error(AE_SETTINGS_ERROR, "cannot read " + key + " \"" + file + "\" ([Remote] in " +
+                                       (settings.source.empty() ? "ace.ini" : settings.source) +
+                                       ": " + base::ErrorText(errno) + "); name a readable file of " +
+                                       what);
+  }
+  return file + '@' + std::to_string(status.st_mtim.tv_sec) + '.' +
+         std::to_string(status.st_mtim.tv_nsec) + '\n';
+}
+
+// The reason OpenSSL gives last, or "no reason given".
+std::string OpenSslReason() {
+  const char* reason = ERR_reason_error_string(ERR_peek_last_error());
+  return reason != nullptr ? reason : "no reason given";
+}
+
+// One context per way of checking and client certificate (the files as they were when read):
+// loading certificates for every connection would cost more than the handshake. *trust is set
+// to what the context stands for, for the keys of the tickets made under it.
+std::shared_ptr<SSL_CTX> ContextFor(const Settings& settings, std::string* trust) {
+  const bool verify = Verifies(settings.tls);
+  const bool client_certificate = !settings.certificate.empty();
+  std::string key = verify ? "verify\n" : "\n";
+  if (verify && !settings.ca_file.empty()) {
+    key += Stamp(settings, "CAFile", settings.ca_file, "PEM CA certificates");
+  }
+  if (client_certificate) {
+    if (std::optional<std::string> problem = PrivateKeyFileProblem("[Remote] Key", settings.key)) {
+      throw Error(AE_SETTINGS_ERROR, "engine settings \"" +
+                                         (settings.source.empty() ? "ace.ini" : settings.source) +
+                                         "\": " + *problem);
+    }
+    key += Stamp(settings, "Certificate", settings.certificate, "PEM certificates") +
+           Stamp(settings, "Key", settings.key, "a PEM private key");
+  }
+  *trust = key;
+  static std::mutex mutex;
+  static std::map<std::string, std::shared_ptr<SSL_CTX>> contexts;
   std::lock_guard lock(mutex);
   std::shared_ptr<SSL_CTX>& context = contexts[key];
   if (context) return context;
@@ -73,6 +158,10 @@ std::shared_ptr<SSL_CTX> ContextFor(const Settings& settings) {
   SSL_CTX_set_min_proto_version(made.get(), TLS1_2_VERSION);
   SSL_CTX_set_options(made.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
   SSL_CTX_set_mode(made.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  SSL_CTX_set_session_cache_mode(made.get(),
+                                 SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  SSL_CTX_sess_set_new_cb(made.get(), KeepTicket);
+  ERR_clear_error();
   if (verify) {
     bool loaded =
         settings.ca_file.empty()
@@ -83,10 +172,21 @@ std::shared_ptr<SSL_CTX> ContextFor(const Settings& settings) {
                   "cannot read CA certificates from " +
                       (settings.ca_file.empty() ? "the system's store"
                                                 : "CAFile \"" + settings.ca_file + "\"") +
-                      " (" + ERR_reason_error_string(ERR_get_error()) +
+                      " (" + OpenSslReason() +
                       "); name a file of PEM CA certificates in [Remote] CAFile");
     }
     SSL_CTX_set_verify(made.get(), SSL_VERIFY_PEER, RecordFailure);
+  }
+  if (client_certificate) {
+    if (SSL_CTX_use_certificate_chain_file(made.get(), settings.certificate.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(made.get(), settings.key.c_str(), SSL_FILETYPE_PEM) != 1 ||
+        SSL_CTX_check_private_key(made.get()) != 1) {
+      throw Error(AE_SETTINGS_ERROR,
+                  "[Remote] Certificate = \"" + settings.certificate + "\" and Key = \"" +
+                      settings.key + "\" cannot be used (" + OpenSslReason() +
+                      "); name a PEM certificate chain (its own certificate first) and the "
+                      "PEM private key it was issued for, without a passphrase");
+    }
   }
   context = made;
   return context;
@@ -98,12 +198,15 @@ using base::Quoted;
 
 TlsClient::TlsClient(int fd, const std::string& host, const std::string& server_name,
                      const Settings& settings)
-    : server_name_(server_name), host_(host), settings_(settings), context_(ContextFor(settings)) {
+    : server_name_(server_name), host_(host), settings_(settings) {
+  std::string trust;
+  context_ = ContextFor(settings, &trust);
   ssl_ = SSL_new(context_.get());
   if (ssl_ == nullptr || SSL_set_fd(ssl_, fd) != 1) {
     throw Error(AE_INTERNAL_ERROR, "OpenSSL cannot start a TLS session");
   }
-  SSL_set_ex_data(ssl_, VerifyFailureIndex(), new VerifyFailure);
+  auto* state = new SessionState;
+  SSL_set_ex_data(ssl_, SessionStateIndex(), state);
   in6_addr address{};
   bool is_address = inet_pton(AF_INET, host.c_str(), &address) == 1 ||
                     inet_pton(AF_INET6, host.c_str(), &address) == 1;
@@ -115,11 +218,19 @@ TlsClient::TlsClient(int fd, const std::string& host, const std::string& server_
                           : X509_VERIFY_PARAM_set1_host(check, host.c_str(), 0) == 1;
     if (!set) throw Error(AE_INTERNAL_ERROR, "OpenSSL cannot check the host name " + host);
   }
+  // A ticket from a session checked in the same way with the same server, if there is one.
+  state->resumption_key = std::to_string(static_cast<int>(settings.tls)) + '\n' + trust + '\n' +
+                          host + '\n' + server_name;
+  if (SSL_SESSION* ticket =
+          Tickets::Instance().Take(state->resumption_key, Verifies(settings.tls))) {
+    SSL_set_session(ssl_, ticket);
+    SSL_SESSION_free(ticket);
+  }
 }
 
 TlsClient::~TlsClient() {
   if (ssl_ == nullptr) return;
-  delete static_cast<VerifyFailure*>(SSL_get_ex_data(ssl_, VerifyFailureIndex()));
+  delete static_cast<SessionState*>(SSL_get_ex_data(ssl_, SessionStateIndex()));
   SSL_free(ssl_);
 }
 
@@ -133,7 +244,7 @@ bool TlsClient::Handshake(short* wait) {
     return false;
   }
   const std::string where = "cannot verify dictserver at " + server_name_ + ": ";
-  auto* failure = static_cast<VerifyFailure*>(SSL_get_ex_data(ssl_, VerifyFailureIndex()));
+  auto* failure = static_cast<SessionState*>(SSL_get_ex_data(ssl_, SessionStateIndex()));
   X509* certificate = failure->certificate;
   const std::string trusted = settings_.ca_file.empty() ? "the system's CA certificates"
                                                         : "CAFile " + Quoted(settings_.ca_file);
@@ -171,19 +282,46 @@ bool TlsClient::Handshake(short* wait) {
                                      X509_verify_cert_error_string(failure->error) +
                                      "); ask its administrator to check [TLS] Certificate");
   }
-  unsigned long reason = ERR_get_error();
-  throw Error(AE_TLS_FAILED, "the TLS handshake with dictserver at " + server_name_ + " failed (" +
-                                 (reason != 0                  ? ERR_reason_error_string(reason)
-                                  : error == SSL_ERROR_SYSCALL ? "the connection was closed"
-                                                               : "error " + std::to_string(error)) +
-                                 "); check that the server runs dictserver with TLS 1.2 or later");
+  throw Failure(error);
+}
+
+Error TlsClient::Failure(int error) const {
+  const unsigned long code = ERR_peek_last_error();
+  const int reason = ERR_GET_REASON(code);
+  const std::string server = "dictserver at " + server_name_;
+  if (settings_.certificate.empty() && (reason == SSL_R_TLSV13_ALERT_CERTIFICATE_REQUIRED ||
+                                        reason == SSL_R_SSLV3_ALERT_HANDSHAKE_FAILURE)) {
+    return Error(AE_TLS_FAILED,
+                 server +
+                     " refused the connection: it asks for a client certificate ([TLS] "
+                     "ClientCA), and ace.ini gives none; set [Remote] Certificate and Key "
+                     "to a certificate from a CA that the server trusts");
+  }
+  if (!settings_.certificate.empty() &&
+      (reason == SSL_R_TLSV13_ALERT_CERTIFICATE_REQUIRED ||
+       reason == SSL_R_TLSV1_ALERT_UNKNOWN_CA || reason == SSL_R_SSLV3_ALERT_BAD_CERTIFICATE ||
+       reason == SSL_R_SSLV3_ALERT_CERTIFICATE_UNKNOWN ||
+       reason == SSL_R_SSLV3_ALERT_CERTIFICATE_EXPIRED)) {
+    return Error(AE_TLS_FAILED, server + " refused the client certificate " +
+                                    Quoted(settings_.certificate) + " (" + OpenSslReason() +
+                                    "); [Remote] Certificate must be valid and issued by a CA of "
+                                    "the server's [TLS] ClientCA");
+  }
+  return Error(AE_TLS_FAILED,
+               "TLS with " + server + " failed (" +
+                   (code != 0                    ? OpenSslReason()
+                    : error == SSL_ERROR_SYSCALL ? "the connection was closed"
+                                                 : "error " + std::to_string(error)) +
+                   "); check that the server runs dictserver with TLS 1.2 or later");
 }
 
 ssize_t TlsClient::Read(char* buffer, size_t size, short* wait) {
   ERR_clear_error();
   size_t done = 0;
   int rc = SSL_read_ex(ssl_, buffer, size, &done);
-  return Outcome(rc, done, wait);
+  ssize_t outcome = Outcome(rc, done, wait);
+  if (outcome < 0 && errno == EPROTO) throw Failure(SSL_ERROR_SSL);
+  return outcome;
 }
 
 ssize_t TlsClient::Write(const char* bytes, size_t size, short* wait) {

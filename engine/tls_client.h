@@ -5,6 +5,12 @@
 // socket must become readable or writable first, says so through *wait (POLLIN or POLLOUT), so
 // that the caller's deadlines and cancellation govern TLS exactly as they govern plain TCP.
 //
+// Sessions are resumed: the tickets a server gives are kept in the process, the latest per
+// server, mode and CA file (as it was when read), and a later session with the same server under
+// the same settings resumes from it (no certificate is sent or checked again: the first
+// handshake checked it under those very settings). A ticket whose server certificate has expired
+// meanwhile is not used. The channel binding is the resumed session's own, as for any session.
+//
 // A failed handshake throws ace::Error(AE_TLS_FAILED) whose text names what failed (the
 // certificate expired, names another host, comes from an unknown issuer, or the server did not
 // speak TLS 1.2 or later) and what to do. No key material ever reaches a text.
@@ -16,6 +22,7 @@
 #include <optional>
 #include <string>
 
+#include "engine/connection.h"
 #include "engine/settings.h"
 
 typedef struct ssl_st SSL;
@@ -27,8 +34,10 @@ class TlsClient {
  public:
   // fd: the connected socket; host: the server's name or address as the path names it (checked
   // against the certificate under verify-full, and sent as SNI when it is a name); server_name:
-  // "host:port", for texts. Throws ace::Error(AE_SETTINGS_ERROR) when settings.ca_file cannot
-  // be read, AE_INTERNAL_ERROR when OpenSSL cannot start.
+  // "host:port", for texts. settings.certificate and key, when given, are shown to a server that
+  // asks for a client certificate. Throws ace::Error(AE_SETTINGS_ERROR) when settings.ca_file,
+  // certificate or key cannot be read or used, or others can read the key (private_key_file.h);
+  // AE_INTERNAL_ERROR when OpenSSL cannot start.
   TlsClient(int fd, const std::string& host, const std::string& server_name,
             const Settings& settings);
   ~TlsClient();
@@ -40,8 +49,10 @@ class TlsClient {
   bool Handshake(short* wait);
 
   // Like recv and send: the bytes moved (Read: 0 when the server closed); -1 with errno EAGAIN
-  // and *wait set when the socket must be waited on, or with errno EPROTO (TLS failed) or the
-  // socket's error.
+  // and *wait set when the socket must be waited on, or with the socket's error. When TLS
+  // fails, Read throws ace::Error(AE_TLS_FAILED) that says why (such as a server that refused
+  // the client certificate, which TLS 1.3 tells only after the handshake); Write returns -1 with
+  // errno EPROTO, so that it can say goodbye without throwing.
   ssize_t Read(char* buffer, size_t size, short* wait);
   ssize_t Write(const char* bytes, size_t size, short* wait);
 
@@ -51,6 +62,9 @@ class TlsClient {
   std::optional<std::string> Binding() const;
 
  private:
+  // The error of a failed handshake or read (error: SSL_get_error's), as the class comment says.
+  Error Failure(int error) const;
+
   // What SSL_read_ex or SSL_write_ex returned (rc, done) as Read and Write return it.
   ssize_t Outcome(int rc, size_t done, short* wait) const;
 
