@@ -203,7 +203,7 @@ int main() {
     std::printf(
         "server memory after serving the 100,000-user dictionary: %.1f MiB resident "
         "(target < 64 MiB: %s)\n",
-        resident / 1024.0, bench::Verdict(resident < 64 * 1024));
+        static_cast<double>(resident) / 1024.0, bench::Verdict(resident < 64 * 1024));
     server.Stop();
   }
   fs::remove_all(folder);

@@ -213,7 +213,7 @@ int main(int argc, char** argv) {
     }
 
     const long attempts = tally.ok + tally.busy + tally.lost;
-    const double growth = 100.0 * static_cast<double>(end_kib - early_kib) / early_kib;
+    const double growth = 100.0 * static_cast<double>(end_kib - early_kib) / static_cast<double>(early_kib);
     std::printf(
         "soak: %.0f s on 127.0.0.1, %u cores; %zu idle sessions held throughout; "
         "%d clients cycling; %ld hostile connects (never-senders, slow senders, bursts of "
@@ -226,12 +226,12 @@ int main(int argc, char** argv) {
         attempts, tally.ok + tally.busy, tally.ok, tally.busy, tally.lost, tally.hung,
         tally.lost == 0 && tally.hung == 0 ? "met" : "MISSED");
     if (!tally.first_lost.empty()) std::printf("  first lost: %s\n", tally.first_lost.c_str());
-    std::printf("logins: %.0f per second, median %.3f ms, p99 %.3f ms\n", tally.ok / ran,
+    std::printf("logins: %.0f per second, median %.3f ms, p99 %.3f ms\n", static_cast<double>(tally.ok) / ran,
                 bench::Quantile(tally.ms, 0.5), bench::Quantile(tally.ms, 0.99));
     std::printf(
         "server memory: %.1f MiB after %d s, %.1f MiB at the end (%+.1f%%; target within "
         "10%%: %s)\n",
-        early_kib / 1024.0, first, end_kib / 1024.0, growth,
+        static_cast<double>(early_kib) / 1024.0, first, static_cast<double>(end_kib) / 1024.0, growth,
         growth <= 10 && growth >= -10 ? "met" : "MISSED");
     std::printf(
         "server descriptors: %ld at rest, %ld after the clients left (target: back to "

@@ -61,11 +61,11 @@ class SessionStream {
   template <typename Buffers, typename Token, typename Operation>
   auto Initiate(const Buffers& buffers, Token&& token, Operation operation) {
     return asio::async_initiate<Token, void(asio::error_code, size_t)>(
-        [this, operation](auto handler, const Buffers& buffers) {
+        [this, operation](auto handler, const Buffers& pieces) {
           if (tls_) {
-            operation(*tls_, buffers, std::move(handler));
+            operation(*tls_, pieces, std::move(handler));
           } else {
-            operation(socket_, buffers, std::move(handler));
+            operation(socket_, pieces, std::move(handler));
           }
         },
         token, buffers);
