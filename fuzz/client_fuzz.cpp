@@ -9,6 +9,7 @@
 #include <string_view>
 #include <thread>
 
+#include "base/secret.h"
 #include "engine/remote_client.h"
 #include "fuzz/loopback.h"
 
@@ -24,7 +25,8 @@ struct Listener {
 void OpenThroughClient(uint16_t port, bool dictionary) {
   std::string server = "\\\\127.0.0.1:" + std::to_string(port) + "\\D\\";
   ace::ConnectRequest request{server + (dictionary ? "DATA.ADD" : "TABLES"),
-                              dictionary ? "bob" : "", dictionary ? "secret" : "", dictionary};
+                              dictionary ? "bob" : "", base::Secret(dictionary ? "secret" : ""),
+                              dictionary};
   ace::Settings settings;
   settings.connect_timeout = settings.reply_timeout = std::chrono::seconds(5);
   try {
