@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <sstream>
 
-#include "base/unique_fd.h"
 #include "base/text.h"
+#include "base/unique_fd.h"
 
 namespace base {
 namespace {
@@ -99,17 +99,17 @@ IniFile IniFile::Parse(const std::string& text) {
     std::string fault;
     std::string value = ReadValue(trimmed.substr(equals + 1), &fault);
     if (!fault.empty()) {
-      fail("the value of \"" + key + "\": " + fault);
+      fail("the value of " + Quoted(key) + ": " + fault);
       continue;
     }
     if (section == nullptr) {
-      fail("\"" + key + "\" stands before any section; put it under its \"[Section]\" line");
+      fail(Quoted(key) + " stands before any section; put it under its \"[Section]\" line");
       continue;
     }
     auto same = std::find_if(section->entries.begin(), section->entries.end(),
                              [&](const Entry& e) { return EqualsIgnoreCase(e.key, key); });
     if (same != section->entries.end()) {
-      fail("\"" + key + "\" is given twice in [" + section->name + "], first on line " +
+      fail(Quoted(key) + " is given twice in [" + section->name + "], first on line " +
            std::to_string(same->line) + "; keep one of the two lines");
       continue;
     }
@@ -194,7 +194,7 @@ std::vector<std::string> IniFile::Errors(const std::vector<IniSectionRule>& rule
     for (const Entry& entry : block.entries) {
       if (std::none_of(rule->keys.begin(), rule->keys.end(),
                        [&](const std::string& k) { return EqualsIgnoreCase(k, entry.key); })) {
-        found.emplace_back(entry.line, "unknown key \"" + entry.key + "\" in [" + block.name +
+        found.emplace_back(entry.line, "unknown key " + Quoted(entry.key) + " in [" + block.name +
                                            "]; its keys are " + Listed(rule->keys));
       }
     }

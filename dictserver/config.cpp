@@ -28,7 +28,7 @@ class Checker {
                                     Number high) {
     std::optional<Number> value = base::ParseNumber(text, low, high);
     if (!value) {
-      Problem("[Server] " + key + " = \"" + text + "\"", "is out of range",
+      Problem("[Server] " + key + " = " + base::Quoted(text), "is out of range",
               "write a whole number from " + std::to_string(low) + " to " + std::to_string(high));
     }
     return value;
@@ -38,7 +38,7 @@ class Checker {
                                                    const std::string& text) {
     std::optional<std::chrono::milliseconds> seconds = base::ParseSeconds(text);
     if (!seconds) {
-      Problem("[Server] " + key + " = \"" + text + "\"", "is not a time in seconds",
+      Problem("[Server] " + key + " = " + base::Quoted(text), "is not a time in seconds",
               "write a number of seconds from 0.001 to 3600, e.g. \"" + key + " = 10\"");
     }
     return seconds;
@@ -60,7 +60,7 @@ void ReadServer(const base::IniFile& ini, Checker& check, Config* config) {
       asio::error_code ec;
       asio::ip::make_address(value, ec);
       if (ec) {
-        check.Problem("[Server] Listen = \"" + value + "\"", "is not an IP address",
+        check.Problem("[Server] Listen = " + base::Quoted(value), "is not an IP address",
                       "write an address such as 127.0.0.1, ::1, or 0.0.0.0 for every interface");
       }
       config->listen = value;
@@ -88,7 +88,7 @@ void ReadServer(const base::IniFile& ini, Checker& check, Config* config) {
       }
     } else {
       check.Problem(
-          "[Server]", "has an unknown key \"" + key + "\"",
+          "[Server]", "has an unknown key " + base::Quoted(key),
           "use Listen, Port, MaxSessions, MaxSessionsPerPeer, HandshakeTimeout, IdleTimeout "
           "or MaxMessage");
     }
@@ -97,7 +97,7 @@ void ReadServer(const base::IniFile& ini, Checker& check, Config* config) {
 
 void ReadRoots(const base::IniFile& ini, Checker& check, Config* config) {
   for (const auto& [key, folder] : ini.Section("Roots")) {
-    const std::string where = "[Roots] " + key + " = \"" + folder + "\"";
+    const std::string where = "[Roots] " + key + " = " + base::Quoted(folder);
     if (key.find_first_of("\\/:") != std::string::npos) {
       check.Problem(where, "does not name a drive letter or a share",
                     "write a letter (D = /srv/data/d) or a share name without \\, / or : "
@@ -129,7 +129,7 @@ void ReadTls(const base::IniFile& ini, Checker& check, Config* config) {
   TlsConfig tls;
   for (const auto& [key, file] : ini.Section("TLS")) {
     if (!file.empty() && file.front() != '/') {
-      check.Problem("[TLS] " + key + " = \"" + file + "\"", "is not an absolute file name",
+      check.Problem("[TLS] " + key + " = " + base::Quoted(file), "is not an absolute file name",
                     "write the file from the root, e.g. /etc/dictserver/server.pem");
     }
     if (base::EqualsIgnoreCase(key, "Certificate")) {
@@ -139,7 +139,7 @@ void ReadTls(const base::IniFile& ini, Checker& check, Config* config) {
     } else if (base::EqualsIgnoreCase(key, "ClientCA")) {
       tls.client_ca = file;
     } else {
-      check.Problem("[TLS]", "has an unknown key \"" + key + "\"",
+      check.Problem("[TLS]", "has an unknown key " + base::Quoted(key),
                     "use Certificate, Key or ClientCA");
     }
   }

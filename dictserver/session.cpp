@@ -183,7 +183,8 @@ class Session : public std::enable_shared_from_this<Session> {
     user_ = std::move(open->user);
     client_first_ = std::move(open->sasl);
     if (std::optional<std::string> problem = PathProblem(path_)) {
-      return Refuse(AE_INVALID_ARGUMENT, "path \"" + path_ + "\" " + *problem + "; check the path",
+      return Refuse(AE_INVALID_ARGUMENT,
+                    "path " + base::Quoted(path_) + " " + *problem + "; check the path",
                     "failed: invalid path");
     }
     LookUp();
@@ -229,7 +230,8 @@ class Session : public std::enable_shared_from_this<Session> {
     std::optional<std::string> server_first = scram_->Start(client_first_, &why);
     const dictionary::BindingFlag flag = dictionary::BindingFlagOf(client_first_);
     if (!server_first && !why.empty() &&
-        (flag == dictionary::BindingFlag::kTlsExporter || flag == dictionary::BindingFlag::kCouldButNot)) {
+        (flag == dictionary::BindingFlag::kTlsExporter ||
+         flag == dictionary::BindingFlag::kCouldButNot)) {
       return Refuse(AE_TLS_FAILED, why, "refused: channel binding does not fit this session");
     }
     if (!server_first && !why.empty()) {
@@ -377,7 +379,7 @@ class Session : public std::enable_shared_from_this<Session> {
       const std::string whole = "\"" + *quoted + "\"";
       for (size_t at = text.find(whole); at != std::string::npos;
            at = text.find(whole, at + safe.size() + 2)) {
-        text.replace(at, whole.size(), "\"" + safe + "\"");
+        text.replace(at, whole.size(), base::Quoted(safe));
       }
     }
     outcome_ = outcome;

@@ -6,12 +6,13 @@
 #include <cstdio>
 
 #include "base/error_text.h"
+#include "base/text.h"
 
 namespace ace {
 
 std::optional<std::string> PrivateKeyFileProblem(const std::string& setting,
                                                  const std::string& file) {
-  const std::string named = setting + " = \"" + file + "\"";
+  const std::string named = setting + " = " + base::Quoted(file);
   struct stat status {};
   if (::stat(file.c_str(), &status) != 0) {
     return named + " cannot be read (" + base::ErrorText(errno) +

@@ -22,13 +22,14 @@ std::string UserFile() {
 }
 
 [[noreturn]] void Fail(const std::string& file, const std::string& what, const std::string& fix) {
-  throw Error(AE_SETTINGS_ERROR, "engine settings \"" + file + "\": " + what + "; " + fix);
+  throw Error(AE_SETTINGS_ERROR,
+              "engine settings " + base::Quoted(file) + ": " + what + "; " + fix);
 }
 
 unsigned short ParsePort(const std::string& file, const std::string& text) {
   std::optional<unsigned> value = base::ParseNumber(text, 1u, 65535u);
   if (!value) {
-    Fail(file, "[Remote] Port = \"" + text + "\" is not a port",
+    Fail(file, "[Remote] Port = " + base::Quoted(text) + " is not a port",
          "write a whole number from 1 to 65535, e.g. \"Port = " + std::to_string(kDefaultPort) +
              "\"");
   }
@@ -39,7 +40,7 @@ std::chrono::milliseconds ParseSeconds(const std::string& file, const std::strin
                                        const std::string& text) {
   std::optional<std::chrono::milliseconds> seconds = base::ParseSeconds(text);
   if (!seconds) {
-    Fail(file, "[Remote] " + key + " = \"" + text + "\" is not a time in seconds",
+    Fail(file, "[Remote] " + key + " = " + base::Quoted(text) + " is not a time in seconds",
          "write a number of seconds from 0.001 to 3600, e.g. \"" + key + " = 5\" or \"" + key +
              " = 0.5\"");
   }
@@ -55,7 +56,8 @@ Enum ParseChoice(const std::string& file, const std::string& key, const std::str
     if (base::EqualsIgnoreCase(value, names[i])) return static_cast<Enum>(i);
     choices += std::string(i == 0 ? "" : i + 1 == N ? " or " : ", ") + names[i];
   }
-  Fail(file, "[Remote] " + key + " = \"" + value + "\" is not a choice", "write " + choices);
+  Fail(file, "[Remote] " + key + " = " + base::Quoted(value) + " is not a choice",
+       "write " + choices);
 }
 
 }  // namespace
@@ -94,7 +96,7 @@ Settings LoadSettingsFrom(const std::string& path) {
                     {"Port", "ConnectTimeout", "ReplyTimeout", "TLS", "CAFile", "ChannelBinding",
                      "Certificate", "Key"}}});
   if (!errors.empty()) {
-    throw Error(AE_SETTINGS_ERROR, "engine settings \"" + path + "\": " + errors.front());
+    throw Error(AE_SETTINGS_ERROR, "engine settings " + base::Quoted(path) + ": " + errors.front());
   }
 
   Settings settings;
@@ -103,11 +105,11 @@ Settings LoadSettingsFrom(const std::string& path) {
     char upper = key.size() == 1 ? static_cast<char>(key[0] & ~0x20) : 0;
     bool letter = upper >= 'A' && upper <= 'Z';
     if (!letter) {
-      Fail(path, "[Drives] key \"" + key + "\" is not a drive letter",
+      Fail(path, "[Drives] key " + base::Quoted(key) + " is not a drive letter",
            "write one letter and its folder, e.g. \"D = /srv/data/d\"");
     }
     if (folder.empty() || folder.front() != '/') {
-      Fail(path, "[Drives] " + key + " = \"" + folder + "\" is not an absolute folder",
+      Fail(path, "[Drives] " + key + " = " + base::Quoted(folder) + " is not an absolute folder",
            "write the folder from the root, e.g. \"" + key + " = /srv/data/d\"");
     }
     settings.drives[upper] = folder;
