@@ -1,13 +1,15 @@
 // A client process for bench::RunCycles (kReused): logs in once as each name given, so that the
 // engine keeps their salted passwords, says it is ready and waits for the start; then runs cycles
 // through the names in turn until the stop file appears. Every cycle, the first ones too, holds
-// one of the shared tokens, so that no more clients than there are tokens run at once. Writes the
-// latency of each timed cycle (milliseconds, as doubles) to the samples file.
+// one of the shared tokens, so that no more clients than there are tokens run at once. Writes to
+// the samples file, as doubles, its processor seconds over the timed cycles and then the latency of
+// each timed cycle (milliseconds).
 //
 //   cycle_client PATH SEMAPHORES STOP_FILE SAMPLES_FILE NAME...
 // SEMAPHORES is the prefix of three named semaphores: .tokens, .ready and .go.
 #include <fcntl.h>
 #include <semaphore.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -47,7 +49,8 @@ int main(int argc, char** argv) {
   sem_post(ready);
   take(go);
 
-  std::vector<double> samples;
+  std::vector<double> samples = {0};  // its processor time first, once known
+  const double cpu_before = bench::CpuSeconds(RUSAGE_SELF);
   for (size_t i = 0;; ++i) {
     take(tokens);
     if (access(stop.c_str(), F_OK) == 0) {
@@ -59,6 +62,7 @@ int main(int argc, char** argv) {
     samples.push_back(bench::Milliseconds(bench::Clock::now() - begin));
     sem_post(tokens);
   }
+  samples.front() = bench::CpuSeconds(RUSAGE_SELF) - cpu_before;
   std::ofstream(argv[4], std::ios::binary)
       .write(reinterpret_cast<const char*>(samples.data()),
              static_cast<std::streamsize>(samples.size() * sizeof(double)));

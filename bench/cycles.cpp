@@ -49,17 +49,22 @@ std::string Spelling(const std::string& name, size_t i) {
   return spelled;
 }
 
-CycleFigures Summarize(std::vector<double>& samples, Clock::duration elapsed) {
+// cpu_seconds: of clients and server over the timed cycles; 0 when not measured.
+CycleFigures Summarize(std::vector<double>& samples, Clock::duration elapsed, double cpu_seconds) {
   CycleFigures figures;
-  figures.per_second =
-      static_cast<double>(samples.size()) / std::chrono::duration<double>(elapsed).count();
+  const double cycles = static_cast<double>(samples.size());
+  figures.per_second = cycles / std::chrono::duration<double>(elapsed).count();
   figures.median_ms = Quantile(samples, 0.5);
   figures.p99_ms = Quantile(samples, 0.99);
+  if (cycles > 0) figures.cpu_ms = 1000 * cpu_seconds / cycles;
   return figures;
 }
 
+// The processor seconds of the server so far; 0 when there is no server to count.
+double ServerCpuSeconds(pid_t server) { return server > 0 ? ProcessCpuSeconds(server) : 0; }
+
 CycleFigures RunInThreads(const std::string& path, const std::vector<std::string>& names,
-                          int clients, std::chrono::milliseconds run_time) {
+                          int clients, std::chrono::milliseconds run_time, pid_t server) {
   std::atomic<size_t> next{0};
   auto next_name = [&] {
     size_t i = next++;
@@ -85,17 +90,19 @@ CycleFigures RunInThreads(const std::string& path, const std::vector<std::string
     });
   }
   while (ready < clients) std::this_thread::yield();
+  const double cpu_before = CpuSeconds(RUSAGE_SELF) + ServerCpuSeconds(server);
   start = Clock::now();
   go = true;
   for (auto& thread : threads) thread.join();
   const Clock::duration elapsed = Clock::now() - start;
+  const double cpu = CpuSeconds(RUSAGE_SELF) + ServerCpuSeconds(server) - cpu_before;
   std::vector<double> all;
   for (auto& some : samples) all.insert(all.end(), some.begin(), some.end());
-  return Summarize(all, elapsed);
+  return Summarize(all, elapsed, server > 0 ? cpu : 0);
 }
 
 CycleFigures RunInProcesses(const std::string& path, const std::vector<std::string>& names,
-                            int clients, std::chrono::milliseconds run_time) {
+                            int clients, std::chrono::milliseconds run_time, pid_t server) {
   static int run = 0;
   const std::string tag = "/bench." + std::to_string(getpid()) + "." + std::to_string(++run);
   const fs::path folder = fs::temp_directory_path() / ("cycles" + tag.substr(1));
@@ -136,6 +143,7 @@ CycleFigures RunInProcesses(const std::string& path, const std::vector<std::stri
       Exit("a cycle_client did not get ready within 120 s");
     }
   }
+  const double server_before = ServerCpuSeconds(server);
   const Clock::time_point start = Clock::now();
   for (size_t p = 0; p < processes; ++p) sem_post(go);
   std::this_thread::sleep_for(run_time);
@@ -147,18 +155,21 @@ CycleFigures RunInProcesses(const std::string& path, const std::vector<std::stri
     }
   }
   const Clock::duration elapsed = Clock::now() - start;
+  double cpu = ServerCpuSeconds(server) - server_before;
   std::vector<double> all;
   for (size_t p = 0; p < processes; ++p) {
     std::ifstream in(folder / std::to_string(p), std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(in)), {});
-    const size_t before = all.size();
-    all.resize(before + bytes.size() / sizeof(double));
-    std::memcpy(all.data() + before, bytes.data(), (all.size() - before) * sizeof(double));
+    std::vector<double> values(bytes.size() / sizeof(double));
+    std::memcpy(values.data(), bytes.data(), values.size() * sizeof(double));
+    if (values.empty()) Exit("a cycle_client wrote no figures");
+    cpu += values.front();  // its processor time over the timed cycles
+    all.insert(all.end(), values.begin() + 1, values.end());
   }
   for (sem_t* semaphore : {tokens, ready, go}) sem_close(semaphore);
   for (const char* suffix : {".tokens", ".ready", ".go"}) sem_unlink((tag + suffix).c_str());
   fs::remove_all(folder);
-  return Summarize(all, elapsed);
+  return Summarize(all, elapsed, server > 0 ? cpu : 0);
 }
 
 }  // namespace
@@ -175,17 +186,6 @@ std::vector<std::string> UserNames(size_t count, size_t first, size_t step) {
   return names;
 }
 
-namespace {
-
-double ChildrenCpuSeconds() {
-  rusage usage{};
-  getrusage(RUSAGE_CHILDREN, &usage);
-  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
-}  // namespace
-
 ImportTime MakeDictionary(const std::string& dictadmin, const std::string& path,
                           const std::vector<std::string>& names) {
   const std::string lines = path + ".lines";
@@ -197,11 +197,11 @@ ImportTime MakeDictionary(const std::string& dictadmin, const std::string& path,
   const std::string import = dictadmin + " import '" + path + "' <'" + lines + "' >/dev/null";
   if (std::system(create.c_str()) != 0) Exit("dictadmin create failed: " + path);
   const auto start = Clock::now();
-  const double cpu_before = ChildrenCpuSeconds();
+  const double cpu_before = CpuSeconds(RUSAGE_CHILDREN);
   if (std::system(import.c_str()) != 0) Exit("dictadmin import failed: " + path);
   ImportTime time;
   time.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  time.cpu_seconds = ChildrenCpuSeconds() - cpu_before;
+  time.cpu_seconds = CpuSeconds(RUSAGE_CHILDREN) - cpu_before;
   fs::remove(lines);
   return time;
 }
@@ -224,14 +224,16 @@ std::unique_ptr<dictserver::ServerProcess> StartServer(const fs::path& folder, s
 }
 
 CycleFigures RunCycles(const std::string& path, const std::vector<std::string>& names, int clients,
-                       Salting salting, std::chrono::milliseconds run_time) {
-  return salting == Salting::kReused ? RunInProcesses(path, names, clients, run_time)
-                                     : RunInThreads(path, names, clients, run_time);
+                       Salting salting, std::chrono::milliseconds run_time, pid_t server) {
+  return salting == Salting::kReused ? RunInProcesses(path, names, clients, run_time, server)
+                                     : RunInThreads(path, names, clients, run_time, server);
 }
 
 void PrintCycles(const std::string& what, const CycleFigures& figures, const std::string& target) {
-  std::printf("%-40s %7.0f cycles/s  median %7.3f ms  p99 %7.3f ms  %s\n", what.c_str(),
-              figures.per_second, figures.median_ms, figures.p99_ms, target.c_str());
+  char cpu[32] = "";
+  if (figures.cpu_ms > 0) std::snprintf(cpu, sizeof cpu, "  CPU %.3f ms/cycle", figures.cpu_ms);
+  std::printf("%-40s %7.0f cycles/s  median %7.3f ms  p99 %7.3f ms%s  %s\n", what.c_str(),
+              figures.per_second, figures.median_ms, figures.p99_ms, cpu, target.c_str());
 }
 
 double OnePbkdf2Milliseconds() {

@@ -13,6 +13,8 @@
 //   but the engine keeps salted passwords by the name as typed), so the server sees one user.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -29,6 +31,9 @@ struct CycleFigures {
   double per_second = 0;
   double median_ms = 0;
   double p99_ms = 0;
+  // Processor time per cycle, clients and server together (user and system, kernel work on
+  // their behalf included); 0 when not measured.
+  double cpu_ms = 0;
 };
 
 // The password the benchmarks give user name (lower case) in their dictionaries.
@@ -57,11 +62,13 @@ std::unique_ptr<dictserver::ServerProcess> StartServer(const std::filesystem::pa
                                                        const std::string& sections = "");
 
 // Runs cycles on the dictionary at path (a \\host:port\share\file path; ACE_SETTINGS already
-// set) for run_time, by clients clients logging in as names, and returns rate and latency.
+// set) for run_time, by clients clients logging in as names, and returns rate and latency; with
+// the pid of the server, also the processor time per cycle of the timed cycles.
 CycleFigures RunCycles(const std::string& path, const std::vector<std::string>& names, int clients,
-                       Salting salting, std::chrono::milliseconds run_time);
+                       Salting salting, std::chrono::milliseconds run_time, pid_t server = 0);
 
-// Prints one line of figures: what, rate, median and p99, then the target text.
+// Prints one line of figures: what, rate, median, p99 and the processor time per cycle when it
+// was measured, then the target text.
 void PrintCycles(const std::string& what, const CycleFigures& figures, const std::string& target);
 
 // The median time of one PBKDF2 (as a client and dictadmin compute it, through OpenSSL) at

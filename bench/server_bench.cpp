@@ -80,13 +80,13 @@ int main() {
     for (const Mode& mode : modes) {
       for (const Users& users : user_sets) {
         for (int clients : {1, 8, 64}) {
-          bench::CycleFigures figures =
-              bench::RunCycles(share + users.file, *users.names, clients, mode.salting, kRunTime);
+          bench::CycleFigures figures = bench::RunCycles(share + users.file, *users.names, clients,
+                                                         mode.salting, kRunTime, server.pid());
           char what[128];
           std::snprintf(what, sizeof what, "%s, %zu user%s, %d client%s", mode.name,
                         users.names->size(), users.names->size() == 1 ? "" : "s", clients,
                         clients == 1 ? "" : "s");
-          char target[160] = "(no target)";
+          char target[224] = "(no target)";
           if (mode.salting == bench::Salting::kEveryCycle) {
             const double floor =
                 std::min<unsigned>(static_cast<unsigned>(clients), cores) * 1000 / pbkdf2_ms;
@@ -94,9 +94,12 @@ int main() {
                           floor, 100 * figures.per_second / floor,
                           bench::Verdict(figures.per_second >= 0.8 * floor));
           } else if (users.names->size() == 1000 && clients == 64) {
-            std::snprintf(target, sizeof target, "(targets >= 5000 cycles/s: %s, p99 < 20 ms: %s)",
+            std::snprintf(target, sizeof target,
+                          "(targets >= 5000 cycles/s: %s, p99 < 20 ms: %s; at this CPU per "
+                          "cycle, %u cores give at most %.0f cycles/s)",
                           bench::Verdict(figures.per_second >= 5000),
-                          bench::Verdict(figures.p99_ms < 20));
+                          bench::Verdict(figures.p99_ms < 20), cores,
+                          cores / figures.cpu_ms * 1000);
           }
           bench::PrintCycles(what, figures, target);
         }
@@ -125,8 +128,8 @@ int main() {
     std::printf(
         "server memory: %.1f MiB resident before, %.1f MiB with %zu idle sessions open "
         "(target <= 100 MiB: %s)\n",
-        static_cast<double>(before) / 1024.0, static_cast<double>(with_idle) / 1024.0, kIdleSessions,
-        bench::Verdict(with_idle <= 100 * 1024));
+        static_cast<double>(before) / 1024.0, static_cast<double>(with_idle) / 1024.0,
+        kIdleSessions, bench::Verdict(with_idle <= 100 * 1024));
     for (ADSHANDLE handle : idle) AdsDisconnect(handle);
     server.Stop();
   }

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "bench/cycles.h"
+#include "bench/stats.h"
 #include "bench/tls_bench_postgres.h"
 #include "engine/test_certificates.h"
 
@@ -60,27 +61,6 @@ void UseClient(const fs::path& folder, unsigned short port, const char* mode, co
   setenv("ACE_SETTINGS", (folder / "ace.ini").c_str(), 1);
 }
 
-// CPU seconds (user and system) of the reaped children, and of a running process.
-double ChildrenCpuSeconds() {
-  rusage usage{};
-  getrusage(RUSAGE_CHILDREN, &usage);
-  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
-double ProcessCpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  std::istringstream fields(text.substr(text.rfind(')') + 2));  // after the command's name
-  std::string field;
-  unsigned long long user = 0, system = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14) user = std::stoull(field);
-    if (i == 15) system = std::stoull(field);
-  }
-  return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
 struct Measured {
   bench::CycleFigures figures;
   double cpu_ms = 0;  // per cycle, clients and server
@@ -89,10 +69,10 @@ struct Measured {
 // Cycles by clients cycle_client processes against server, as ace.ini says.
 Measured Cycles(const std::string& path, const std::vector<std::string>& names, int clients,
                 pid_t server) {
-  const double before = ChildrenCpuSeconds() + ProcessCpuSeconds(server);
+  const double before = bench::CpuSeconds(RUSAGE_CHILDREN) + bench::ProcessCpuSeconds(server);
   Measured measured;
   measured.figures = bench::RunCycles(path, names, clients, bench::Salting::kReused, kRunTime);
-  const double cpu = ChildrenCpuSeconds() + ProcessCpuSeconds(server) - before;
+  const double cpu = bench::CpuSeconds(RUSAGE_CHILDREN) + bench::ProcessCpuSeconds(server) - before;
   const double cycles =
       measured.figures.per_second * std::chrono::duration<double>(kRunTime).count();
   measured.cpu_ms = 1000 * cpu / cycles;
