@@ -49,17 +49,6 @@ std::string Spelling(const std::string& name, size_t i) {
   return spelled;
 }
 
-// cpu_seconds: of clients and server over the timed cycles; 0 when not measured.
-CycleFigures Summarize(std::vector<double>& samples, Clock::duration elapsed, double cpu_seconds) {
-  CycleFigures figures;
-  const double cycles = static_cast<double>(samples.size());
-  figures.per_second = cycles / std::chrono::duration<double>(elapsed).count();
-  figures.median_ms = Quantile(samples, 0.5);
-  figures.p99_ms = Quantile(samples, 0.99);
-  if (cycles > 0) figures.cpu_ms = 1000 * cpu_seconds / cycles;
-  return figures;
-}
-
 // The processor seconds of the server so far; 0 when there is no server to count.
 double ServerCpuSeconds(pid_t server) { return server > 0 ? ProcessCpuSeconds(server) : 0; }
 
@@ -173,6 +162,16 @@ CycleFigures RunInProcesses(const std::string& path, const std::vector<std::stri
 }
 
 }  // namespace
+
+CycleFigures Summarize(std::vector<double>& samples, Clock::duration elapsed, double cpu_seconds) {
+  CycleFigures figures;
+  const double cycles = static_cast<double>(samples.size());
+  figures.per_second = cycles / std::chrono::duration<double>(elapsed).count();
+  figures.median_ms = Quantile(samples, 0.5);
+  figures.p99_ms = Quantile(samples, 0.99);
+  if (cycles > 0) figures.cpu_ms = 1000 * cpu_seconds / cycles;
+  return figures;
+}
 
 std::string PasswordOf(const std::string& name) { return "password of " + base::AsciiLower(name); }
 

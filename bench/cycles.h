@@ -36,6 +36,11 @@ struct CycleFigures {
   double cpu_ms = 0;
 };
 
+// The figures of timed cycles: samples are their latencies (milliseconds, sorted in place),
+// elapsed the time they ran in, cpu_seconds the processor time they took (0: not measured).
+CycleFigures Summarize(std::vector<double>& samples, std::chrono::steady_clock::duration elapsed,
+                       double cpu_seconds);
+
 // The password the benchmarks give user name (lower case) in their dictionaries.
 std::string PasswordOf(const std::string& name);
 

@@ -1,8 +1,8 @@
 // dictserver under load: remote cycles per second and their latency at 1, 8 and 64 clients, for
 // a client that reuses its salted password and for one that computes it (one PBKDF2) every
 // cycle, each with 1 user and with 1,000 distinct users (see bench/cycles.h for how each client
-// is modelled); the floor that the client's PBKDF2 sets, measured in the same run; and the
-// server's resident memory with 10,000 idle sessions open.
+// is modelled); the floors that the client's PBKDF2 and bare TCP set, measured in the same run;
+// and the server's resident memory with 10,000 idle sessions open.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -15,6 +15,7 @@
 
 #include "bench/cycles.h"
 #include "bench/stats.h"
+#include "bench/tcp_floor.h"
 #include "dictionary/scram.h"
 #include "dictserver/server_process.h"
 #include "engine/ace.h"
@@ -66,6 +67,14 @@ int main() {
         server.port(), cores, dictionary::kDefaultIterations,
         std::chrono::duration<double>(kRunTime).count(), pbkdf2_ms, pbkdf2_ms,
         cores * 1000 / pbkdf2_ms, cores);
+    // A cycle under the default TLS = prefer, against a server without TLS, is three exchanges
+    // (the offer of TLS, the open request, the proof) and a goodbye.
+    for (int clients : {1, 8, 64}) {
+      const bench::CycleFigures floor = bench::RunTcpFloor(clients, 3, kRunTime);
+      bench::PrintCycles("bare TCP, 3 exchanges, " + std::to_string(clients) + " client" +
+                             (clients == 1 ? "" : "s"),
+                         floor, "(the floor: no engine, no server work)");
+    }
     std::this_thread::sleep_until(made + kSettleTime);
 
     struct Mode {
