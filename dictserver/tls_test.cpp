@@ -534,6 +534,54 @@ TEST_F(TlsTest, NeitherPathNorUserCrossTheWireInClear) {
   }
 }
 
+TEST_F(TlsTest, AClientThatTakesOnlyTlsSendsItsHelloWithTheOffer) {
+  // What the client sends before the server's first byte, as a relay sees it.
+  std::mutex mutex;
+  std::string before_answer;
+  auto watch = [&](End& client, End& server, auto& stop) {
+    bool answered = false;
+    Relay::Pump(client, server, stop, [&](bool from_server, std::string& chunk) {
+      std::lock_guard lock(mutex);
+      answered = answered || from_server;
+      if (!answered) before_answer += chunk;
+    });
+  };
+  const std::string offer =
+      protocol::Hello() + protocol::EncodeTls(protocol::kTls | protocol::kChannelBinding);
+  StartServer(&certificates_->server);
+  {
+    Relay relay(server_->port(), watch);
+    for (const char* mode : {"prefer", "require", "verify-ca", "verify-full"}) {
+      SCOPED_TRACE(std::string("TLS = ") + mode);
+      before_answer.clear();
+      UseClient(mode, relay.port());
+      EXPECT_EQ(Open(kDictionary).code, AE_SUCCESS);
+      EXPECT_NE(NextSessionLine().find(" tls=TLSv1.3"), std::string::npos);
+      std::lock_guard lock(mutex);
+      ASSERT_EQ(before_answer.substr(0, offer.size()), offer);
+      const std::string rest = before_answer.substr(offer.size());
+      if (std::string(mode) == "prefer") {
+        EXPECT_EQ(rest, "");  // the server may not speak TLS: its answer comes first
+      } else {
+        // A TLS handshake record holding a ClientHello (type 1).
+        ASSERT_GT(rest.size(), 5u);
+        EXPECT_EQ(rest.substr(0, 2), "\x16\x03");
+        EXPECT_EQ(rest[5], '\x01');
+      }
+    }
+  }
+  // A server without TLS answers the offer first, so the refusal is the usual one; it then takes
+  // the TLS hello for a frame of an impossible size and closes, without reading it as a request.
+  StartServer(nullptr);
+  UseClient("verify-full", server_->port());
+  Outcome refused = Open(kDictionary);
+  EXPECT_EQ(refused.code, AE_TLS_FAILED);
+  EXPECT_NE(refused.text.find("does not offer TLS, and ace.ini asks for it (TLS = verify-full)"),
+            std::string::npos)
+      << refused.text;
+  EXPECT_NE(NextSessionLine().find("outcome=\"closed: message of "), std::string::npos);
+}
+
 TEST_F(TlsTest, ChannelBindingRemovedOnTheWayIsRefused) {
   StartServer(&certificates_->server);
   // A relay that leaves TLS alone but takes kChannelBinding out of the server's offer, which
