@@ -420,6 +420,50 @@ TEST_F(TlsTest, ASessionIsResumedOnlyUnderTheSettingsThatCheckedIt) {
   }
 }
 
+// The tickets that the server gives a client, full handshake or resumed: one each time (the
+// engine keeps only the latest per server). The client here is OpenSSL itself, so that every
+// ticket is counted.
+TEST_F(TlsTest, EachHandshakeGivesOneTicket) {
+  StartServer(&certificates_->server);
+  static int tickets = 0;
+  static SSL_SESSION* latest = nullptr;
+  SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  SSL_CTX_sess_set_new_cb(context, [](SSL*, SSL_SESSION* session) {
+    ++tickets;
+    SSL_SESSION_free(latest);
+    latest = session;
+    return 1;  // the reference is latest's
+  });
+  const std::string offer = protocol::Hello() + protocol::EncodeTls(protocol::kTls);
+  for (bool resumed : {false, true}) {
+    SCOPED_TRACE(resumed ? "resumed" : "full handshake");
+    tickets = 0;
+    End end{ConnectTo(server_->port())};
+    ASSERT_TRUE(end.Write(offer));
+    ASSERT_EQ(end.ReadExactly(offer.size()),
+              protocol::Hello() + protocol::EncodeTls(protocol::kTls | protocol::kChannelBinding));
+    end.ssl = SSL_new(context);
+    SSL_set_fd(end.ssl, end.fd);
+    if (resumed) SSL_set_session(end.ssl, latest);
+    ASSERT_EQ(SSL_connect(end.ssl), 1);
+    // The answer to a request comes after the tickets, which are read on the way.
+    ASSERT_TRUE(end.Write(protocol::EncodeOpen({"D:\\tables", "", ""})));
+    const std::string header = end.ReadExactly(protocol::kFrameHeaderSize);
+    std::optional<protocol::Result> result =
+        protocol::DecodeResult(end.ReadExactly(protocol::BodyLength(header)));
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->code, AE_SUCCESS) << result->text;
+    EXPECT_EQ(SSL_session_reused(end.ssl), resumed ? 1 : 0);
+    EXPECT_EQ(tickets, 1);
+    SSL_shutdown(end.ssl);  // without it OpenSSL marks the session as not to be resumed
+    SSL_free(end.ssl);
+    close(end.fd);
+  }
+  SSL_SESSION_free(latest);
+  SSL_CTX_free(context);
+}
+
 TEST_F(TlsTest, AServerWithClientCaTakesOnlyClientsWithItsCertificates) {
   StartServer(&certificates_->server, certificates_->ca);
   const CertificateFiles& ours = certificates_->server;  // issued by the CA (for clients too)
