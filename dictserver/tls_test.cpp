@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -55,10 +56,15 @@ int ConnectTo(unsigned short port) {
 struct End {
   int fd = -1;
   SSL* ssl = nullptr;
+  // Like recv; -1 with errno EAGAIN when TLS read a record without data (such as a ticket) and
+  // the socket has no more yet (for a session whose context clears SSL_MODE_AUTO_RETRY).
   ssize_t Read(char* buffer, size_t size) {
     if (ssl == nullptr) return recv(fd, buffer, size, 0);
     size_t got = 0;
-    return SSL_read_ex(ssl, buffer, size, &got) == 1 ? static_cast<ssize_t>(got) : -1;
+    const int rc = SSL_read_ex(ssl, buffer, size, &got);
+    if (rc == 1) return static_cast<ssize_t>(got);
+    errno = SSL_get_error(ssl, rc) == SSL_ERROR_WANT_READ ? EAGAIN : EPROTO;
+    return -1;
   }
   bool Write(const std::string& bytes) {
     size_t done = 0;
@@ -118,6 +124,7 @@ class Relay {
           continue;
         }
         ssize_t n = in.Read(buffer, sizeof buffer);
+        if (n < 0 && errno == EAGAIN) continue;
         if (n <= 0) return;
         std::string chunk(buffer, static_cast<size_t>(n));
         if (seen) seen(from_server, chunk);
@@ -523,6 +530,9 @@ Relay::Handler TerminatingTls(const CertificateFiles& own) {
     SSL_CTX_use_certificate_chain_file(as_server, own.certificate.c_str());
     SSL_CTX_use_PrivateKey_file(as_server, own.key.c_str(), SSL_FILETYPE_PEM);
     SSL_CTX* as_client = SSL_CTX_new(TLS_client_method());
+    // The server's ticket comes alone: reading it must not block the relay while the client's
+    // request waits on the other side.
+    SSL_CTX_clear_mode(as_client, SSL_MODE_AUTO_RETRY);
     client.ssl = SSL_new(as_server);
     server.ssl = SSL_new(as_client);
     SSL_set_fd(client.ssl, client.fd);
