@@ -55,10 +55,13 @@ std::shared_ptr<asio::ssl::context> MakeTlsContext(const TlsConfig& tls) {
   SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
   SSL_CTX_set_options(native, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE |
                                   SSL_OP_IGNORE_UNEXPECTED_EOF);
-  // Clients resume sessions from the tickets OpenSSL gives (how many: its NumTickets, 2 unless
-  // its configuration says otherwise). Tickets are sealed with a key of this context, so none
-  // outlives a reload of the settings. The session id context lets a client whose certificate
-  // was checked resume (OpenSSL refuses such a resumption without one).
+  // Clients resume sessions from the tickets OpenSSL gives: one per handshake, since the engine
+  // keeps only the latest per server (OpenSSL would give 2 after a full handshake, the second
+  // made and sealed for nothing); an OpenSSL configuration with NumTickets = 0 still turns
+  // resumption off. Tickets are sealed with a key of this context, so none outlives a reload of
+  // the settings. The session id context lets a client whose certificate was checked resume
+  // (OpenSSL refuses such a resumption without one).
+  if (SSL_CTX_get_num_tickets(native) > 1) SSL_CTX_set_num_tickets(native, 1);
   static const unsigned char kSessionContext[] = "dictserver";
   SSL_CTX_set_session_id_context(native, kSessionContext, sizeof kSessionContext - 1);
   ERR_clear_error();

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -55,10 +56,15 @@ int ConnectTo(unsigned short port) {
 struct End {
   int fd = -1;
   SSL* ssl = nullptr;
+  // Like recv; -1 with errno EAGAIN when TLS read a record without data (such as a ticket) and
+  // the socket has no more yet (for a session whose context clears SSL_MODE_AUTO_RETRY).
   ssize_t Read(char* buffer, size_t size) {
     if (ssl == nullptr) return recv(fd, buffer, size, 0);
     size_t got = 0;
-    return SSL_read_ex(ssl, buffer, size, &got) == 1 ? static_cast<ssize_t>(got) : -1;
+    const int rc = SSL_read_ex(ssl, buffer, size, &got);
+    if (rc == 1) return static_cast<ssize_t>(got);
+    errno = SSL_get_error(ssl, rc) == SSL_ERROR_WANT_READ ? EAGAIN : EPROTO;
+    return -1;
   }
   bool Write(const std::string& bytes) {
     size_t done = 0;
@@ -118,6 +124,7 @@ class Relay {
           continue;
         }
         ssize_t n = in.Read(buffer, sizeof buffer);
+        if (n < 0 && errno == EAGAIN) continue;
         if (n <= 0) return;
         std::string chunk(buffer, static_cast<size_t>(n));
         if (seen) seen(from_server, chunk);
@@ -420,6 +427,50 @@ TEST_F(TlsTest, ASessionIsResumedOnlyUnderTheSettingsThatCheckedIt) {
   }
 }
 
+// The tickets that the server gives a client, full handshake or resumed: one each time (the
+// engine keeps only the latest per server). The client here is OpenSSL itself, so that every
+// ticket is counted.
+TEST_F(TlsTest, EachHandshakeGivesOneTicket) {
+  StartServer(&certificates_->server);
+  static int tickets = 0;
+  static SSL_SESSION* latest = nullptr;
+  SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  SSL_CTX_sess_set_new_cb(context, [](SSL*, SSL_SESSION* session) {
+    ++tickets;
+    SSL_SESSION_free(latest);
+    latest = session;
+    return 1;  // the reference is latest's
+  });
+  const std::string offer = protocol::Hello() + protocol::EncodeTls(protocol::kTls);
+  for (bool resumed : {false, true}) {
+    SCOPED_TRACE(resumed ? "resumed" : "full handshake");
+    tickets = 0;
+    End end{ConnectTo(server_->port())};
+    ASSERT_TRUE(end.Write(offer));
+    ASSERT_EQ(end.ReadExactly(offer.size()),
+              protocol::Hello() + protocol::EncodeTls(protocol::kTls | protocol::kChannelBinding));
+    end.ssl = SSL_new(context);
+    SSL_set_fd(end.ssl, end.fd);
+    if (resumed) SSL_set_session(end.ssl, latest);
+    ASSERT_EQ(SSL_connect(end.ssl), 1);
+    // The answer to a request comes after the tickets, which are read on the way.
+    ASSERT_TRUE(end.Write(protocol::EncodeOpen({"D:\\tables", "", ""})));
+    const std::string header = end.ReadExactly(protocol::kFrameHeaderSize);
+    std::optional<protocol::Result> result =
+        protocol::DecodeResult(end.ReadExactly(protocol::BodyLength(header)));
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->code, AE_SUCCESS) << result->text;
+    EXPECT_EQ(SSL_session_reused(end.ssl), resumed ? 1 : 0);
+    EXPECT_EQ(tickets, 1);
+    SSL_shutdown(end.ssl);  // without it OpenSSL marks the session as not to be resumed
+    SSL_free(end.ssl);
+    close(end.fd);
+  }
+  SSL_SESSION_free(latest);
+  SSL_CTX_free(context);
+}
+
 TEST_F(TlsTest, AServerWithClientCaTakesOnlyClientsWithItsCertificates) {
   StartServer(&certificates_->server, certificates_->ca);
   const CertificateFiles& ours = certificates_->server;  // issued by the CA (for clients too)
@@ -479,6 +530,9 @@ Relay::Handler TerminatingTls(const CertificateFiles& own) {
     SSL_CTX_use_certificate_chain_file(as_server, own.certificate.c_str());
     SSL_CTX_use_PrivateKey_file(as_server, own.key.c_str(), SSL_FILETYPE_PEM);
     SSL_CTX* as_client = SSL_CTX_new(TLS_client_method());
+    // The server's ticket comes alone: reading it must not block the relay while the client's
+    // request waits on the other side.
+    SSL_CTX_clear_mode(as_client, SSL_MODE_AUTO_RETRY);
     client.ssl = SSL_new(as_server);
     server.ssl = SSL_new(as_client);
     SSL_set_fd(client.ssl, client.fd);
@@ -532,6 +586,54 @@ TEST_F(TlsTest, NeitherPathNorUserCrossTheWireInClear) {
     EXPECT_EQ(wire.find("n=bob") != std::string::npos, clear);
     EXPECT_EQ(wire.find(kPassword), std::string::npos);
   }
+}
+
+TEST_F(TlsTest, AClientThatTakesOnlyTlsSendsItsHelloWithTheOffer) {
+  // What the client sends before the server's first byte, as a relay sees it.
+  std::mutex mutex;
+  std::string before_answer;
+  auto watch = [&](End& client, End& server, auto& stop) {
+    bool answered = false;
+    Relay::Pump(client, server, stop, [&](bool from_server, std::string& chunk) {
+      std::lock_guard lock(mutex);
+      answered = answered || from_server;
+      if (!answered) before_answer += chunk;
+    });
+  };
+  const std::string offer =
+      protocol::Hello() + protocol::EncodeTls(protocol::kTls | protocol::kChannelBinding);
+  StartServer(&certificates_->server);
+  {
+    Relay relay(server_->port(), watch);
+    for (const char* mode : {"prefer", "require", "verify-ca", "verify-full"}) {
+      SCOPED_TRACE(std::string("TLS = ") + mode);
+      before_answer.clear();
+      UseClient(mode, relay.port());
+      EXPECT_EQ(Open(kDictionary).code, AE_SUCCESS);
+      EXPECT_NE(NextSessionLine().find(" tls=TLSv1.3"), std::string::npos);
+      std::lock_guard lock(mutex);
+      ASSERT_EQ(before_answer.substr(0, offer.size()), offer);
+      const std::string rest = before_answer.substr(offer.size());
+      if (std::string(mode) == "prefer") {
+        EXPECT_EQ(rest, "");  // the server may not speak TLS: its answer comes first
+      } else {
+        // A TLS handshake record holding a ClientHello (type 1).
+        ASSERT_GT(rest.size(), 5u);
+        EXPECT_EQ(rest.substr(0, 2), "\x16\x03");
+        EXPECT_EQ(rest[5], '\x01');
+      }
+    }
+  }
+  // A server without TLS answers the offer first, so the refusal is the usual one; it then takes
+  // the TLS hello for a frame of an impossible size and closes, without reading it as a request.
+  StartServer(nullptr);
+  UseClient("verify-full", server_->port());
+  Outcome refused = Open(kDictionary);
+  EXPECT_EQ(refused.code, AE_TLS_FAILED);
+  EXPECT_NE(refused.text.find("does not offer TLS, and ace.ini asks for it (TLS = verify-full)"),
+            std::string::npos)
+      << refused.text;
+  EXPECT_NE(NextSessionLine().find("outcome=\"closed: message of "), std::string::npos);
 }
 
 TEST_F(TlsTest, ChannelBindingRemovedOnTheWayIsRefused) {

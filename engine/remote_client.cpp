@@ -220,11 +220,19 @@ class Session {
   }
 
   // Offers TLS (with our hello) before anything else is sent, and runs the handshake when the
-  // server offers it too; settings.tls says whether a server without TLS is acceptable.
+  // server offers it too; settings.tls says whether a server without TLS is acceptable. When it
+  // is not, the TLS hello goes with the offer, saving a round trip: a server without TLS then
+  // takes it for a broken request and closes, after its answer has told us what we need.
   void NegotiateTls() {
     uint32_t offer = protocol::kTls;
     if (settings_.channel_binding != ChannelBinding::kDisable) offer |= protocol::kChannelBinding;
-    Send(protocol::Hello() + protocol::EncodeTls(offer));
+    std::string first = protocol::Hello() + protocol::EncodeTls(offer);
+    std::unique_ptr<TlsClient> tls;
+    if (settings_.tls != TlsMode::kPrefer) {
+      tls = std::make_unique<TlsClient>(socket_.get(), server_.host, server_.Name(), settings_);
+      first += tls->Start();
+    }
+    Send(first);
     ReceiveHello();
     std::string body = ReceiveFrame();
     std::optional<uint32_t> flags = protocol::DecodeTls(body);
@@ -242,7 +250,11 @@ class Session {
                       "); ask its administrator to give it a [TLS] certificate, "
                       "or check that the path names the right server");
     }
-    tls_ = std::make_unique<TlsClient>(socket_.get(), server_.host, server_.Name(), settings_);
+    if (!tls) {
+      tls = std::make_unique<TlsClient>(socket_.get(), server_.host, server_.Name(), settings_);
+      Send(tls->Start());
+    }
+    tls_ = std::move(tls);
     const Clock::time_point deadline = ReplyDeadline();
     for (short wait = 0; !tls_->Handshake(&wait);) {
       if (!WaitFor(socket_.get(), wait, deadline)) throw TimedOut();

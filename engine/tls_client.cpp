@@ -114,8 +114,8 @@ std::string Stamp(const Settings& settings, const std::string& key, const std::s
   if (::stat(file.c_str(), &status) != 0) {
     throw Error(AE_SETTINGS_ERROR, "cannot read " + key + " \"" + file + "\" ([Remote] in " +
                                        (settings.source.empty() ? "ace.ini" : settings.source) +
-                                       ": " + base::ErrorText(errno) + "); name a readable file of " +
-                                       what);
+                                       ": " + base::ErrorText(errno) +
+                                       "); name a readable file of " + what);
   }
   return file + '@' + std::to_string(status.st_mtim.tv_sec) + '.' +
          std::to_string(status.st_mtim.tv_nsec) + '\n';
@@ -158,6 +158,10 @@ std::shared_ptr<SSL_CTX> ContextFor(const Settings& settings, std::string* trust
   SSL_CTX_set_min_proto_version(made.get(), TLS1_2_VERSION);
   SSL_CTX_set_options(made.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
   SSL_CTX_set_mode(made.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // Whole records (and the server's whole flight) in one read instead of a header and a body
+  // each: a handshake then costs a few system calls instead of a dozen. Nothing but TLS
+  // follows on the socket, so reading ahead takes nothing that is not OpenSSL's.
+  SSL_CTX_set_read_ahead(made.get(), 1);
   SSL_CTX_set_session_cache_mode(made.get(),
                                  SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
   SSL_CTX_sess_set_new_cb(made.get(), KeepTicket);
@@ -198,13 +202,11 @@ using base::Quoted;
 
 TlsClient::TlsClient(int fd, const std::string& host, const std::string& server_name,
                      const Settings& settings)
-    : server_name_(server_name), host_(host), settings_(settings) {
+    : fd_(fd), server_name_(server_name), host_(host), settings_(settings) {
   std::string trust;
   context_ = ContextFor(settings, &trust);
   ssl_ = SSL_new(context_.get());
-  if (ssl_ == nullptr || SSL_set_fd(ssl_, fd) != 1) {
-    throw Error(AE_INTERNAL_ERROR, "OpenSSL cannot start a TLS session");
-  }
+  if (ssl_ == nullptr) throw Error(AE_INTERNAL_ERROR, "OpenSSL cannot start a TLS session");
   auto* state = new SessionState;
   SSL_set_ex_data(ssl_, SessionStateIndex(), state);
   in6_addr address{};
@@ -232,6 +234,29 @@ TlsClient::~TlsClient() {
   if (ssl_ == nullptr) return;
   delete static_cast<SessionState*>(SSL_get_ex_data(ssl_, SessionStateIndex()));
   SSL_free(ssl_);
+}
+
+std::string TlsClient::Start() {
+  // The hello is written to memory, and reading waits on an empty memory source: the socket
+  // still carries the server's answer to the offer in clear.
+  BIO* hello = BIO_new(BIO_s_mem());
+  BIO* nothing = BIO_new(BIO_s_mem());
+  if (hello == nullptr || nothing == nullptr) {
+    BIO_free(hello);
+    BIO_free(nothing);
+    throw Error(AE_INTERNAL_ERROR, "OpenSSL cannot start a TLS session");
+  }
+  BIO_set_mem_eof_return(nothing, -1);  // "not yet", not the end
+  SSL_set_bio(ssl_, nothing, hello);
+  short wait = 0;
+  if (Handshake(&wait)) throw Error(AE_INTERNAL_ERROR, "OpenSSL ended a handshake unasked");
+  char* bytes = nullptr;
+  const long size = BIO_get_mem_data(hello, &bytes);
+  std::string message(bytes, static_cast<size_t>(size));
+  if (SSL_set_fd(ssl_, fd_) != 1) {  // frees the memory BIOs
+    throw Error(AE_INTERNAL_ERROR, "OpenSSL cannot start a TLS session");
+  }
+  return message;
 }
 
 bool TlsClient::Handshake(short* wait) {

@@ -44,6 +44,13 @@ class TlsClient {
   TlsClient(const TlsClient&) = delete;
   TlsClient& operator=(const TlsClient&) = delete;
 
+  // The client's first handshake message (its hello), for the caller to send: with the offer of
+  // TLS when the server must speak TLS anyway, which saves a round trip (the server reads the
+  // offer exactly, so the hello waits in the socket for its TLS stream), or after the server's
+  // answer. Nothing is read from the socket here; the caller reads the server's answer to the
+  // offer in clear before the first Handshake. Called once, before Handshake.
+  std::string Start();
+
   // One step of the handshake: true when it is done; false with *wait set when the socket must
   // be waited on before the next step. Throws as described above.
   bool Handshake(short* wait);
@@ -68,6 +75,7 @@ class TlsClient {
   // What SSL_read_ex or SSL_write_ex returned (rc, done) as Read and Write return it.
   ssize_t Outcome(int rc, size_t done, short* wait) const;
 
+  int fd_;
   std::string server_name_;
   std::string host_;
   const Settings& settings_;
