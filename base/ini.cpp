@@ -180,6 +180,7 @@ std::string Listed(const std::vector<std::string>& names) {
 std::vector<std::string> IniFile::Errors(const std::vector<IniSectionRule>& rules) const {
   std::vector<std::pair<int, std::string>> found = errors_;
   std::vector<std::string> sections;
+  sections.reserve(rules.size());
   for (const IniSectionRule& rule : rules) sections.push_back("[" + rule.name + "]");
   for (const auto& [lower, block] : sections_) {
     auto rule = std::find_if(rules.begin(), rules.end(), [&](const IniSectionRule& r) {
@@ -202,6 +203,7 @@ std::vector<std::string> IniFile::Errors(const std::vector<IniSectionRule>& rule
   std::stable_sort(found.begin(), found.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<std::string> errors;
+  errors.reserve(found.size());
   for (const auto& [line, what] : found)
     errors.push_back("line " + std::to_string(line) + ": " + what);
   return errors;

@@ -114,8 +114,8 @@ std::string Stamp(const Settings& settings, const std::string& key, const std::s
   if (::stat(file.c_str(), &status) != 0) {
     throw Error(AE_SETTINGS_ERROR, "cannot read " + key + " \"" + file + "\" ([Remote] in " +
                                        (settings.source.empty() ? "ace.ini" : settings.source) +
-                                       ": " + base::ErrorText(errno) + "); name a readable file of " +
-                                       what);
+                                       ": " + base::ErrorText(errno) +
+                                       "); name a readable file of " + what);
   }
   return file + '@' + std::to_string(status.st_mtim.tv_sec) + '.' +
          std::to_string(status.st_mtim.tv_nsec) + '\n';
@@ -200,6 +200,7 @@ TlsClient::TlsClient(int fd, const std::string& host, const std::string& server_
                      const Settings& settings)
     : server_name_(server_name), host_(host), settings_(settings) {
   std::string trust;
+  // cppcheck-suppress useInitializationList ; made together with trust, which is said below
   context_ = ContextFor(settings, &trust);
   ssl_ = SSL_new(context_.get());
   if (ssl_ == nullptr || SSL_set_fd(ssl_, fd) != 1) {

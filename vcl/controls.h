@@ -23,6 +23,14 @@ struct TBounds {
   int Height = 0;
 };
 
+// Where a form designer puts a windowed control on its form: its name, its bounds and its place
+// in tab order.
+struct TPlacement {
+  String Name{};
+  TBounds Bounds{};
+  int TabOrder = 0;
+};
+
 class TControl : public TComponent {
  public:
   ~TControl() override;
@@ -66,6 +74,8 @@ class TWinControl : public TControl {
 
  protected:
   TWinControl(TComponent* AOwner, QWidget* Widget);
+  // A control placed on its form as Placement says.
+  TWinControl(TComponent* AOwner, QWidget* Widget, const TPlacement& Placement);
 
   // The child that comes first in tab order, or nullptr without children.
   TWinControl* FirstTabStop() const;
