@@ -73,7 +73,7 @@ class TempFile {
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
   ~TempFile() {
-    fd_ = base::UniqueFd();  // closed before its name goes
+    fd_.reset();  // closed before its name goes
     if (!published_) {
       unlink(path_.c_str());
       unlink((path_ + "-journal").c_str());

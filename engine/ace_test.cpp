@@ -358,11 +358,9 @@ TEST_F(AceTest, ChecksLeaveTheDictionaryUntouched) {
 
 TEST_F(AceTest, HugeBadAndMissingArguments) {
   // 64 KiB in one name, and 64 KiB of folders: a clear failure, not a crash.
-  for (const std::string& path : {"D:\\" + std::string(65536, 'a') + ".ADD", [] {
-                                    std::string p = "D:";
-                                    while (p.size() < 65536) p += "\\folder";
-                                    return p;
-                                  }()}) {
+  std::string deep = "D:";
+  while (deep.size() < 65536) deep += "\\folder";
+  for (const std::string& path : {"D:\\" + std::string(65536, 'a') + ".ADD", deep}) {
     Outcome outcome = Check(path, ADS_LOCAL_SERVER);
     EXPECT_EQ(outcome.code, static_cast<UNSIGNED32>(AE_NOT_FOUND)) << outcome.text.substr(0, 200);
     // The whole text, past any buffer, still says what to do.

@@ -42,7 +42,7 @@ class TControl : public TComponent {
   void SetBounds(const TBounds& Bounds);
 
   // The Qt widget behind the control, for tests and for the accessibility bridge.
-  QWidget* Widget() const { return widget_; }
+  QWidget* Widget() const { return widget_.data(); }
 
  protected:
   // Takes ownership of Widget.
