@@ -183,9 +183,10 @@ std::vector<std::string> IniFile::Errors(const std::vector<IniSectionRule>& rule
   sections.reserve(rules.size());
   for (const IniSectionRule& rule : rules) sections.push_back("[" + rule.name + "]");
   for (const auto& [lower, block] : sections_) {
-    auto rule = std::find_if(rules.begin(), rules.end(), [&](const IniSectionRule& r) {
-      return EqualsIgnoreCase(r.name, block.name);
-    });
+    auto rule = std::find_if(rules.begin(), rules.end(),
+                             [&section_name = block.name](const IniSectionRule& r) {
+                               return EqualsIgnoreCase(r.name, section_name);
+                             });
     if (rule == rules.end()) {
       found.emplace_back(block.line,
                          "unknown section [" + block.name + "]; this file has " + Listed(sections));

@@ -196,7 +196,7 @@ TEST_F(VclTest, FailureEscapingAHandlerGoesToTheDefaultHandling) {
       {[] { throw NotAnException{}; }, "An unknown exception was raised and not handled."},
   };
   for (const auto& [raise, text] : cases) {
-    form.Button->OnClick = [&raise](TObject*) { raise(); };
+    form.Button->OnClick = [&throw_it = raise](TObject*) { throw_it(); };
     const auto boxes =
         CollectMessageBoxes([&] { QTest::mouseClick(form.Button->Widget(), Qt::LeftButton); });
     ASSERT_EQ(boxes.size(), 1u);
