@@ -214,7 +214,7 @@ TEST_F(Unit1Test, AssistiveTechnologyFindsWindowFieldAndButtonByName) {
 TEST_F(Unit1Test, EachPressReportsOkOrTheFailureAndThePathTried) {
   const String missing = (dir / "missing.add").string();
   const String spaced = "  " + (dir / "company.add").string() + " ";
-  const String huge(64 * 1024, 'x');
+  const String huge(size_t{64} * 1024, 'x');
   const String unicode = "D:\\Grüße\\日本\\a.add";
   struct Row {
     String field;

@@ -72,6 +72,7 @@ TEST(Readme, EverySettingsExampleLoadsAsWritten) {
                                                            {"company", "/srv/company"}};
       for (const auto& [name, folder] : roots) {
         if (!fs::exists(folder)) {
+          // NOLINTNEXTLINE(performance-inefficient-string-concatenation): as the user reads it
           expected.push_back(file.string() + ": [Roots] " + name + " = \"" + folder +
                              "\" cannot be reached (No such file or directory); create the "
                              "folder or correct the path");

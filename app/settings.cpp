@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 fs::path SettingsFile(const char* environment, const fs::path& executable_folder,
                       const std::string& config_folder) {
   if (environment != nullptr && *environment != '\0') return environment;
-  const fs::path beside = executable_folder / "Project1.ini";
+  fs::path beside = executable_folder / "Project1.ini";
   std::error_code error;
   if (fs::exists(beside, error)) return beside;
   if (!config_folder.empty()) return fs::path(config_folder) / "Project1/Project1.ini";

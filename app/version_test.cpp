@@ -29,7 +29,8 @@ std::vector<Note> ReadNotes(const std::string& path) {
   std::vector<Note> notes;
   for (unsigned i = 0; i < header.e_shnum; ++i) {
     Elf64_Shdr section;
-    std::memcpy(&section, file.data() + header.e_shoff + i * header.e_shentsize, sizeof section);
+    std::memcpy(&section, file.data() + header.e_shoff + size_t{i} * header.e_shentsize,
+                sizeof section);
     if (section.sh_type != SHT_NOTE) continue;
     for (size_t at = section.sh_offset;
          at + sizeof(Elf64_Nhdr) <= section.sh_offset + section.sh_size;) {
@@ -37,7 +38,7 @@ std::vector<Note> ReadNotes(const std::string& path) {
       std::memcpy(&note, file.data() + at, sizeof note);
       at += sizeof note;
       const auto padded = [](size_t n) { return (n + 3) / 4 * 4; };
-      std::string owner(file.data() + at, note.n_namesz ? note.n_namesz - 1 : 0);
+      std::string owner = file.substr(at, note.n_namesz ? note.n_namesz - 1 : 0);
       at += padded(note.n_namesz);
       notes.push_back({owner, note.n_type, std::string(file.data() + at, note.n_descsz)});
       at += padded(note.n_descsz);

@@ -180,11 +180,13 @@ std::string Listed(const std::vector<std::string>& names) {
 std::vector<std::string> IniFile::Errors(const std::vector<IniSectionRule>& rules) const {
   std::vector<std::pair<int, std::string>> found = errors_;
   std::vector<std::string> sections;
+  sections.reserve(rules.size());
   for (const IniSectionRule& rule : rules) sections.push_back("[" + rule.name + "]");
   for (const auto& [lower, block] : sections_) {
-    auto rule = std::find_if(rules.begin(), rules.end(), [&](const IniSectionRule& r) {
-      return EqualsIgnoreCase(r.name, block.name);
-    });
+    auto rule = std::find_if(rules.begin(), rules.end(),
+                             [&section_name = block.name](const IniSectionRule& r) {
+                               return EqualsIgnoreCase(r.name, section_name);
+                             });
     if (rule == rules.end()) {
       found.emplace_back(block.line,
                          "unknown section [" + block.name + "]; this file has " + Listed(sections));
@@ -202,6 +204,7 @@ std::vector<std::string> IniFile::Errors(const std::vector<IniSectionRule>& rule
   std::stable_sort(found.begin(), found.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<std::string> errors;
+  errors.reserve(found.size());
   for (const auto& [line, what] : found)
     errors.push_back("line " + std::to_string(line) + ": " + what);
   return errors;

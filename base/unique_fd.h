@@ -1,6 +1,8 @@
-// A file descriptor owned by one object: closed when the object goes, moved but never copied.
+// A file descriptor owned by one object: closed when the object goes (or on reset()), moved but
+// never copied. MakePipe() hands out both ends of a new pipe so owned.
 #pragma once
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <utility>
@@ -27,9 +29,22 @@ class UniqueFd {
 
   int get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
+  void reset() { *this = UniqueFd(); }
 
  private:
   int fd_ = -1;
 };
+
+struct PipeEnds {
+  UniqueFd read;
+  UniqueFd write;
+};
+
+// A new pipe, both ends closed on exec; both invalid (errno set) when the system refuses one.
+inline PipeEnds MakePipe() {
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) return {};
+  return {UniqueFd(ends[0]), UniqueFd(ends[1])};
+}
 
 }  // namespace base

@@ -61,6 +61,7 @@ CycleFigures RunInThreads(const std::string& path, const std::vector<std::string
   };
   std::vector<std::vector<double>> samples(static_cast<size_t>(clients));
   std::vector<std::thread> threads;
+  threads.reserve(static_cast<size_t>(clients));
   std::atomic<int> ready{0};
   std::atomic<bool> go{false};
   Clock::time_point start;
@@ -114,6 +115,7 @@ CycleFigures RunInProcesses(const std::string& path, const std::vector<std::stri
                                      (folder / std::to_string(p)).string()};
     for (size_t n = p % names.size(); n < names.size(); n += processes) args.push_back(names[n]);
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (std::string& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
     pid_t pid = 0;
@@ -136,7 +138,7 @@ CycleFigures RunInProcesses(const std::string& path, const std::vector<std::stri
   const Clock::time_point start = Clock::now();
   for (size_t p = 0; p < processes; ++p) sem_post(go);
   std::this_thread::sleep_for(run_time);
-  std::ofstream{stop};
+  if (!std::ofstream(stop)) Exit("cannot create " + stop + " to stop the cycle_clients");
   for (pid_t pid : children) {
     int status = 0;
     if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "bench/cycles.h"
 #include "bench/stats.h"
 #include "dictionary/scram.h"
@@ -56,7 +57,8 @@ std::vector<double> LocalChecks(const std::string& path, const std::string& name
 // finds the user's verifier. The connection is then dropped.
 double FirstLoginAnswer(unsigned short port, const std::string& server_path,
                         const std::string& name) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const base::UniqueFd socket_fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int fd = socket_fd.get();
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
@@ -67,8 +69,10 @@ double FirstLoginAnswer(unsigned short port, const std::string& server_path,
     Exit("cannot connect to the dictserver");
   }
   ace::ScramClient scram(name, "any password");
+  const std::optional<std::string> first = scram.First();
+  if (!first) Exit("the SCRAM client cannot start a login for " + name);
   const std::string request =
-      ace::protocol::Hello() + ace::protocol::EncodeOpen({server_path, name, *scram.First()});
+      ace::protocol::Hello() + ace::protocol::EncodeOpen({server_path, name, *first});
   auto begin = Clock::now();
   if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
       static_cast<ssize_t>(request.size())) {
@@ -91,7 +95,6 @@ double FirstLoginAnswer(unsigned short port, const std::string& server_path,
     Exit("the dictserver did not answer the login of " + name + " with its salt: " +
          (result ? std::to_string(result->code) + " " + result->text : "an unexpected message"));
   }
-  close(fd);
   return ms;
 }
 
@@ -203,7 +206,7 @@ int main() {
     std::printf(
         "server memory after serving the 100,000-user dictionary: %.1f MiB resident "
         "(target < 64 MiB: %s)\n",
-        static_cast<double>(resident) / 1024.0, bench::Verdict(resident < 64 * 1024));
+        static_cast<double>(resident) / 1024.0, bench::Verdict(resident < 64L * 1024));
     server.Stop();
   }
   fs::remove_all(folder);

@@ -138,7 +138,7 @@ int main() {
         "server memory: %.1f MiB resident before, %.1f MiB with %zu idle sessions open "
         "(target <= 100 MiB: %s)\n",
         static_cast<double>(before) / 1024.0, static_cast<double>(with_idle) / 1024.0,
-        kIdleSessions, bench::Verdict(with_idle <= 100 * 1024));
+        kIdleSessions, bench::Verdict(with_idle <= 100L * 1024));
     for (ADSHANDLE handle : idle) AdsDisconnect(handle);
     server.Stop();
   }

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "bench/stats.h"
 #include "dictionary/dictionary.h"
 #include "dictserver/server_process.h"
@@ -45,19 +46,21 @@ constexpr auto kHung = std::chrono::seconds(15);
 long OpenDescriptors(pid_t pid) {
   long count = 0;
   if (DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+    // cppcheck-suppress readdirCalled ; a stream of this thread's own: readdir is safe on it
     while (dirent* entry = readdir(dir)) count += entry->d_name[0] != '.';
     closedir(dir);
   }
   return count;
 }
 
-int RawConnect(unsigned short port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+base::UniqueFd RawConnect(unsigned short port) {
+  base::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = htons(port);
-  connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);  // completes on its own
+  // Not blocking: the connection completes on its own.
+  (void)connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
   return fd;
 }
 
@@ -108,20 +111,20 @@ void Cycle(const std::string& path, const std::atomic<bool>& stop, Tally* tally)
 // server's handshake limit must cut off, and a burst over the session limit that must be refused.
 long Flood(unsigned short port, const std::atomic<bool>& stop) {
   long connects = 0;
-  std::vector<int> slow;
   while (!stop) {
-    std::vector<int> held;
+    // Both close at the end of the round.
+    std::vector<base::UniqueFd> held;
+    std::vector<base::UniqueFd> slow;
+    held.reserve(20 + kBurst);
+    slow.reserve(20);
     for (int i = 0; i < 20; ++i) held.push_back(RawConnect(port));         // never send
     for (int i = 0; i < 20; ++i) slow.push_back(RawConnect(port));         // send a byte at a time
     for (size_t i = 0; i < kBurst; ++i) held.push_back(RawConnect(port));  // over the limit
     connects += 40 + kBurst;
     for (int step = 0; step < 10 && !stop; ++step) {
-      for (int fd : slow) send(fd, "D", 1, MSG_NOSIGNAL);
+      for (const base::UniqueFd& fd : slow) send(fd.get(), "D", 1, MSG_NOSIGNAL);
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
-    for (int fd : held) close(fd);
-    for (int fd : slow) close(fd);
-    slow.clear();
   }
   return connects;
 }
@@ -189,6 +192,7 @@ int main(int argc, char** argv) {
     std::atomic<bool> stop{false};
     Tally tally;
     std::vector<std::thread> cyclers;
+    cyclers.reserve(kCyclers);
     for (int c = 0; c < kCyclers; ++c) cyclers.emplace_back(Cycle, path, std::cref(stop), &tally);
     long hostile = 0;
     std::thread flood([&] { hostile = Flood(server.port(), stop); });
@@ -213,7 +217,8 @@ int main(int argc, char** argv) {
     }
 
     const long attempts = tally.ok + tally.busy + tally.lost;
-    const double growth = 100.0 * static_cast<double>(end_kib - early_kib) / static_cast<double>(early_kib);
+    const double growth =
+        100.0 * static_cast<double>(end_kib - early_kib) / static_cast<double>(early_kib);
     std::printf(
         "soak: %.0f s on 127.0.0.1, %u cores; %zu idle sessions held throughout; "
         "%d clients cycling; %ld hostile connects (never-senders, slow senders, bursts of "
@@ -226,13 +231,14 @@ int main(int argc, char** argv) {
         attempts, tally.ok + tally.busy, tally.ok, tally.busy, tally.lost, tally.hung,
         tally.lost == 0 && tally.hung == 0 ? "met" : "MISSED");
     if (!tally.first_lost.empty()) std::printf("  first lost: %s\n", tally.first_lost.c_str());
-    std::printf("logins: %.0f per second, median %.3f ms, p99 %.3f ms\n", static_cast<double>(tally.ok) / ran,
-                bench::Quantile(tally.ms, 0.5), bench::Quantile(tally.ms, 0.99));
+    std::printf("logins: %.0f per second, median %.3f ms, p99 %.3f ms\n",
+                static_cast<double>(tally.ok) / ran, bench::Quantile(tally.ms, 0.5),
+                bench::Quantile(tally.ms, 0.99));
     std::printf(
         "server memory: %.1f MiB after %d s, %.1f MiB at the end (%+.1f%%; target within "
         "10%%: %s)\n",
-        static_cast<double>(early_kib) / 1024.0, first, static_cast<double>(end_kib) / 1024.0, growth,
-        growth <= 10 && growth >= -10 ? "met" : "MISSED");
+        static_cast<double>(early_kib) / 1024.0, first, static_cast<double>(end_kib) / 1024.0,
+        growth, growth <= 10 && growth >= -10 ? "met" : "MISSED");
     std::printf(
         "server descriptors: %ld at rest, %ld after the clients left (target: back to "
         "rest: %s)\n",

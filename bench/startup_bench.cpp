@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
   }
   bench::PrintLatency("Project1 start until its window is shown", samples, 300);
   std::printf("%-44s %8.1f MiB (target <= 60 MiB: %s)\n", "Project1 resident memory, window shown",
-              static_cast<double>(resident) / 1024.0, resident <= 60 * 1024 ? "met" : "MISSED");
+              static_cast<double>(resident) / 1024.0, resident <= 60L * 1024 ? "met" : "MISSED");
   XCloseDisplay(display);
   return 0;
 }

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -26,7 +27,7 @@ inline double Milliseconds(Clock::duration d) {
 inline double Quantile(std::vector<double>& samples, double q) {
   if (samples.empty()) return 0;
   std::sort(samples.begin(), samples.end());
-  size_t index = static_cast<size_t>(q * static_cast<double>(samples.size() - 1) + 0.5);
+  size_t index = static_cast<size_t>(std::lround(q * static_cast<double>(samples.size() - 1)));
   return samples[std::min(index, samples.size() - 1)];
 }
 

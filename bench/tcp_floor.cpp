@@ -13,8 +13,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "bench/stats.h"
 
 namespace bench {
@@ -48,34 +50,60 @@ void SetNoDelay(int fd) {
 
 // An echo server: answers each read with as many bytes, until killed.
 [[noreturn]] void Serve(int listener) {
-  const int loop = epoll_create1(0);
+  const base::UniqueFd loop(epoll_create1(EPOLL_CLOEXEC));
   epoll_event listening{};
   listening.events = EPOLLIN | EPOLLEXCLUSIVE;
   listening.data.fd = listener;
-  if (loop < 0 || epoll_ctl(loop, EPOLL_CTL_ADD, listener, &listening) != 0)
+  if (!loop.valid() || epoll_ctl(loop.get(), EPOLL_CTL_ADD, listener, &listening) != 0) {
     Fail("tcp floor: epoll");
+  }
+  std::unordered_map<int, base::UniqueFd> connections;
   char buffer[512];
   for (;;) {
     epoll_event events[64];
-    const int ready = epoll_wait(loop, events, 64, -1);
+    const int ready = epoll_wait(loop.get(), events, 64, -1);
     for (int i = 0; i < ready; ++i) {
       const int fd = events[i].data.fd;
       if (fd == listener) {
-        const int connection = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (connection < 0) continue;
-        SetNoDelay(connection);
+        base::UniqueFd connection(
+            accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+        if (!connection.valid()) continue;
+        SetNoDelay(connection.get());
         epoll_event readable{};
         readable.events = EPOLLIN;
-        readable.data.fd = connection;
-        epoll_ctl(loop, EPOLL_CTL_ADD, connection, &readable);
+        readable.data.fd = connection.get();
+        epoll_ctl(loop.get(), EPOLL_CTL_ADD, connection.get(), &readable);
+        connections.emplace(connection.get(), std::move(connection));
         continue;
       }
       const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
       if (got <= 0) {
-        close(fd);
+        connections.erase(fd);  // closing it also takes it out of the loop
       } else {
         send(fd, buffer, static_cast<size_t>(got), MSG_NOSIGNAL);
       }
+    }
+  }
+}
+
+// One floor cycle: connect, exchanges of kRequestBytes each way, close.
+void Cycle(const sockaddr_in& server, int exchanges, char (&buffer)[kRequestBytes]) {
+  const base::UniqueFd socket_fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int fd = socket_fd.get();
+  if (fd < 0) Fail("tcp floor: socket");
+  SetNoDelay(fd);
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0) {
+    Fail("tcp floor: connect");
+  }
+  for (int i = 0; i < exchanges; ++i) {
+    if (send(fd, buffer, sizeof buffer, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof buffer)) {
+      Fail("tcp floor: send");
+    }
+    // The answer may come in pieces; an exchange ends when all of it is back.
+    for (size_t got = 0; got < sizeof buffer;) {
+      const ssize_t n = recv(fd, buffer + got, sizeof buffer - got, 0);
+      if (n <= 0) Fail("tcp floor: recv");
+      got += static_cast<size_t>(n);
     }
   }
 }
@@ -87,24 +115,7 @@ void SetNoDelay(int fd) {
   char buffer[kRequestBytes] = {};
   while (!board.stop && slot.count < kMaxSamples) {
     const auto begin = Clock::now();
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) Fail("tcp floor: socket");
-    SetNoDelay(fd);
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0) {
-      Fail("tcp floor: connect");
-    }
-    for (int i = 0; i < exchanges; ++i) {
-      if (send(fd, buffer, sizeof buffer, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof buffer)) {
-        Fail("tcp floor: send");
-      }
-      // The answer may come in pieces; an exchange ends when all of it is back.
-      for (size_t got = 0; got < sizeof buffer;) {
-        const ssize_t n = recv(fd, buffer + got, sizeof buffer - got, 0);
-        if (n <= 0) Fail("tcp floor: recv");
-        got += static_cast<size_t>(n);
-      }
-    }
-    close(fd);
+    Cycle(server, exchanges, buffer);
     slot.samples[slot.count] = Milliseconds(Clock::now() - begin);
     ++slot.count;
   }
@@ -115,7 +126,8 @@ void SetNoDelay(int fd) {
 }  // namespace
 
 CycleFigures RunTcpFloor(int clients, int exchanges, std::chrono::milliseconds run_time) {
-  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const base::UniqueFd listening(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int listener = listening.get();
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -160,7 +172,6 @@ CycleFigures RunTcpFloor(int clients, int exchanges, std::chrono::milliseconds r
     kill(server, SIGKILL);
     waitpid(server, nullptr, 0);
   }
-  close(listener);
 
   std::vector<double> all;
   for (int c = 0; c < clients; ++c) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bench/stats.h"
+#include "engine/loopback_socket.h"
 
 #ifdef HAVE_LIBPQ
 #include <libpq-fe.h>
@@ -26,17 +27,7 @@ constexpr const char* kUser = "bench";
 constexpr const char* kPassword = "bench password";
 
 // A port on 127.0.0.1 that nothing listens on at this moment.
-unsigned short FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  bind(fd, reinterpret_cast<sockaddr*>(&address), size);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  close(fd);
-  return ntohs(address.sin_port);
-}
+unsigned short FreePort() { return ace::testing::LoopbackSocket().port(); }
 
 bool Run(const std::string& command) {
   return std::system((command + " >/dev/null 2>&1").c_str()) == 0;

@@ -52,8 +52,8 @@ class TempFile {
     std::filesystem::path folder = target.parent_path();
     folder_ = folder.empty() ? "." : folder.string();
     path_ = folder_ + "/." + target.filename().string() + ".XXXXXX";
-    fd_ = mkstemp(path_.data());
-    if (fd_ < 0) {
+    fd_ = base::UniqueFd(mkstemp(path_.data()));
+    if (!fd_.valid()) {
       int error = errno;
       struct stat st;
       if ((error == ENOENT || error == ENOTDIR) && stat(folder_.c_str(), &st) != 0) {
@@ -73,7 +73,7 @@ class TempFile {
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
   ~TempFile() {
-    if (fd_ >= 0) close(fd_);
+    fd_.reset();  // closed before its name goes
     if (!published_) {
       unlink(path_.c_str());
       unlink((path_ + "-journal").c_str());
@@ -81,12 +81,12 @@ class TempFile {
   }
 
   const std::string& path() const { return path_; }
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
   // Gives the finished file its final name, refusing to replace anything that appeared there
   // meanwhile, and makes the new name durable.
   void Publish() {
-    if (fsync(fd_) != 0) FailIo("cannot write it to disk");
+    if (fsync(fd_.get()) != 0) FailIo("cannot write it to disk");
     if (renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, final_path_.c_str(), RENAME_NOREPLACE) != 0) {
       if (errno == EEXIST) FailExists(final_path_);
       // A file system without RENAME_NOREPLACE: link() refuses to replace, too.
@@ -111,7 +111,7 @@ class TempFile {
   std::string final_path_;
   std::string folder_;
   std::string path_;
-  int fd_ = -1;
+  base::UniqueFd fd_;
   bool published_ = false;
 };
 

@@ -29,8 +29,8 @@ constexpr off_t kSharedSize = 510;
 const char kJournalSuffix[] = "-journal";
 
 struct Registered {
-  int folder;
-  int file;
+  base::UniqueFd folder;
+  base::UniqueFd file;
   std::string name;
 };
 
@@ -51,17 +51,14 @@ class Registry {
 
   void Remove(const std::string& sqlite_name) {
     std::lock_guard lock(mutex_);
-    auto it = entries_.find(sqlite_name);
-    close(it->second.folder);
-    close(it->second.file);
-    entries_.erase(it);
+    entries_.erase(sqlite_name);
   }
 
   // A duplicate of the file's descriptor (-1 when sqlite_name is not registered).
   int DuplicateFile(const std::string& sqlite_name) {
     std::lock_guard lock(mutex_);
     auto it = entries_.find(sqlite_name);
-    return it == entries_.end() ? -1 : fcntl(it->second.file, F_DUPFD_CLOEXEC, 0);
+    return it == entries_.end() ? -1 : fcntl(it->second.file.get(), F_DUPFD_CLOEXEC, 0);
   }
 
   // Whether a registered file has a journal that holds a change to roll back. A journal that
@@ -72,7 +69,7 @@ class Registry {
     std::lock_guard lock(mutex_);
     auto it = entries_.find(sqlite_name);
     return it != entries_.end() &&
-           HasHotJournal(it->second.folder, it->second.name, it->second.file);
+           HasHotJournal(it->second.folder.get(), it->second.name, it->second.file.get());
   }
 
  private:
@@ -268,9 +265,9 @@ const char* RegisterOnce() {
   return name.c_str();
 }
 
-int Duplicate(int fd) {
-  int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) throw std::system_error(errno, std::generic_category(), "dup");
+base::UniqueFd Duplicate(int fd) {
+  base::UniqueFd copy(fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (!copy.valid()) throw std::system_error(errno, std::generic_category(), "dup");
   return copy;
 }
 
@@ -278,15 +275,9 @@ int Duplicate(int fd) {
 
 DescriptorFile::DescriptorFile(int folder, int file, const std::string& name) {
   RegisterOnce();
-  int folder_copy = Duplicate(folder);
-  int file_copy;
-  try {
-    file_copy = Duplicate(file);
-  } catch (...) {
-    close(folder_copy);
-    throw;
-  }
-  sqlite_name_ = Registry::Get().Add({folder_copy, file_copy, name});
+  base::UniqueFd folder_copy = Duplicate(folder);
+  base::UniqueFd file_copy = Duplicate(file);
+  sqlite_name_ = Registry::Get().Add({std::move(folder_copy), std::move(file_copy), name});
 }
 
 DescriptorFile::~DescriptorFile() { Registry::Get().Remove(sqlite_name_); }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "dictionary/interrupted_change.h"
 
 namespace dictionary {
@@ -352,14 +353,14 @@ TEST_F(DictionaryTest, ReadsTheOpenedFileNotItsName) {
   std::string other = PathOf("OTHER.ADD");
   Dictionary::Create(other);
   Dictionary::OpenForUpdate(other).AddUser("mallory", "pw");
-  int folder = open(folder_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  int file = openat(folder, "COMPANY.ADD", O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-  ASSERT_GE(file, 0);
+  const base::UniqueFd folder(open(folder_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  const base::UniqueFd file(
+      openat(folder.get(), "COMPANY.ADD", O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  ASSERT_TRUE(file.valid());
   ASSERT_EQ(rename(other.c_str(), path.c_str()), 0);
-  EXPECT_EQ(Dictionary::OpenReadOnly(OpenedFile{folder, file, "COMPANY.ADD", path}).ListUsers(),
+  EXPECT_EQ(Dictionary::OpenReadOnly(OpenedFile{folder.get(), file.get(), "COMPANY.ADD", path})
+                .ListUsers(),
             std::vector<std::string>{"alice"});
-  close(file);
-  close(folder);
 }
 
 TEST_F(DictionaryTest, UnknownNamesAreOfferedTheCommonIterationCount) {
@@ -378,9 +379,7 @@ TEST_F(DictionaryTest, UnknownNamesAreOfferedTheCommonIterationCount) {
 TEST_F(DictionaryTest, UnreadableFileIsPermissionDenied) {
   std::string path = MakeDictionary();
   ASSERT_EQ(chmod(path.c_str(), 0), 0);
-  int fd = open(path.c_str(), O_RDONLY);
-  if (fd >= 0) {
-    close(fd);
+  if (base::UniqueFd(open(path.c_str(), O_RDONLY)).valid()) {
     GTEST_SKIP() << "this user reads files whatever their permission bits (root)";
   }
   EXPECT_EQ(KindOf([&] { Dictionary::OpenReadOnly(path); }), ErrorKind::kPermissionDenied);

@@ -76,6 +76,7 @@ std::optional<std::string> ScramServer::Start(std::string_view client_first, std
   gsasl_property_set(session_, GSASL_SCRAM_SERVERKEY, verifier_.server_key.c_str());
   gsasl_property_set(session_, GSASL_SCRAM_STOREDKEY, verifier_.stored_key.c_str());
   if (bound) {
+    // NOLINTNEXTLINE(bugprone-unchecked-optional-access): bound, so checked at the top
     gsasl_property_set(session_, GSASL_CB_TLS_EXPORTER, Base64Encode(*binding_).c_str());
   }
   return SaslStep(session_, client_first, GSASL_NEEDS_MORE);

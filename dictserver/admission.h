@@ -6,12 +6,6 @@
 // refusal) is released exactly once, by the thread that ends it.
 #pragma once
 
-// A library header before Asio's: Asio reads the C++ library's configuration (whether it has
-// aligned_alloc) to choose how it allocates, and every file must choose alike.
-// clang-format off
-#include <cstddef>
-// clang-format on
-
 #include <asio/ssl/context.hpp>
 #include <asio/thread_pool.hpp>
 #include <atomic>

@@ -168,7 +168,8 @@ Config LoadConfig(const std::string& path, std::vector<std::string>* errors) {
   }
   // [Server], [Roots] and [TLS] check their own keys below, with their own fixes.
   for (const std::string& problem : ini->Errors({{"Server", {}}, {"Roots", {}}, {"TLS", {}}})) {
-    errors->push_back(path + ": " + problem);
+    errors->push_back(path + ": ");
+    errors->back() += problem;
   }
   ReadServer(*ini, check, &config);
   ReadRoots(*ini, check, &config);

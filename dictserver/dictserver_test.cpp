@@ -24,10 +24,12 @@
 #include <sstream>
 #include <thread>
 
+#include "base/unique_fd.h"
 #include "dictionary/dictionary.h"
 #include "dictionary/interrupted_change.h"
 #include "dictserver/server_process.h"
 #include "engine/ace.h"
+#include "engine/api_connect.h"
 #include "engine/loopback_socket.h"
 #include "engine/protocol.h"
 #include "engine/scram_client.h"
@@ -40,26 +42,8 @@ namespace {
 constexpr UNSIGNED16 kRemote = ADS_REMOTE_SERVER;
 constexpr UNSIGNED16 kBoth = ADS_REMOTE_SERVER | ADS_LOCAL_SERVER;
 
-struct Outcome {
-  UNSIGNED32 code = AE_SUCCESS;
-  std::string text;
-  ADSHANDLE handle = 0;
-};
-
-Outcome Connect(const std::string& path, UNSIGNED16 types, const std::string& user = "",
-                const std::string& password = "") {
-  Outcome outcome;
-  outcome.code =
-      AdsConnect60(path.c_str(), types, user.c_str(), password.c_str(), 0, &outcome.handle);
-  if (outcome.code != AE_SUCCESS) {
-    char text[ADS_MAX_ERROR_LEN];
-    UNSIGNED16 size = sizeof text;
-    UNSIGNED32 code = 0;
-    AdsGetLastError(&code, text, &size);
-    outcome.text = text;
-  }
-  return outcome;
-}
+using Outcome = ace::testing::ConnectOutcome;
+using ace::testing::Connect;
 
 std::string Read(const fs::path& file) {
   std::ifstream in(file);
@@ -75,21 +59,20 @@ class RawClient {
  public:
   // Connects from the loopback address from (127.0.0.1 unless given).
   explicit RawClient(unsigned short port, const char* from = "127.0.0.1")
-      : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+      : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     inet_pton(AF_INET, from, &address.sin_addr);
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(connect(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   }
   // Takes over a connected socket.
   explicit RawClient(int fd) : fd_(fd) {}
-  ~RawClient() { close(fd_); }
 
   bool Send(const std::string& bytes) {
-    return send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+    return send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
            static_cast<ssize_t>(bytes.size());
   }
 
@@ -98,10 +81,10 @@ class RawClient {
   std::string ReadUntilClosed() {
     std::string got;
     for (int waited = 0; waited < 100; ++waited) {
-      pollfd entry{fd_, POLLIN, 0};
+      pollfd entry{fd_.get(), POLLIN, 0};
       if (poll(&entry, 1, 100) <= 0) continue;
       char buffer[4096];
-      ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+      ssize_t n = recv(fd_.get(), buffer, sizeof buffer, 0);
       if (n <= 0) {
         closed_ = true;
         break;
@@ -116,10 +99,10 @@ class RawClient {
   std::string ReadExactly(size_t size) {
     std::string got;
     for (int waited = 0; waited < 100 && got.size() < size; ++waited) {
-      pollfd entry{fd_, POLLIN, 0};
+      pollfd entry{fd_.get(), POLLIN, 0};
       if (poll(&entry, 1, 100) <= 0) continue;
       char buffer[4096];
-      ssize_t n = recv(fd_, buffer, std::min(sizeof buffer, size - got.size()), 0);
+      ssize_t n = recv(fd_.get(), buffer, std::min(sizeof buffer, size - got.size()), 0);
       if (n <= 0) break;
       got.append(buffer, static_cast<size_t>(n));
     }
@@ -127,7 +110,7 @@ class RawClient {
   }
 
  private:
-  int fd_;
+  base::UniqueFd fd_;
   bool closed_ = false;
 };
 
@@ -192,7 +175,7 @@ class DictServerTest : public testing::Test {
     fs::create_directories(root_ / "company");
     fs::create_directories(root_ / "secret");
     fs::create_directory_symlink("../secret", root_ / "d" / "out");
-    for (fs::path file :
+    for (const fs::path& file :
          {root_ / "d/data/BRAMBLE.ADD", root_ / "company/X.ADD", root_ / "secret/S.ADD"}) {
       dictionary::Dictionary::Create(file.string());
       dictionary::Dictionary::OpenForUpdate(file.string()).AddUser("bob", kPassword);
@@ -504,8 +487,10 @@ TEST_F(DictServerTest, RefusesSessionsOverItsLimit) {
   // be winding down and free its place while these arrive, so of four, at most three are heard.
   {
     std::vector<std::unique_ptr<RawClient>> clients;
+    clients.reserve(4);
     for (int i = 0; i < 4; ++i) clients.push_back(std::make_unique<RawClient>(server_->port()));
     std::vector<std::string> heard;
+    heard.reserve(clients.size());
     for (auto& client : clients) heard.push_back(client->ReadUntilClosed());
     EXPECT_NE(heard[0], "");
     EXPECT_GE(std::count(heard.begin(), heard.end(), ""), 1);
@@ -775,13 +760,13 @@ TEST_F(DictServerTest, SighupReadsTheSettingsAgain) {
 TEST_F(DictServerTest, ALostLogDoesNotStopTheServer) {
   const fs::path fifo = root_ / "log.fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  int reader =
-      open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);  // the server must not hold it
-  ASSERT_GE(reader, 0);
+  base::UniqueFd reader(
+      open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));  // the server must not hold it
+  ASSERT_TRUE(reader.valid());
   server_ = std::make_unique<dictserver::ServerProcess>(
       DICTSERVER_PATH, (root_ / "dictserver.ini").string(), fifo.string());
   WriteAceSettings(server_->port());
-  close(reader);
+  reader.reset();
   for (int i = 0; i < 3; ++i) {
     Outcome folder = Connect(Unc("D\\tables"), kRemote);
     EXPECT_EQ(folder.code, AE_SUCCESS) << folder.text;
@@ -792,7 +777,7 @@ TEST_F(DictServerTest, ALostLogDoesNotStopTheServer) {
 
 // A server started through a shell that sets limits first (ulimit), as a service manager would.
 fs::path LimitedServer(const fs::path& folder, const std::string& limits) {
-  const fs::path script = folder / "limited-dictserver";
+  fs::path script = folder / "limited-dictserver";
   Write(script, "#!/bin/sh\n" + limits + "\nexec " + DICTSERVER_PATH + " \"$@\"\n");
   fs::permissions(script, fs::perms::owner_all);
   return script;
@@ -807,6 +792,7 @@ TEST_F(DictServerTest, AStopEndsTheServerWhileAcceptsFail) {
       LimitedServer(root_, "ulimit -n 40").string(), (root_ / "dictserver.ini").string(),
       log_.string());
   std::vector<std::unique_ptr<RawClient>> flood;
+  flood.reserve(80);
   for (int i = 0; i < 80; ++i) flood.push_back(std::make_unique<RawClient>(server_->port()));
   for (int i = 0; i < 100 && Read(log_).find("accept failed") == std::string::npos; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -847,7 +833,7 @@ class HostileServer {
  public:
   explicit HostileServer(std::function<std::string(const protocol::Open&)> reply)
       : listener_(ace::testing::LoopbackSocket::kListening) {
-    thread_ = std::thread([this, reply] {
+    thread_ = std::thread([this, reply = std::move(reply)] {
       pollfd entry{listener_.fd(), POLLIN, 0};
       if (poll(&entry, 1, 10000) <= 0) return;
       RawClient engine(accept(listener_.fd(), nullptr, nullptr));
@@ -877,7 +863,7 @@ TEST_F(DictServerTest, HostileServersCannotReachTheUserRaw) {
       return protocol::EncodeSasl("r=" + nonce + nonce_suffix + ",s=" + salt + ",i=" + iterations);
     };
   };
-  auto result = [](UNSIGNED32 code, std::string text) {
+  auto result = [](UNSIGNED32 code, const std::string& text) {
     return [=](const protocol::Open&) { return protocol::EncodeResult({code, text, ""}); };
   };
   const struct {

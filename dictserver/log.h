@@ -6,12 +6,6 @@
 // outcome that quotes them) go through Printable, so that no field can fake another. Thread-safe.
 #pragma once
 
-// A library header before Asio's: Asio reads the C++ library's configuration (whether it has
-// aligned_alloc) to choose how it allocates, and every file must choose alike.
-// clang-format off
-#include <cstddef>
-// clang-format on
-
 #include <asio/ip/tcp.hpp>
 #include <chrono>
 #include <string>

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/unique_fd.h"
 #include "dictionary/dictionary.h"
 #include "dictserver/server_process.h"
 #include "engine/ace.h"
@@ -57,35 +58,34 @@ struct Outcome {
 class NamespacedClient {
  public:
   NamespacedClient(const std::string& netns, const fs::path& settings, const std::string& path) {
-    int to_parent[2], to_child[2];
-    if (pipe(to_parent) != 0 || pipe(to_child) != 0) throw std::runtime_error("pipe failed");
+    base::PipeEnds to_parent = base::MakePipe();
+    base::PipeEnds to_child = base::MakePipe();
+    if (!to_parent.read.valid() || !to_child.read.valid()) throw std::runtime_error("pipe failed");
     pid_ = fork();
     if (pid_ == 0) {
-      close(to_parent[0]);
-      close(to_child[1]);
-      int fd = open(("/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) _exit(3);
+      to_parent.read.reset();
+      to_child.write.reset();
+      base::UniqueFd netns_fd(open(("/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC));
+      if (!netns_fd.valid() || setns(netns_fd.get(), CLONE_NEWNET) != 0) _exit(3);
       setenv("ACE_SETTINGS", settings.c_str(), 1);
       ADSHANDLE handle = 0;
       UNSIGNED32 code = AdsConnect60(path.c_str(), ADS_REMOTE_SERVER, "bob", "secret", 0, &handle);
-      Report(to_parent[1], code);
+      Report(to_parent.write.get(), code);
       char go;
-      if (code == AE_SUCCESS && read(to_child[0], &go, 1) == 1) {
-        Report(to_parent[1], AdsDisconnect(handle));
+      if (code == AE_SUCCESS && read(to_child.read.get(), &go, 1) == 1) {
+        Report(to_parent.write.get(), AdsDisconnect(handle));
       }
       _exit(0);
     }
-    close(to_parent[1]);
-    close(to_child[0]);
-    from_child_ = to_parent[0];
-    to_child_ = to_child[1];
+    from_child_ = std::move(to_parent.read);
+    to_child_ = std::move(to_child.write);
   }
 
   NamespacedClient(const NamespacedClient&) = delete;
   NamespacedClient& operator=(const NamespacedClient&) = delete;
   ~NamespacedClient() {
-    close(to_child_);
-    close(from_child_);
+    to_child_.reset();
+    from_child_.reset();
     int status;
     waitpid(pid_, &status, 0);
   }
@@ -94,7 +94,7 @@ class NamespacedClient {
   Outcome Connected() { return Next(); }
   // How the disconnect of an open connection ended.
   Outcome Disconnected() {
-    (void)!write(to_child_, "x", 1);
+    (void)!write(to_child_.get(), "x", 1);
     return Next();
   }
 
@@ -111,7 +111,7 @@ class NamespacedClient {
   Outcome Next() {
     std::string message;
     char c;
-    while (read(from_child_, &c, 1) == 1 && c != '\0') message.push_back(c);
+    while (read(from_child_.get(), &c, 1) == 1 && c != '\0') message.push_back(c);
     if (message.empty()) return {AE_INTERNAL_ERROR, "the client process said nothing"};
     size_t space = message.find(' ');
     return {static_cast<UNSIGNED32>(std::stoul(message.substr(0, space))),
@@ -119,8 +119,8 @@ class NamespacedClient {
   }
 
   pid_t pid_ = -1;
-  int from_child_ = -1;
-  int to_child_ = -1;
+  base::UniqueFd from_child_;
+  base::UniqueFd to_child_;
 };
 
 class NetworkTest : public testing::Test {

@@ -21,13 +21,11 @@ namespace dictserver {
 
 ServerProcess::ServerProcess(const std::string& binary, const std::string& config_file,
                              const std::string& log_file) {
-  int ends[2];
-  if (pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  base::UniqueFd read_end(ends[0]);
-  base::UniqueFd write_end(ends[1]);
+  base::PipeEnds out = base::MakePipe();
+  if (!out.read.valid()) throw std::runtime_error("pipe failed");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, write_end.get(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out.write.get(), STDOUT_FILENO);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log_file.c_str(),
                                    O_WRONLY | O_CREAT | O_APPEND, 0600);
   std::string config_flag = "--config";
@@ -35,7 +33,7 @@ ServerProcess::ServerProcess(const std::string& binary, const std::string& confi
                   const_cast<char*>(config_file.c_str()), nullptr};
   int rc = posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
-  write_end = base::UniqueFd();  // the child holds its own copy
+  out.write.reset();  // the child holds its own copy
   if (rc != 0) {
     throw std::runtime_error("cannot start " + binary);
   }
@@ -45,12 +43,12 @@ ServerProcess::ServerProcess(const std::string& binary, const std::string& confi
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   char c = 0;
   while (std::chrono::steady_clock::now() < deadline) {
-    pollfd entry{read_end.get(), POLLIN, 0};
+    pollfd entry{out.read.get(), POLLIN, 0};
     if (poll(&entry, 1, 100) <= 0) continue;
-    if (read(read_end.get(), &c, 1) != 1 || c == '\n') break;
+    if (read(out.read.get(), &c, 1) != 1 || c == '\n') break;
     line.push_back(c);
   }
-  read_end = base::UniqueFd();
+  out.read.reset();
   const std::string prefix = "listening on ";
   size_t colon = line.rfind(':');
   if (line.rfind(prefix, 0) != 0 || colon == std::string::npos) {

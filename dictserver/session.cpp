@@ -30,10 +30,10 @@ namespace protocol = ace::protocol;
 constexpr auto kLinger = std::chrono::seconds(1);
 // A frame's body is read in pieces of at most this size, each taken from the receive budget
 // before it is read: what a client announces costs nothing until it has sent it.
-constexpr size_t kPiece = 64 * 1024;
+constexpr size_t kPiece = size_t{64} * 1024;
 // The bytes of bodies that all sessions together may be receiving (every body read is one from
 // a session that has not logged in yet). At least one message of MaxMessage always fits.
-constexpr size_t kReceiveBudget = 32 * 1024 * 1024;
+constexpr size_t kReceiveBudget = size_t{32} * 1024 * 1024;
 
 // What a file thread found for a session. A failure crosses threads as its code and text, not as
 // the exception: copies of a std::runtime_error share their text through a reference count kept
@@ -263,7 +263,8 @@ class Session : public std::enable_shared_from_this<Session> {
     timer_.cancel();
     established_ = true;
     outcome_ = "ok";
-    path_ = path_.substr(0, protocol::kQuotedBytes + 1);  // only ever logged now, and cut there
+    // Only ever logged now, and cut there.
+    if (path_.size() > protocol::kQuotedBytes + 1) path_.resize(protocol::kQuotedBytes + 1);
     client_first_ = std::string();
     // A session without a login would otherwise hold a place for as long as its peer likes;
     // one with a login stays, as a window keeps its connection until the next check.
@@ -471,6 +472,7 @@ void StartSession(Worker& worker, Shared& shared, std::shared_ptr<const Settings
 
 void StopSessions(Worker& worker) {
   std::vector<std::shared_ptr<Session>> open;
+  open.reserve(worker.sessions.size());
   for (Session* session : worker.sessions) open.push_back(session->shared_from_this());
   for (auto& session : open) session->Stop();
 }

@@ -9,12 +9,6 @@
 // line in the log (see log.h) and releases what Admit counted (see admission.h).
 #pragma once
 
-// A library header before Asio's: Asio reads the C++ library's configuration (whether it has
-// aligned_alloc) to choose how it allocates, and every file must choose alike.
-// clang-format off
-#include <cstddef>
-// clang-format on
-
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>

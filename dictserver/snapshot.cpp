@@ -12,7 +12,7 @@ namespace dictserver {
 Users::Users(const dictionary::Dictionary& dictionary) : secret_(dictionary.MockSecret()) {
   dictionary::IterationTally iterations;
   std::vector<uint32_t> offsets;
-  dictionary.ForEachUser([&](const std::string& name, dictionary::Verifier verifier) {
+  dictionary.ForEachUser([&](const std::string& name, const dictionary::Verifier& verifier) {
     if (name.find('\0') != std::string::npos) return;  // no login can name it
     iterations.Add(verifier.iterations);
     offsets.push_back(static_cast<uint32_t>(records_.size()));

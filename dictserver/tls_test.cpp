@@ -20,9 +20,11 @@
 #include <sstream>
 #include <thread>
 
+#include "base/unique_fd.h"
 #include "dictionary/dictionary.h"
 #include "dictserver/server_process.h"
 #include "engine/ace.h"
+#include "engine/loopback_socket.h"
 #include "engine/protocol.h"
 #include "engine/test_certificates.h"
 
@@ -90,24 +92,16 @@ class Relay {
  public:
   using Handler = std::function<void(End& client, End& server, const std::atomic<bool>& stop)>;
 
-  Relay(unsigned short target, Handler relay) : relay_(std::move(relay)), target_(target) {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    listen(listener_, 8);
-    socklen_t size = sizeof address;
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] { Run(); });
-  }
+  Relay(unsigned short target, Handler relay)
+      : relay_(std::move(relay)),
+        target_(target),
+        listener_(ace::testing::LoopbackSocket::kListening),
+        thread_([this] { Run(); }) {}
   ~Relay() {
     stop_ = true;
     thread_.join();
-    close(listener_);
   }
-  unsigned short port() const { return port_; }
+  unsigned short port() const { return listener_.port(); }
 
   // Moves bytes both ways until either side closes; each chunk passes through seen(from_server,
   // chunk) first.
@@ -136,22 +130,20 @@ class Relay {
  private:
   void Run() {
     while (!stop_) {
-      pollfd entry{listener_, POLLIN, 0};
+      pollfd entry{listener_.fd(), POLLIN, 0};
       if (poll(&entry, 1, 100) <= 0) continue;
-      End client{accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC)};
-      End server{ConnectTo(target_)};
+      const base::UniqueFd client_fd(accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC));
+      const base::UniqueFd server_fd(ConnectTo(target_));
+      End client{client_fd.get()};
+      End server{server_fd.get()};
       relay_(client, server, stop_);
-      for (End* end : {&client, &server}) {
-        SSL_free(end->ssl);
-        close(end->fd);
-      }
+      for (End* end : {&client, &server}) SSL_free(end->ssl);
     }
   }
 
   Handler relay_;
   unsigned short target_;
-  int listener_ = -1;
-  unsigned short port_ = 0;
+  ace::testing::LoopbackSocket listener_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };

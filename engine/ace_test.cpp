@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/unique_fd.h"
 #include "dictionary/dictionary.h"
 #include "engine/loopback_socket.h"
 
@@ -270,21 +271,21 @@ TEST_F(AceTest, UnknownUserAndWrongPasswordReadTheSame) {
 // as root (whom the permission bits do not stop), in a child process as "nobody".
 Outcome CheckUnprivileged(const std::string& path) {
   if (geteuid() != 0) return Check(path, ADS_LOCAL_SERVER);
-  int out[2];
-  EXPECT_EQ(pipe(out), 0);
+  base::PipeEnds out = base::MakePipe();
+  EXPECT_TRUE(out.read.valid());
   pid_t child = fork();
   if (child == 0) {
-    close(out[0]);
+    out.read.reset();
     if (setgid(65534) != 0 || setuid(65534) != 0) _exit(1);
     Outcome outcome = Check(path, ADS_LOCAL_SERVER);
     std::string message = std::to_string(outcome.code) + " " + outcome.text;
-    _exit(write(out[1], message.data(), message.size()) < 0 ? 1 : 0);
+    _exit(write(out.write.get(), message.data(), message.size()) < 0 ? 1 : 0);
   }
-  close(out[1]);
+  out.write.reset();
   std::string message;
   char buffer[512];
-  for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) message.append(buffer, n);
-  close(out[0]);
+  for (ssize_t n; (n = read(out.read.get(), buffer, sizeof buffer)) > 0;) message.append(buffer, n);
+  out.read.reset();
   int status = 0;
   waitpid(child, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
@@ -357,11 +358,9 @@ TEST_F(AceTest, ChecksLeaveTheDictionaryUntouched) {
 
 TEST_F(AceTest, HugeBadAndMissingArguments) {
   // 64 KiB in one name, and 64 KiB of folders: a clear failure, not a crash.
-  for (const std::string& path : {"D:\\" + std::string(65536, 'a') + ".ADD", [] {
-                                    std::string p = "D:";
-                                    while (p.size() < 65536) p += "\\folder";
-                                    return p;
-                                  }()}) {
+  std::string deep = "D:";
+  while (deep.size() < 65536) deep += "\\folder";
+  for (const std::string& path : {"D:\\" + std::string(65536, 'a') + ".ADD", deep}) {
     Outcome outcome = Check(path, ADS_LOCAL_SERVER);
     EXPECT_EQ(outcome.code, static_cast<UNSIGNED32>(AE_NOT_FOUND)) << outcome.text.substr(0, 200);
     // The whole text, past any buffer, still says what to do.
@@ -404,7 +403,8 @@ TEST_F(AceTest, LastErrorIsPerThreadAndCutToFit) {
   const std::string full = LastError().text;
   // Every buffer size from nothing to more than enough: always NUL-terminated, a prefix of the
   // text, and never a split UTF-8 character.
-  for (UNSIGNED16 size = 0; size <= full.size() + 2; ++size) {
+  const auto last = static_cast<UNSIGNED16>(full.size() + 2);
+  for (UNSIGNED16 size = 0; size <= last; ++size) {
     std::vector<char> buffer(size + 1, '#');
     UNSIGNED32 code = 0;
     UNSIGNED16 length = size;

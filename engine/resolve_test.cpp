@@ -19,6 +19,7 @@ std::chrono::steady_clock::time_point In(std::chrono::milliseconds wait) {
 size_t ThreadsOfThisProcess() {
   size_t threads = 0;
   DIR* tasks = opendir("/proc/self/task");
+  // cppcheck-suppress readdirCalled ; a stream of this thread's own: readdir is safe on it
   while (dirent* entry = readdir(tasks)) threads += entry->d_name[0] != '.';
   closedir(tasks);
   return threads;

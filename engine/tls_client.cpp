@@ -204,6 +204,7 @@ TlsClient::TlsClient(int fd, const std::string& host, const std::string& server_
                      const Settings& settings)
     : fd_(fd), server_name_(server_name), host_(host), settings_(settings) {
   std::string trust;
+  // cppcheck-suppress useInitializationList ; made together with trust, which is said below
   context_ = ContextFor(settings, &trust);
   ssl_ = SSL_new(context_.get());
   if (ssl_ == nullptr) throw Error(AE_INTERNAL_ERROR, "OpenSSL cannot start a TLS session");

@@ -16,9 +16,9 @@
 namespace {
 
 struct Listener {
-  Listener() { fd = fuzz::Listen(&port); }
-  int fd;
+  Listener() : fd(fuzz::Listen(&port)) {}
   uint16_t port = 0;
+  base::UniqueFd fd;
 };
 
 // The one place that knows how to ask the client for a session.
@@ -41,7 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const Listener listener;
   if (size == 0) return 0;
   std::string_view answer(reinterpret_cast<const char*>(data) + 1, size - 1);
-  std::thread server([&] { fuzz::Play(accept(listener.fd, nullptr, nullptr), answer); });
+  std::thread server(
+      [&] { fuzz::Play(base::UniqueFd(accept(listener.fd.get(), nullptr, nullptr)), answer); });
   OpenThroughClient(listener.port, data[0] & 1);
   server.join();
   return 0;

@@ -6,15 +6,15 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/unique_fd.h"
 #include "dictionary/dictionary.h"
 #include "fuzz/scratch.h"
 
 namespace {
 
 void WriteFile(const std::string& path, const uint8_t* data, size_t size) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (fd < 0 || write(fd, data, size) != static_cast<ssize_t>(size)) std::abort();
-  close(fd);
+  const base::UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd.valid() || write(fd.get(), data, size) != static_cast<ssize_t>(size)) std::abort();
 }
 
 }  // namespace

@@ -21,41 +21,40 @@ sockaddr_in Loopback(uint16_t port) {
 
 }  // namespace
 
-int Listen(uint16_t* port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+base::UniqueFd Listen(uint16_t* port) {
+  base::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in address = Loopback(0);
   socklen_t length = sizeof address;
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      listen(fd, 16) != 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+  if (!fd.valid() || bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      listen(fd.get(), 16) != 0 ||
+      getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     std::abort();
   }
   *port = ntohs(address.sin_port);
   return fd;
 }
 
-int Connect(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) std::abort();
+base::UniqueFd Connect(uint16_t port) {
+  base::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) std::abort();
   sockaddr_in address = Loopback(port);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    close(fd);
-    return -1;
+  if (connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    return base::UniqueFd();
   }
   return fd;
 }
 
-void Play(int fd, std::string_view bytes) {
+void Play(base::UniqueFd fd, std::string_view bytes) {
   while (!bytes.empty()) {
-    ssize_t sent = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    ssize_t sent = send(fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (sent <= 0) break;
     bytes.remove_prefix(static_cast<size_t>(sent));
   }
-  shutdown(fd, SHUT_WR);
+  shutdown(fd.get(), SHUT_WR);
   char discard[4096];
-  pollfd readable{fd, POLLIN, 0};
-  while (poll(&readable, 1, 5000) == 1 && recv(fd, discard, sizeof discard, 0) > 0) {
+  pollfd readable{fd.get(), POLLIN, 0};
+  while (poll(&readable, 1, 5000) == 1 && recv(fd.get(), discard, sizeof discard, 0) > 0) {
   }
-  close(fd);
 }
 
 }  // namespace fuzz

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "dictionary/dictionary.h"
 #include "dictserver/config.h"
@@ -44,7 +45,9 @@ uint16_t StartServer() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const uint16_t port = StartServer();
-  int fd = fuzz::Connect(port);
-  if (fd >= 0) fuzz::Play(fd, std::string_view(reinterpret_cast<const char*>(data), size));
+  base::UniqueFd fd = fuzz::Connect(port);
+  if (fd.valid()) {
+    fuzz::Play(std::move(fd), std::string_view(reinterpret_cast<const char*>(data), size));
+  }
   return 0;
 }

@@ -284,6 +284,7 @@ TEST_F(DictadminTest, AddsTheCommandThatHelps) {
 }
 
 TEST_F(DictadminTest, CreateWithAGroupLetsThatGroupRead) {
+  // cppcheck-suppress getgrgidCalled ; the test's own thread is the only one that asks
   const group* own = getgrgid(getgid());
   ASSERT_NE(own, nullptr);
   ToolResult created = Dictadmin({"create", "--group", own->gr_name, path_});

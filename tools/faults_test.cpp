@@ -14,6 +14,7 @@
 #include "dictionary/dictionary.h"
 #include "dictserver/server_process.h"
 #include "engine/ace.h"
+#include "engine/api_connect.h"
 #include "tools/run_tool.h"
 
 namespace fs = std::filesystem;
@@ -21,24 +22,10 @@ using dictionary::Dictionary;
 
 namespace {
 
-struct Outcome {
-  UNSIGNED32 code = AE_SUCCESS;
-  std::string text;
-  ADSHANDLE handle = 0;
-};
+using Outcome = ace::testing::ConnectOutcome;
 
 Outcome Connect(const std::string& path, const std::string& user, const std::string& password) {
-  Outcome outcome;
-  outcome.code = AdsConnect60(path.c_str(), ADS_REMOTE_SERVER, user.c_str(), password.c_str(), 0,
-                              &outcome.handle);
-  if (outcome.code != AE_SUCCESS) {
-    char text[ADS_MAX_ERROR_LEN];
-    UNSIGNED16 size = sizeof text;
-    UNSIGNED32 code = 0;
-    AdsGetLastError(&code, text, &size);
-    outcome.text = text;
-  }
-  return outcome;
+  return ace::testing::Connect(path, ADS_REMOTE_SERVER, user, password);
 }
 
 void MakeDictionary(const fs::path& file, const std::string& user, const std::string& password) {

@@ -72,6 +72,7 @@ ImportCounts ImportUsers(const std::string& path, std::istream& lines, unsigned 
   std::vector<dictionary::Verifier> verifiers;
   try {
     std::vector<std::string_view> views;
+    views.reserve(passwords.size());
     for (const base::Secret& password : passwords) views.push_back(password.view());
     verifiers = dictionary::MakeVerifiers(views, iterations, progress);
   } catch (const dictionary::RefusedPassword& e) {

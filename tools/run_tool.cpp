@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <stdexcept>
 
+#include "base/unique_fd.h"
+
 extern char** environ;
 
 namespace tools {
@@ -53,11 +55,11 @@ void Check(bool ok, const char* what) {
 
 ToolResult RunTool(const std::string& program, const std::vector<std::string>& args,
                    const std::string& input, const std::vector<std::string>& env) {
-  int in[2];
-  Check(pipe2(in, O_CLOEXEC) == 0, "pipe2");
-  int out = memfd_create("stdout", MFD_CLOEXEC);
-  int err = memfd_create("stderr", MFD_CLOEXEC);
-  Check(out >= 0 && err >= 0, "memfd_create");
+  base::PipeEnds in = base::MakePipe();
+  Check(in.read.valid(), "pipe2");
+  base::UniqueFd out(memfd_create("stdout", MFD_CLOEXEC));
+  base::UniqueFd err(memfd_create("stderr", MFD_CLOEXEC));
+  Check(out.valid() && err.valid(), "memfd_create");
 
   std::vector<char*> envp;
   for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
@@ -66,52 +68,51 @@ ToolResult RunTool(const std::string& program, const std::vector<std::string>& a
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err, STDERR_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, in.read.get(), STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out.get(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err.get(), STDERR_FILENO);
   std::vector<char*> argv = ArgumentVector(program, args);
   pid_t pid;
   int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  close(in[0]);
+  in.read.reset();  // the tool's copy is the only read end left
   Check(rc == 0, "posix_spawn");
 
   // The inputs of these tests are far smaller than a pipe's buffer, so this never blocks.
   signal(SIGPIPE, SIG_IGN);  // a tool may exit without reading its input
-  ssize_t written = write(in[1], input.data(), input.size());
+  ssize_t written = write(in.write.get(), input.data(), input.size());
   (void)written;
-  close(in[1]);
+  in.write.reset();  // the tool sees the end of its input
 
   ToolResult result;
   result.status = ExitStatus(pid);
-  result.out = ReadAll(out);
-  result.err = ReadAll(err);
-  close(out);
-  close(err);
+  result.out = ReadAll(out.get());
+  result.err = ReadAll(err.get());
   return result;
 }
 
 ToolResult RunOnTerminal(const std::string& program, const std::vector<std::string>& args,
                          const std::vector<std::pair<std::string, std::string>>& dialog) {
   std::vector<char*> argv = ArgumentVector(program, args);
-  int terminal;
-  pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+  int terminal_fd = -1;
+  pid_t pid = forkpty(&terminal_fd, nullptr, nullptr, nullptr);
   Check(pid >= 0, "forkpty");
   if (pid == 0) {
     execv(program.c_str(), argv.data());
     _exit(127);
   }
+  base::UniqueFd terminal(terminal_fd);
 
   ToolResult result;
   // Reads what the terminal shows; false at the end of the session or when the tool is stuck.
   auto read_some = [&] {
-    pollfd p{terminal, POLLIN, 0};
+    pollfd p{terminal.get(), POLLIN, 0};
     if (poll(&p, 1, kSilenceLimitMs) <= 0) {
       kill(pid, SIGKILL);
       return false;
     }
     char buffer[4096];
-    ssize_t got = read(terminal, buffer, sizeof buffer);
+    ssize_t got = read(terminal.get(), buffer, sizeof buffer);
     if (got <= 0) return false;  // EIO once the tool has exited
     result.out.append(buffer, static_cast<size_t>(got));
     return true;
@@ -125,12 +126,12 @@ ToolResult RunOnTerminal(const std::string& program, const std::vector<std::stri
     if (at == std::string::npos) break;
     seen = at + prompt.size();
     std::string typed = answer + "\n";
-    Check(write(terminal, typed.data(), typed.size()) == static_cast<ssize_t>(typed.size()),
+    Check(write(terminal.get(), typed.data(), typed.size()) == static_cast<ssize_t>(typed.size()),
           "write to terminal");
   }
   while (read_some()) {
   }
-  close(terminal);
+  terminal.reset();  // the tool's terminal hangs up, should it still wait for input
   result.status = ExitStatus(pid);
   return result;
 }

@@ -21,13 +21,10 @@ class EnterPressButton : public QPushButton {
 }  // namespace
 
 TBitBtn::TBitBtn(TComponent* AOwner, const Description& Button)
-    : TWinControl(AOwner, new EnterPressButton) {
-  SetName(Button.Name);
+    : TWinControl(AOwner, new EnterPressButton, Button.Placement) {
   auto* button = static_cast<QPushButton*>(Widget());
   button->setText(QString::fromStdString(Button.Caption));
   button->setAccessibleName(QString::fromStdString(Button.Caption));
-  SetBounds(Button.Bounds);
-  SetTabOrder(Button.TabOrder);
   QObject::connect(button, &QPushButton::clicked, [this] { DispatchEvent(OnClick); });
 }
 

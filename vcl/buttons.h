@@ -7,9 +7,7 @@
 class TBitBtn : public TWinControl {
  public:
   struct Description {
-    String Name{};
-    TBounds Bounds{};
-    int TabOrder = 0;
+    TPlacement Placement{};
     String Caption{};
   };
 

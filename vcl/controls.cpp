@@ -45,6 +45,13 @@ TWinControl::TWinControl(TComponent* AOwner, QWidget* Widget)
   parent_->controls_.push_back(this);
 }
 
+TWinControl::TWinControl(TComponent* AOwner, QWidget* Widget, const TPlacement& Placement)
+    : TWinControl(AOwner, Widget) {
+  SetName(Placement.Name);
+  SetBounds(Placement.Bounds);
+  SetTabOrder(Placement.TabOrder);
+}
+
 TWinControl::~TWinControl() {
   // While the widget still stands: ~TControl deletes it, and Qt every child widget with it.
   DestroyComponents();

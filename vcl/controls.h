@@ -23,6 +23,14 @@ struct TBounds {
   int Height = 0;
 };
 
+// Where a form designer puts a windowed control on its form: its name, its bounds and its place
+// in tab order.
+struct TPlacement {
+  String Name{};
+  TBounds Bounds{};
+  int TabOrder = 0;
+};
+
 class TControl : public TComponent {
  public:
   ~TControl() override;
@@ -34,7 +42,7 @@ class TControl : public TComponent {
   void SetBounds(const TBounds& Bounds);
 
   // The Qt widget behind the control, for tests and for the accessibility bridge.
-  QWidget* Widget() const { return widget_; }
+  QWidget* Widget() const { return widget_.data(); }
 
  protected:
   // Takes ownership of Widget.
@@ -66,6 +74,8 @@ class TWinControl : public TControl {
 
  protected:
   TWinControl(TComponent* AOwner, QWidget* Widget);
+  // A control placed on its form as Placement says.
+  TWinControl(TComponent* AOwner, QWidget* Widget, const TPlacement& Placement);
 
   // The child that comes first in tab order, or nullptr without children.
   TWinControl* FirstTabStop() const;

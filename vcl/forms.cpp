@@ -10,6 +10,7 @@
 #include <QPalette>
 #include <QWidget>
 #include <thread>
+#include <utility>
 
 #include "vcl/dialogs.h"
 #include "vcl/title.h"
@@ -187,7 +188,7 @@ void TApplication::WaitFor(const std::function<void()>& Work,
 void TApplication::HandleException(TObject*, std::exception_ptr Failure) {
   String text;
   try {
-    std::rethrow_exception(Failure);
+    std::rethrow_exception(std::move(Failure));
   } catch (const std::exception& failure) {
     text = failure.what();
   } catch (...) {

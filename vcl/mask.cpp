@@ -4,13 +4,10 @@
 #include <limits>
 
 TMaskEdit::TMaskEdit(TComponent* AOwner, const Description& Edit)
-    : TWinControl(AOwner, new QLineEdit) {
-  SetName(Edit.Name);
+    : TWinControl(AOwner, new QLineEdit, Edit.Placement) {
   auto* line = static_cast<QLineEdit*>(Widget());
   line->setMaxLength(std::numeric_limits<int>::max());  // Qt's default cap is 32767 characters
-  line->setAccessibleName(QString::fromStdString(Edit.Name));
-  SetBounds(Edit.Bounds);
-  SetTabOrder(Edit.TabOrder);
+  line->setAccessibleName(QString::fromStdString(Edit.Placement.Name));
   SetText(Edit.Text);
 }
 

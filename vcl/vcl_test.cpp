@@ -143,13 +143,15 @@ class TestForm : public TForm {
                       .Caption = "Test form",
                       .Bounds = {.Left = 50, .Top = 60, .Width = 400, .Height = 300},
                       .Font = {.Name = "MS Sans Serif", .Height = -11}}),
-        Edit(new TMaskEdit(this, {.Name = "Edit",
-                                  .Bounds = {.Left = 10, .Top = 20, .Width = 200, .Height = 21},
-                                  .TabOrder = 1})),
-        Button(new TBitBtn(this, {.Name = "Button",
-                                  .Bounds = {.Left = 10, .Top = 60, .Width = 75, .Height = 25},
-                                  .TabOrder = 0,
-                                  .Caption = "Press"})) {}
+        Edit(new TMaskEdit(
+            this, {.Placement = {.Name = "Edit",
+                                 .Bounds = {.Left = 10, .Top = 20, .Width = 200, .Height = 21},
+                                 .TabOrder = 1}})),
+        Button(new TBitBtn(
+            this, {.Placement = {.Name = "Button",
+                                 .Bounds = {.Left = 10, .Top = 60, .Width = 75, .Height = 25},
+                                 .TabOrder = 0},
+                   .Caption = "Press"})) {}
   TMaskEdit* Edit;
   TBitBtn* Button;
 };
@@ -157,7 +159,7 @@ class TestForm : public TForm {
 TEST_F(VclTest, FieldGivesBackAnyTextExactly) {
   TestForm form(nullptr);
   const String texts[] = {
-      String(64 * 1024, 'x'),           // beyond Qt's default cap of 32767
+      String(size_t{64} * 1024, 'x'),   // beyond Qt's default cap of 32767
       "  leading and trailing  ",       //
       "D:\\Grüße\\日本\\a.ADD",         // UTF-8 in, UTF-8 out
       "tab\there, bell\a, escape\x1b",  //
@@ -194,7 +196,7 @@ TEST_F(VclTest, FailureEscapingAHandlerGoesToTheDefaultHandling) {
       {[] { throw NotAnException{}; }, "An unknown exception was raised and not handled."},
   };
   for (const auto& [raise, text] : cases) {
-    form.Button->OnClick = [&raise](TObject*) { raise(); };
+    form.Button->OnClick = [&throw_it = raise](TObject*) { throw_it(); };
     const auto boxes =
         CollectMessageBoxes([&] { QTest::mouseClick(form.Button->Widget(), Qt::LeftButton); });
     ASSERT_EQ(boxes.size(), 1u);
