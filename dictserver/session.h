@@ -7,6 +7,9 @@
 // and idle timeouts, MaxMessage) and the receive budget shared by all sessions: a frame's body is
 // kept as its bytes arrive, a piece at a time, never as announced. Every session ends with one
 // line in the log (see log.h) and releases what Admit counted (see admission.h).
+//
+// session.cpp is longer than most files here (about 480 lines) because it is one class, the
+// session's state machine, whose steps read best in the order a session takes them.
 #pragma once
 
 #include <asio/executor_work_guard.hpp>
