@@ -61,28 +61,10 @@ void UseClient(const fs::path& folder, unsigned short port, const char* mode, co
   setenv("ACE_SETTINGS", (folder / "ace.ini").c_str(), 1);
 }
 
-struct Measured {
-  bench::CycleFigures figures;
-  double cpu_ms = 0;  // per cycle, clients and server
-};
-
 // Cycles by clients cycle_client processes against server, as ace.ini says.
-Measured Cycles(const std::string& path, const std::vector<std::string>& names, int clients,
-                pid_t server) {
-  const double before = bench::CpuSeconds(RUSAGE_CHILDREN) + bench::ProcessCpuSeconds(server);
-  Measured measured;
-  measured.figures = bench::RunCycles(path, names, clients, bench::Salting::kReused, kRunTime);
-  const double cpu = bench::CpuSeconds(RUSAGE_CHILDREN) + bench::ProcessCpuSeconds(server) - before;
-  const double cycles =
-      measured.figures.per_second * std::chrono::duration<double>(kRunTime).count();
-  measured.cpu_ms = 1000 * cpu / cycles;
-  return measured;
-}
-
-std::string CpuText(const Measured& measured) {
-  char text[48];
-  std::snprintf(text, sizeof text, "CPU %.2f ms/cycle", measured.cpu_ms);
-  return text;
+bench::CycleFigures Cycles(const std::string& path, const std::vector<std::string>& names,
+                           int clients, pid_t server) {
+  return bench::RunCycles(path, names, clients, bench::Salting::kReused, kRunTime, server);
 }
 
 // "N of M": the sessions in a server's log that were resumed, of all its TLS sessions.
@@ -132,33 +114,32 @@ int main() {
       return "\\\\127.0.0.1:" + std::to_string(server.port()) + "\\D\\BENCH.ADD";
     };
     UseClient(folder, resuming->port(), "disable", certificates.ca);
-    const Measured plain = Cycles(share(*resuming), names, clients, resuming->pid());
+    const bench::CycleFigures plain = Cycles(share(*resuming), names, clients, resuming->pid());
     UseClient(folder, full->port(), "verify-full", certificates.ca);
-    const Measured tls_full = Cycles(share(*full), names, clients, full->pid());
+    const bench::CycleFigures tls_full = Cycles(share(*full), names, clients, full->pid());
     UseClient(folder, resuming->port(), "verify-full", certificates.ca);
-    const Measured tls_resumed = Cycles(share(*resuming), names, clients, resuming->pid());
+    const bench::CycleFigures tls_resumed = Cycles(share(*resuming), names, clients, resuming->pid());
 
-    bench::PrintCycles(who + ", plain TCP", plain.figures, CpuText(plain));
-    auto cost = [&](const Measured& tls) {
-      std::string text = CpuText(tls);
-      if (clients != 64) return text;
-      const double times = plain.figures.per_second / tls.figures.per_second;
+    bench::PrintCycles(who + ", plain TCP", plain, "");
+    auto cost = [&](const bench::CycleFigures& tls) -> std::string {
+      if (clients != 64) return "";
+      const double times = plain.per_second / tls.per_second;
       char target[96];
-      std::snprintf(target, sizeof target, "; TLS costs %.2fx plain (target <= 2x: %s)", times,
+      std::snprintf(target, sizeof target, "TLS costs %.2fx plain (target <= 2x: %s)", times,
                     times <= 2 ? "met" : "MISSED");
-      return text + target;
+      return target;
     };
-    bench::PrintCycles(who + ", TLS full handshake", tls_full.figures, cost(tls_full));
-    bench::PrintCycles(who + ", TLS resumed", tls_resumed.figures, cost(tls_resumed));
+    bench::PrintCycles(who + ", TLS full handshake", tls_full, cost(tls_full));
+    bench::PrintCycles(who + ", TLS resumed", tls_resumed, cost(tls_resumed));
     if (postgres) {
       const bench::CycleFigures pg = postgres->RunCycles(clients, kRunTime);
       char target[128];
       std::snprintf(target, sizeof target,
                     "ours with TLS: %.1fx full, %.1fx resumed (target >= 10x: %s)",
-                    tls_full.figures.per_second / pg.per_second,
-                    tls_resumed.figures.per_second / pg.per_second,
-                    tls_full.figures.per_second >= 10 * pg.per_second      ? "met"
-                    : tls_resumed.figures.per_second >= 10 * pg.per_second ? "met when resumed"
+                    tls_full.per_second / pg.per_second,
+                    tls_resumed.per_second / pg.per_second,
+                    tls_full.per_second >= 10 * pg.per_second      ? "met"
+                    : tls_resumed.per_second >= 10 * pg.per_second ? "met when resumed"
                                                                            : "MISSED");
       bench::PrintCycles(who + ", PostgreSQL sslmode=require", pg, target);
     }
