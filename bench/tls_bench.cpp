@@ -118,7 +118,8 @@ int main() {
     UseClient(folder, full->port(), "verify-full", certificates.ca);
     const bench::CycleFigures tls_full = Cycles(share(*full), names, clients, full->pid());
     UseClient(folder, resuming->port(), "verify-full", certificates.ca);
-    const bench::CycleFigures tls_resumed = Cycles(share(*resuming), names, clients, resuming->pid());
+    const bench::CycleFigures tls_resumed =
+        Cycles(share(*resuming), names, clients, resuming->pid());
 
     bench::PrintCycles(who + ", plain TCP", plain, "");
     auto cost = [&](const bench::CycleFigures& tls) -> std::string {
@@ -136,11 +137,10 @@ int main() {
       char target[128];
       std::snprintf(target, sizeof target,
                     "ours with TLS: %.1fx full, %.1fx resumed (target >= 10x: %s)",
-                    tls_full.per_second / pg.per_second,
-                    tls_resumed.per_second / pg.per_second,
+                    tls_full.per_second / pg.per_second, tls_resumed.per_second / pg.per_second,
                     tls_full.per_second >= 10 * pg.per_second      ? "met"
                     : tls_resumed.per_second >= 10 * pg.per_second ? "met when resumed"
-                                                                           : "MISSED");
+                                                                   : "MISSED");
       bench::PrintCycles(who + ", PostgreSQL sslmode=require", pg, target);
     }
   }
