@@ -126,7 +126,9 @@ void Cycle(const sockaddr_in& server, int exchanges, char (&buffer)[kRequestByte
 }  // namespace
 
 CycleFigures RunTcpFloor(int clients, int exchanges, std::chrono::milliseconds run_time) {
-  const base::UniqueFd listening(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  // Non-blocking: every echo server waits on the listener, and one that loses the race for a
+  // connection must get EAGAIN, not block in accept with its own connections unserved.
+  const base::UniqueFd listening(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   const int listener = listening.get();
   sockaddr_in address{};
   address.sin_family = AF_INET;

@@ -1,29 +1,27 @@
 #include "dictionary/unknown_users.h"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
 #include <algorithm>
 #include <optional>
+#include <stdexcept>
 #include <string_view>
 
 #include "base/text.h"
 #include "dictionary/dictionary.h"
+#include "dictionary/hmac.h"
 #include "dictionary/sqlite_calls.h"
 
 namespace dictionary {
 namespace {
 
-// HMAC(secret, label | user), base64 of its first size bytes.
+// HMAC(secret, label | NUL | user), base64 of its first size bytes.
 std::string Derived(const std::string& secret, const std::string& label, const std::string& user,
                     size_t size) {
-  std::string message = label + '\0' + base::AsciiLower(user);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
-       reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest, &length);
-  return Base64Encode(
-      std::string_view(reinterpret_cast<const char*>(digest), std::min<size_t>(size, length)));
+  const std::string lower = base::AsciiLower(user);
+  const std::optional<HmacSha256Digest> digest =
+      HmacSha256(secret, {std::string_view(label.c_str(), label.size() + 1), lower});
+  if (!digest) throw std::runtime_error("OpenSSL cannot compute an HMAC");
+  return Base64Encode(std::string_view(reinterpret_cast<const char*>(digest->data()),
+                                       std::min(size, digest->size())));
 }
 
 }  // namespace

@@ -16,8 +16,9 @@ inline constexpr std::chrono::seconds kIdleBeforeProbe{30};
 inline constexpr std::chrono::seconds kProbeInterval{10};
 inline constexpr int kProbes = 3;
 
-// Turns the probes on for a connected TCP socket; failures are ignored (the session then only
-// ends as the system's defaults end it).
+// Turns the probes on for a TCP socket; on a listening socket, for every connection it accepts
+// (Linux copies them to the accepted socket). Failures are ignored (a session then only ends as
+// the system's defaults end it).
 void ProbeIdlePeer(int fd);
 
 }  // namespace dictserver

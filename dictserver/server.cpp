@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "dictserver/admission.h"
+#include "dictserver/keepalive.h"
 #include "dictserver/log.h"
 #include "dictserver/server_tls.h"
 #include "dictserver/session.h"
@@ -39,6 +40,9 @@ struct Server::Impl {
     acceptor.open(endpoint.protocol());
     acceptor.set_option(tcp::acceptor::reuse_address(true));
     acceptor.bind(endpoint);
+    // Accepted sockets inherit these, which saves the system calls of setting them on each.
+    acceptor.set_option(tcp::no_delay(true));
+    ProbeIdlePeer(acceptor.native_handle());
     acceptor.listen(asio::socket_base::max_listen_connections);
     unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
     for (unsigned i = 0; i < threads; ++i) workers.push_back(std::make_unique<Worker>());
@@ -47,31 +51,31 @@ struct Server::Impl {
   void Accept() {
     if (stopping) return;
     Worker& worker = *workers[next_worker++ % workers.size()];
-    acceptor.async_accept(worker.context, [this, &worker](asio::error_code ec, tcp::socket socket) {
-      if (stopping) return;
-      if (ec) {
-        // Out of file descriptors or memory: pause rather than spin, and keep serving the
-        // sessions already open.
-        Log(Severity::kWarning,
-            "dictserver: accept failed (" + ec.message() + "); retrying in 100 ms");
-        accept_pause.expires_after(std::chrono::milliseconds(100));
-        accept_pause.async_wait([this](asio::error_code cancelled) {
-          if (!cancelled) Accept();
+    acceptor.async_accept(
+        worker.context, accepted_peer, [this, &worker](asio::error_code ec, tcp::socket socket) {
+          if (stopping) return;
+          if (ec) {
+            // Out of file descriptors or memory: pause rather than spin, and keep serving the
+            // sessions already open.
+            Log(Severity::kWarning,
+                "dictserver: accept failed (" + ec.message() + "); retrying in 100 ms");
+            accept_pause.expires_after(std::chrono::milliseconds(100));
+            accept_pause.async_wait([this](asio::error_code cancelled) {
+              if (!cancelled) Accept();
+            });
+            return;
+          }
+          Admit(worker, std::move(socket), accepted_peer);
+          Accept();
         });
-        return;
-      }
-      Admit(worker, std::move(socket));
-      Accept();
-    });
   }
 
-  void Admit(Worker& worker, tcp::socket socket) {
-    asio::error_code ec;
-    tcp::endpoint peer = socket.remote_endpoint(ec);
+  void Admit(Worker& worker, tcp::socket socket, const tcp::endpoint& peer) {
     std::shared_ptr<const Settings> settings = shared.Current();
     std::optional<Admission> admission =
         dictserver::Admit(shared, settings->config, peer.address().to_string());
     if (!admission) {
+      asio::error_code ec;
       socket.close(ec);
       return;
     }
@@ -187,7 +191,8 @@ struct Server::Impl {
   asio::steady_timer summary;
   std::vector<std::unique_ptr<Worker>> workers;
   size_t next_worker = 0;
-  bool stopping = false;  // touched only on the main thread
+  tcp::endpoint accepted_peer;  // of the connection being accepted
+  bool stopping = false;        // touched only on the main thread
 };
 
 Server::Server(const Config& config, std::string settings_file)

@@ -10,7 +10,6 @@
 #include "base/text.h"
 #include "dictionary/scram_server.h"
 #include "dictionary/unknown_users.h"
-#include "dictserver/keepalive.h"
 #include "dictserver/log.h"
 #include "dictserver/opening.h"
 #include "dictserver/session_stream.h"
@@ -85,9 +84,6 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void Start() {
-    asio::error_code ec;
-    stream_.socket().set_option(tcp::no_delay(true), ec);
-    ProbeIdlePeer(stream_.socket().native_handle());
     if (admission_ == Admission::kServerBusy) {
       return Refuse(AE_SERVER_BUSY,
                     "the server has reached its limit of " + std::to_string(config_.max_sessions) +

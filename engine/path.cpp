@@ -266,6 +266,7 @@ fs::path ResolveBelow(const fs::path& base, const std::vector<std::string>& comp
   struct Step {
     size_t begin;   // where this component starts in walk (before its separator)
     bool exists;    // it exists, with symbolic links followed
+    bool link;      // a symbolic link
     bool dangling;  // a symbolic link to nothing
   };
   std::string walk = base.string();
@@ -290,7 +291,7 @@ fs::path ResolveBelow(const fs::path& base, const std::vector<std::string>& comp
       }
       continue;
     }
-    Step step{walk.size(), false, false};
+    Step step{walk.size(), false, false, false};
     bool parent_exists = steps.empty() || steps.back().exists;
     if (!walk.empty() && walk.back() != '/') walk += '/';
     const size_t name_at = walk.size();
@@ -306,25 +307,34 @@ fs::path ResolveBelow(const fs::path& base, const std::vector<std::string>& comp
         }
       }
       step.exists = fs::exists(link) && (!fs::is_symlink(link) || fs::exists(fs::status(walk, ec)));
-      step.dangling = fs::is_symlink(link) && !step.exists;
+      step.link = fs::is_symlink(link);
+      step.dangling = step.link && !step.exists;
     }
     steps.push_back(step);
   }
   fs::path result = walk;
   if (!confine) return result;
 
-  std::error_code ec;
-  fs::path real_base = fs::canonical(base, ec);
-  if (ec) {
-    throw Error(AE_NOT_SERVED,
-                "the served root of this path is missing on the server; ask its administrator "
-                "to check the server's [Roots]");
-  }
   // What lies past the existing part is plain names below it, so checking that part suffices;
   // a dangling link is refused, since its target could appear later outside the root.
   auto first_missing =
       std::find_if(steps.begin(), steps.end(), [](const Step& s) { return !s.exists; });
   bool dangling = std::any_of(steps.begin(), steps.end(), [](const Step& s) { return s.dangling; });
+  const bool linked =
+      dangling || std::any_of(steps.begin(), first_missing, [](const Step& s) { return s.link; });
+  auto root_missing = [] {
+    return Error(AE_NOT_SERVED,
+                 "the served root of this path is missing on the server; ask its administrator "
+                 "to check the server's [Roots]");
+  };
+  std::error_code ec;
+  // Without a link among the names, the existing part is plain folders below base, inside it.
+  if (!linked) {
+    if (!fs::is_directory(base, ec)) throw root_missing();
+    return result;
+  }
+  const fs::path real_base = fs::canonical(base, ec);
+  if (ec) throw root_missing();
   fs::path existing = first_missing == steps.end() ? walk : walk.substr(0, first_missing->begin);
   fs::path real_existing = fs::canonical(existing, ec);
   if (ec) {

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <utility>
@@ -24,6 +25,9 @@ namespace ace {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// What one read of a plain connection asks for at least: more than a whole answer of a login.
+constexpr size_t kReadAhead = 4096;
 
 struct Server {
   std::string host;
@@ -233,8 +237,10 @@ class Session {
       first += tls->Start();
     }
     Send(first);
+    exact_reads_ = true;
     ReceiveHello();
     std::string body = ReceiveFrame();
+    exact_reads_ = false;
     std::optional<uint32_t> flags = protocol::DecodeTls(body);
     if (!flags) {
       std::optional<protocol::Result> result = protocol::DecodeResult(body);
@@ -294,12 +300,35 @@ class Session {
   Clock::time_point ReplyDeadline() const { return Clock::now() + settings_.reply_timeout; }
 
   std::string Receive(size_t size, Clock::time_point deadline) {
+    if (tls_) return ReceiveOverTls(size, deadline);
+    // One recv takes whatever has arrived (the hello, a frame's header and its body come
+    // together), except while TLS is negotiated: the bytes after the answer to the offer belong
+    // to the TLS handshake. An answer is never there right after a request, so poll comes first.
+    while (inbox_.size() < size) {
+      if (!WaitFor(socket_.get(), POLLIN, deadline)) throw TimedOut();
+      const size_t missing = size - inbox_.size();
+      const size_t want = exact_reads_ ? missing : std::max(missing, kReadAhead);
+      const size_t at = inbox_.size();
+      inbox_.resize(at + want);
+      const ssize_t n = ::recv(socket_.get(), inbox_.data() + at, want, 0);
+      const int error = errno;
+      inbox_.resize(at + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+      if (n == 0) throw Dropped("the server closed the connection");
+      if (n < 0 && error != EAGAIN && error != EWOULDBLOCK && error != EINTR) {
+        throw Dropped(base::ErrorText(error));
+      }
+    }
+    std::string bytes = inbox_.substr(0, size);
+    inbox_.erase(0, size);
+    return bytes;
+  }
+
+  std::string ReceiveOverTls(size_t size, Clock::time_point deadline) {
     std::string bytes(size, '\0');
     size_t got = 0;
     while (got < size) {
       short wait = POLLIN;
-      ssize_t n = tls_ ? tls_->Read(bytes.data() + got, size - got, &wait)
-                       : ::recv(socket_.get(), bytes.data() + got, size - got, 0);
+      ssize_t n = tls_->Read(bytes.data() + got, size - got, &wait);
       if (n > 0) {
         got += static_cast<size_t>(n);
       } else if (n == 0) {
@@ -349,6 +378,8 @@ class Session {
   const Settings& settings_;
   base::UniqueFd socket_;
   std::unique_ptr<TlsClient> tls_;
+  std::string inbox_;  // received in clear, not yet taken
+  bool exact_reads_ = false;
   uint32_t server_flags_ = 0;
   bool answered_ = false;
 };

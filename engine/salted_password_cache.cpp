@@ -1,13 +1,11 @@
 #include "engine/salted_password_cache.h"
 
-#include <openssl/core_names.h>
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <cstring>
-#include <memory>
 
+#include "dictionary/hmac.h"
 #include "engine/connection.h"
 
 namespace ace {
@@ -29,25 +27,13 @@ std::optional<SaltedPasswordCache::Key> SaltedPasswordCache::KeyOf(const char* u
                                                                    const char* iterations) const {
   // Each part is fed with its terminating NUL, so that no two logins share a key, and none is
   // ever copied next to the password.
-  const std::unique_ptr<EVP_MAC, decltype(&EVP_MAC_free)> mac(
-      EVP_MAC_fetch(nullptr, OSSL_MAC_NAME_HMAC, nullptr), &EVP_MAC_free);
-  const std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> context(
-      mac ? EVP_MAC_CTX_new(mac.get()) : nullptr, &EVP_MAC_CTX_free);
-  char digest[] = "SHA256";
-  const OSSL_PARAM parameters[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_END};
-  bool ok = context && EVP_MAC_init(context.get(), secret_.data(), secret_.size(), parameters);
-  for (const char* part : {user, password, salt, iterations}) {
+  auto with_nul = [](const char* part) {
     if (part == nullptr) part = "";
-    ok = ok && EVP_MAC_update(context.get(), reinterpret_cast<const unsigned char*>(part),
-                              std::strlen(part) + 1);
-  }
-  Key key{};
-  size_t size = 0;
-  if (!ok || !EVP_MAC_final(context.get(), key.data(), &size, key.size()) || size != key.size()) {
-    return std::nullopt;
-  }
-  return key;
+    return std::string_view(part, std::strlen(part) + 1);
+  };
+  return dictionary::HmacSha256(
+      std::string_view(reinterpret_cast<const char*>(secret_.data()), secret_.size()),
+      {with_nul(user), with_nul(password), with_nul(salt), with_nul(iterations)});
 }
 
 std::optional<base::Secret> SaltedPasswordCache::Find(const Key& key) {

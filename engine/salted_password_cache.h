@@ -15,12 +15,13 @@
 #include <string_view>
 
 #include "base/secret.h"
+#include "dictionary/hmac.h"
 
 namespace ace {
 
 class SaltedPasswordCache {
  public:
-  using Key = std::array<unsigned char, 32>;
+  using Key = dictionary::HmacSha256Digest;
 
   // The cache; the first call draws its random key and throws ace::Error(AE_INTERNAL_ERROR)
   // when the system has no random numbers.
