@@ -10,7 +10,8 @@
 //   per cycle would measure process start-up instead, so the clients are threads of this process
 //   that never meet a kept salted password: with many names they take them in turn (more than the
 //   engine keeps); with one name they take its spellings in turn (names match case-insensitively,
-//   but the engine keeps salted passwords by the name as typed), so the server sees one user.
+//   but the engine keeps salted passwords by the name as typed), so the server sees one user. That
+//   name needs at least 16 letters, so that no spelling comes back within a run.
 #pragma once
 
 #include <sys/types.h>

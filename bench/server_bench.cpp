@@ -46,7 +46,9 @@ int main() {
 
   const fs::path folder = fs::temp_directory_path() / ("server_bench." + std::to_string(getpid()));
   fs::create_directories(folder / "d");
-  const std::vector<std::string> one_user = bench::UserNames(1);
+  // A name of many letters: the clients that compute the PBKDF2 every cycle take its spellings in
+  // turn (see bench/cycles.h).
+  const std::vector<std::string> one_user = {"theonlyuserofthisdictionary"};
   const std::vector<std::string> thousand_users = bench::UserNames(1000);
   bench::MakeDictionary(DICTADMIN, (folder / "d" / "ONE.ADD").string(), one_user);
   bench::MakeDictionary(DICTADMIN, (folder / "d" / "THOUSAND.ADD").string(), thousand_users);
@@ -57,16 +59,15 @@ int main() {
     dictserver::ServerProcess& server = *server_process;
     const unsigned cores = std::thread::hardware_concurrency();
 
-    const double pbkdf2_ms = bench::OnePbkdf2Milliseconds();
     std::printf(
         "dictserver on 127.0.0.1:%u, %u cores. A cycle is connect, SCRAM-SHA-256 login (%u "
         "iterations), open the dictionary, goodbye; clients and server share the cores. Each "
         "figure runs %.0f s.\n"
-        "One PBKDF2 of the client: %.3f ms, so the floor for a client that computes it every "
-        "cycle is min(clients, cores) / %.3f ms = %.0f cycles/s with %u or more clients.\n",
+        "A client that computes its PBKDF2 every cycle has a floor: min(clients, cores) divided by "
+        "the time of one PBKDF2 on one thread. This machine's speed drifts, so that time is "
+        "measured again just before each such line.\n",
         server.port(), cores, dictionary::kDefaultIterations,
-        std::chrono::duration<double>(kRunTime).count(), pbkdf2_ms, pbkdf2_ms,
-        cores * 1000 / pbkdf2_ms, cores);
+        std::chrono::duration<double>(kRunTime).count());
     // A cycle under the default TLS = prefer, against a server without TLS, is three exchanges
     // (the offer of TLS, the open request, the proof) and a goodbye.
     for (int clients : {1, 8, 64}) {
@@ -89,6 +90,8 @@ int main() {
     for (const Mode& mode : modes) {
       for (const Users& users : user_sets) {
         for (int clients : {1, 8, 64}) {
+          const double pbkdf2_ms =
+              mode.salting == bench::Salting::kEveryCycle ? bench::OnePbkdf2Milliseconds() : 0;
           bench::CycleFigures figures = bench::RunCycles(share + users.file, *users.names, clients,
                                                          mode.salting, kRunTime, server.pid());
           char what[128];
@@ -99,8 +102,9 @@ int main() {
           if (mode.salting == bench::Salting::kEveryCycle) {
             const double floor =
                 std::min<unsigned>(static_cast<unsigned>(clients), cores) * 1000 / pbkdf2_ms;
-            std::snprintf(target, sizeof target, "(target >= 80%% of the floor %.0f: %.0f%%, %s)",
-                          floor, 100 * figures.per_second / floor,
+            std::snprintf(target, sizeof target,
+                          "(PBKDF2 %.3f ms, floor %.0f; target >= 80%% of it: %.0f%%, %s)",
+                          pbkdf2_ms, floor, 100 * figures.per_second / floor,
                           bench::Verdict(figures.per_second >= 0.8 * floor));
           } else if (users.names->size() == 1000 && clients == 64) {
             std::snprintf(target, sizeof target,
