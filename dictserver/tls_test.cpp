@@ -628,6 +628,23 @@ TEST_F(TlsTest, AClientThatTakesOnlyTlsSendsItsHelloWithTheOffer) {
   EXPECT_NE(NextSessionLine().find("outcome=\"closed: message of "), std::string::npos);
 }
 
+TEST_F(TlsTest, BytesSlippedInBeforeTlsAreRefused) {
+  StartServer(&certificates_->server);
+  // A relay that adds bytes of its own to the server's answer to the offer, which travels in
+  // clear: they must not be dropped, nor be taken for the server's.
+  Relay relay(server_->port(), [](End& client, End& server, auto& stop) {
+    bool added = false;
+    Relay::Pump(client, server, stop, [&](bool server_side, std::string& chunk) {
+      if (server_side && !added) chunk += "slipped in";
+      added = added || server_side;
+    });
+  });
+  UseClient("prefer", relay.port());
+  Outcome slipped = Open(kDictionary);
+  EXPECT_EQ(slipped.code, AE_PROTOCOL_ERROR);
+  EXPECT_NE(slipped.text.find("broke the protocol"), std::string::npos) << slipped.text;
+}
+
 TEST_F(TlsTest, ChannelBindingRemovedOnTheWayIsRefused) {
   StartServer(&certificates_->server);
   // A relay that leaves TLS alone but takes kChannelBinding out of the server's offer, which

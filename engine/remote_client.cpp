@@ -237,7 +237,8 @@ class Session {
       first += tls->Start();
     }
     Send(first);
-    exact_reads_ = true;
+    // A server answers our TLS hello right after its answer to the offer: those bytes are TLS's.
+    exact_reads_ = tls != nullptr;
     ReceiveHello();
     std::string body = ReceiveFrame();
     exact_reads_ = false;
@@ -256,6 +257,8 @@ class Session {
                       "); ask its administrator to give it a [TLS] certificate, "
                       "or check that the path names the right server");
     }
+    // Anything read past the answer would be lost to TLS; a server sends nothing there.
+    if (!inbox_.empty()) throw Broken("bytes after its offer of TLS");
     if (!tls) {
       tls = std::make_unique<TlsClient>(socket_.get(), server_.host, server_.Name(), settings_);
       Send(tls->Start());
@@ -302,8 +305,8 @@ class Session {
   std::string Receive(size_t size, Clock::time_point deadline) {
     if (tls_) return ReceiveOverTls(size, deadline);
     // One recv takes whatever has arrived (the hello, a frame's header and its body come
-    // together), except while TLS is negotiated: the bytes after the answer to the offer belong
-    // to the TLS handshake. An answer is never there right after a request, so poll comes first.
+    // together), except when the bytes after this answer may belong to TLS (exact_reads_). An
+    // answer is never there right after a request, so poll comes first.
     while (inbox_.size() < size) {
       if (!WaitFor(socket_.get(), POLLIN, deadline)) throw TimedOut();
       const size_t missing = size - inbox_.size();
