@@ -15,6 +15,7 @@
 
 #include "base/unique_fd.h"
 #include "dictionary/interrupted_change.h"
+#include "dictionary/unknown_users.h"
 
 namespace dictionary {
 namespace {
@@ -130,6 +131,15 @@ TEST_F(DictionaryTest, UnknownUsersGetAStableMadeUpVerifierThatNoPasswordOpens) 
             Dictionary::OpenReadOnly(MakeDictionary("OTHER.ADD")).VerifierFor("eve").salt);
   EXPECT_FALSE(VerifyPassword(eve, "alice's password"));
   EXPECT_FALSE(VerifyPassword(eve, ""));
+
+  // Servers of other versions that serve the same file must make up the same verifier, or the
+  // difference would tell which names exist: HMAC-SHA-256(secret, label NUL lower-case name),
+  // as computed apart from this code.
+  Verifier known = MadeUpVerifier("a secret of the dictionary", "Nobody", 4096);
+  EXPECT_EQ(known.salt, "OKMwLBQDcLG9AbtsK6G1uQ==");
+  EXPECT_EQ(known.stored_key, "U77P36QpOxWXlWXhTxWeb9FurHXBOUdXN4aDge6HsgY=");
+  EXPECT_EQ(known.server_key, "6vepAowvtziV+VucGSvJAWS8dOZBCcav1OAg6DCMOWY=");
+  EXPECT_EQ(known.iterations, 4096u);
 }
 
 TEST_F(DictionaryTest, RefusesBadChanges) {
