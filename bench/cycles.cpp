@@ -42,13 +42,16 @@ constexpr size_t kEngineKeeps = 8;  // salted passwords the engine keeps per pro
 // the engine would then find its salted password kept.
 constexpr size_t kSpelledLetters = 16;
 
+bool IsLetter(char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; }
+
 // The i-th spelling of name: the bits of i choose which of its letters are upper case.
 std::string Spelling(const std::string& name, size_t i) {
   std::string spelled = name;
   size_t bit = 0;
   for (char& c : spelled) {
-    if (std::isalpha(static_cast<unsigned char>(c)) == 0) continue;
-    if ((i >> bit++) & 1) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (IsLetter(c) && ((i >> bit++) & 1)) {
+      c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
   }
   return spelled;
 }
@@ -58,9 +61,8 @@ double ServerCpuSeconds(pid_t server) { return server > 0 ? ProcessCpuSeconds(se
 
 CycleFigures RunInThreads(const std::string& path, const std::vector<std::string>& names,
                           int clients, std::chrono::milliseconds run_time, pid_t server) {
-  if (names.size() == 1 && std::count_if(names[0].begin(), names[0].end(), [](char c) {
-                             return std::isalpha(static_cast<unsigned char>(c)) != 0;
-                           }) < static_cast<std::ptrdiff_t>(kSpelledLetters)) {
+  if (names.size() == 1 && std::count_if(names[0].begin(), names[0].end(), IsLetter) <
+                               static_cast<std::ptrdiff_t>(kSpelledLetters)) {
     Exit("a PBKDF2-every-cycle run of one name needs a name of at least " +
          std::to_string(kSpelledLetters) + " letters, so that its spellings do not come back");
   }

@@ -302,46 +302,33 @@ class Session {
  private:
   Clock::time_point ReplyDeadline() const { return Clock::now() + settings_.reply_timeout; }
 
+  // The next size bytes from the server. A read takes whatever has arrived (the hello, a frame's
+  // header and its body come together), except when the bytes after this answer may belong to
+  // TLS (exact_reads_).
   std::string Receive(size_t size, Clock::time_point deadline) {
-    if (tls_) return ReceiveOverTls(size, deadline);
-    // One recv takes whatever has arrived (the hello, a frame's header and its body come
-    // together), except when the bytes after this answer may belong to TLS (exact_reads_). An
-    // answer is never there right after a request, so poll comes first.
+    // In clear, an answer is never there right after a request, so the wait comes first; TLS
+    // may hold decrypted bytes that no poll would show, so it reads first.
+    short wait = tls_ ? 0 : POLLIN;
     while (inbox_.size() < size) {
-      if (!WaitFor(socket_.get(), POLLIN, deadline)) throw TimedOut();
+      if (wait != 0 && !WaitFor(socket_.get(), wait, deadline)) throw TimedOut();
       const size_t missing = size - inbox_.size();
       const size_t want = exact_reads_ ? missing : std::max(missing, kReadAhead);
       const size_t at = inbox_.size();
       inbox_.resize(at + want);
-      const ssize_t n = ::recv(socket_.get(), inbox_.data() + at, want, 0);
+      wait = POLLIN;
+      const ssize_t n = tls_ ? tls_->Read(inbox_.data() + at, want, &wait)
+                             : ::recv(socket_.get(), inbox_.data() + at, want, 0);
       const int error = errno;
       inbox_.resize(at + static_cast<size_t>(std::max<ssize_t>(n, 0)));
       if (n == 0) throw Dropped("the server closed the connection");
-      if (n < 0 && error != EAGAIN && error != EWOULDBLOCK && error != EINTR) {
+      if (n > 0 || error == EINTR) {
+        wait = 0;
+      } else if (error != EAGAIN && error != EWOULDBLOCK) {
         throw Dropped(base::ErrorText(error));
       }
     }
     std::string bytes = inbox_.substr(0, size);
     inbox_.erase(0, size);
-    return bytes;
-  }
-
-  std::string ReceiveOverTls(size_t size, Clock::time_point deadline) {
-    std::string bytes(size, '\0');
-    size_t got = 0;
-    while (got < size) {
-      short wait = POLLIN;
-      ssize_t n = tls_->Read(bytes.data() + got, size - got, &wait);
-      if (n > 0) {
-        got += static_cast<size_t>(n);
-      } else if (n == 0) {
-        throw Dropped("the server closed the connection");
-      } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        if (!WaitFor(socket_.get(), wait, deadline)) throw TimedOut();
-      } else if (errno != EINTR) {
-        throw Dropped(base::ErrorText(errno));
-      }
-    }
     return bytes;
   }
 
@@ -381,7 +368,7 @@ class Session {
   const Settings& settings_;
   base::UniqueFd socket_;
   std::unique_ptr<TlsClient> tls_;
-  std::string inbox_;  // received in clear, not yet taken
+  std::string inbox_;  // received, not yet taken
   bool exact_reads_ = false;
   uint32_t server_flags_ = 0;
   bool answered_ = false;

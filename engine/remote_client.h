@@ -1,6 +1,6 @@
 // The remote server's client side: a session with a dictserver over TCP.
 //
-// remote_client.cpp is longer than most files here (about 440 lines) because it is the client's
+// remote_client.cpp is longer than most files here (about 460 lines) because it is the client's
 // half of the protocol in the order a session runs: connect, TLS, login, result, goodbye.
 #pragma once
 
