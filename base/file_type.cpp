@@ -1,6 +1,12 @@
 #include "base/file_type.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+
+#include <cerrno>
+
+#include "base/error_text.h"
+#include "base/unique_fd.h"
 
 namespace base {
 
@@ -32,6 +38,15 @@ const char* FileTypeName(mode_t mode) {
   if (S_ISCHR(mode)) return FileTypeName(file_type::character);
   if (S_ISBLK(mode)) return FileTypeName(file_type::block);
   return FileTypeName(file_type::unknown);
+}
+
+std::optional<std::string> RegularFileProblem(const std::string& file, struct stat* status) {
+  const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  struct stat found {};
+  if (!fd.valid() || ::fstat(fd.get(), &found) != 0) return ErrorText(errno);
+  if (status != nullptr) *status = found;
+  if (S_ISREG(found.st_mode)) return std::nullopt;
+  return std::string("it is ") + FileTypeName(found.st_mode) + ", not a file";
 }
 
 }  // namespace base

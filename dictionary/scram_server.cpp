@@ -35,26 +35,47 @@ ScramServer::ScramServer(const Verifier& verifier, const std::optional<std::stri
 
 ScramServer::~ScramServer() { gsasl_finish(session_); }
 
+std::optional<std::string> ScramServer::FlagMismatch(std::string_view client_first) const {
+  const BindingFlag flag = BindingFlagOf(client_first);
+  if (flag == BindingFlag::kTlsExporter && !binding_) {
+    return "the login is bound to a TLS channel (p=tls-exporter), but this session offered none "
+           "to bind to: a man in the middle may have ended the client's TLS; check the network "
+           "path";
+  }
+  if (flag == BindingFlag::kCannot && binding_) {
+    return "the login says that the client cannot bind it to TLS (n), yet it came over TLS that "
+           "offered binding: a man in the middle may have ended the client's TLS and sent the "
+           "login on; check the network path";
+  }
+  if (flag == BindingFlag::kCouldButNot && binding_) {
+    return "the client could bind its login to TLS but was told that this server cannot, which "
+           "it can: a man in the middle may have changed the server's answer; check the network "
+           "path";
+  }
+  return std::nullopt;
+}
+
+bool ScramServer::BindingDiffers(std::string_view client_final) const {
+  if (!binding_ || BindingFlagOf(client_first_) != BindingFlag::kTlsExporter) return false;
+  // The GS2 header ends at the second comma; c= carries it with the client's binding data.
+  const std::string_view header =
+      std::string_view(client_first_)
+          .substr(0, client_first_.find(',', client_first_.find(',') + 1) + 1);
+  const std::string expected = "c=" + Base64Encode(std::string(header) + *binding_);
+  return client_final.substr(0, client_final.find(',')) != expected;
+}
+
 std::optional<std::string> ScramServer::Start(std::string_view client_first, std::string* why) {
   // The GS2 header: a channel-binding flag, an authorization identity, then the message.
   const BindingFlag flag = BindingFlagOf(client_first);
-  if (flag == BindingFlag::kTlsExporter && !binding_) {
-    *why =
-        "the login is bound to a TLS channel (p=tls-exporter), but this session has none to bind "
-        "to: something between the client and this server ended the client's TLS; check the "
-        "network path";
+  if (std::optional<std::string> mismatch = FlagMismatch(client_first)) {
+    *why = *mismatch;
     return std::nullopt;
   }
   if (client_first.substr(0, 2) == "p=" && flag != BindingFlag::kTlsExporter) {
     *why =
         "the login asks for a channel binding (p=) other than tls-exporter over TLS, which this "
         "server does not have; check that the engine and dictserver match";
-    return std::nullopt;
-  }
-  if (flag == BindingFlag::kCouldButNot && binding_) {
-    *why =
-        "the client could bind its login to TLS but was told that this server cannot, which it "
-        "can: something between the two changed the server's answer; check the network path";
     return std::nullopt;
   }
   if (client_first.substr(0, 4) == "n,a=" || client_first.substr(0, 4) == "y,a=" ||
@@ -65,6 +86,7 @@ std::optional<std::string> ScramServer::Start(std::string_view client_first, std
     return std::nullopt;
   }
   if (session_ != nullptr || flag == BindingFlag::kOther) return std::nullopt;
+  client_first_ = client_first;
   const bool bound = flag == BindingFlag::kTlsExporter;
   if (gsasl_server_start(Context(), bound ? kBoundScramMechanism : kScramMechanism, &session_) !=
       GSASL_OK) {

@@ -5,8 +5,12 @@
 // Over TLS the exchange is SCRAM-SHA-256-PLUS, bound to the channel with "tls-exporter" (RFC
 // 9266): each side's proof covers its own binding data, so a login relayed between two TLS
 // sessions fails. The channel-binding flag follows the SCRAM rules: "p=" binds, "n" means the
-// client cannot bind, "y" that it could but believes the server cannot; a server that can bind
-// refuses "y" (someone stripped its offer), and one that cannot refuses "p=".
+// client cannot bind, "y" that it could but believes the server cannot. A server that offered
+// binding (it has binding data) refuses "n" and "y": a client that could bind never sends them
+// over such TLS, so someone in between ended its TLS or stripped the offer. One that did not
+// offer binding refuses "p=". A bound proof that fails because the client's binding data differ
+// from the server's (a relay between two TLS sessions) is told apart from a wrong password
+// (BindingDiffers), so that neither end reads it as a typo.
 //
 // A ScramServer serves one login and is used by one thread at a time; any number may run at once
 // on different threads. No call blocks on anything but the CPU (no PBKDF2 is computed here).
@@ -40,17 +44,26 @@ class ScramServer {
   ScramServer(const ScramServer&) = delete;
   ScramServer& operator=(const ScramServer&) = delete;
 
+  // Why the channel-binding flag of client_first does not fit this session (see above), naming a
+  // possible man in the middle; std::nullopt when it fits.
+  std::optional<std::string> FlagMismatch(std::string_view client_first) const;
   // The server-first message for the client-first one; std::nullopt when that is malformed, with
   // what is wrong in *why when it asks for what this server does not do: a binding flag that
-  // does not fit this session (see above), or an authorization identity ("a=", a login is its
-  // own user). Throws std::runtime_error when GNU SASL cannot start.
+  // does not fit this session (FlagMismatch's text), another binding type, or an authorization
+  // identity ("a=", a login is its own user). Throws std::runtime_error when GNU SASL cannot
+  // start.
   std::optional<std::string> Start(std::string_view client_first, std::string* why);
+  // After a bound Start: whether the channel binding of client_final ("c=") differs from this
+  // session's, which alone fails the proof whatever the password. Public data only: c= is sent
+  // in clear inside the client's TLS.
+  bool BindingDiffers(std::string_view client_final) const;
   // The server-final message when the client's proof verifies; std::nullopt otherwise.
   std::optional<std::string> Finish(std::string_view client_final);
 
  private:
   const Verifier verifier_;
   const std::optional<std::string> binding_;
+  std::string client_first_;          // as Start took it
   Gsasl_session* session_ = nullptr;  // started by Start, with the mechanism the client chose
 };
 

@@ -874,6 +874,8 @@ TEST_F(DictServerTest, HostileServersCannotReachTheUserRaw) {
   } cases[] = {
       {"terminal escapes", result(AE_NOT_FOUND, std::string("\x1b[2J\rgone\0!", 11)), AE_NOT_FOUND,
        "\\x1b[2J\\x0dgone\\x00!"},
+      {"direction override", result(AE_NOT_FOUND, "file \xe2\x80\xaetxt.exe\xe2\x81\xa6"),
+       AE_NOT_FOUND, "file \\xe2\\x80\\xaetxt.exe\\xe2\\x81\\xa6"},
       {"unknown code", result(0xdeadbeef, "all is well"), AE_PROTOCOL_ERROR,
        "unknown result code 3735928559 with the text \"all is well\""},
       {"endless text", result(AE_NOT_FOUND, std::string(100000, 'y')), AE_NOT_FOUND, "yyy..."},

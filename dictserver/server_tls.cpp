@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "base/error_text.h"
+#include "base/file_type.h"
 #include "base/text.h"
 #include "engine/certificate_text.h"
 #include "engine/private_key_file.h"
@@ -49,6 +50,16 @@ std::unique_ptr<X509, decltype(&X509_free)> FirstCertificate(const std::string& 
 std::shared_ptr<asio::ssl::context> MakeTlsContext(const TlsConfig& tls) {
   if (std::optional<std::string> problem = ace::PrivateKeyFileProblem("[TLS] Key", tls.key)) {
     throw TlsSetupError(*problem);
+  }
+  // OpenSSL would wait on a FIFO for a writer, holding the start or the SIGHUP.
+  for (const auto& [setting, file] :
+       {std::pair{"Certificate", tls.certificate}, std::pair{"Key", tls.key},
+        std::pair{"ClientCA", tls.client_ca}}) {
+    if (file.empty()) continue;
+    if (std::optional<std::string> problem = base::RegularFileProblem(file)) {
+      throw TlsSetupError(std::string("[TLS] ") + setting + " = " + Quoted(file) +
+                          " cannot be used (" + *problem + "); name a PEM file");
+    }
   }
   auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
   SSL_CTX* native = context->native_handle();

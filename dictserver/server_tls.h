@@ -5,7 +5,12 @@
 //     without the file belonging to root, is refused (with the chmod that fixes it).
 //   - The key must match the certificate. An expired certificate is served (clients that only
 //     want encryption still get it) but reported at start and by --check-config.
-//   - ClientCA, when given: a client must present a certificate issued by one of its CAs.
+//   - Certificate, Key and ClientCA must be regular files: a FIFO or a device is refused at once
+//     (OpenSSL would wait on it for ever).
+//   - TLS 1.2 only with the extended master secret: sessions check it after the handshake
+//     (tls_binding.h), as OpenSSL 3.0 has no switch to demand it.
+//   - ClientCA, when given: a client must present a certificate issued by one of its CAs, and a
+//     session that does not start TLS is refused before it reads a path (tls_refusals.h).
 //   - A context is made from the files as they are at that moment: SIGHUP makes a new one with
 //     the other settings, and sessions keep the one they started with.
 #pragma once

@@ -13,6 +13,7 @@
 #include "dictserver/log.h"
 #include "dictserver/opening.h"
 #include "dictserver/session_stream.h"
+#include "dictserver/tls_refusals.h"
 #include "engine/connection.h"
 #include "engine/protocol.h"
 #include "engine/tls_binding.h"
@@ -149,23 +150,35 @@ class Session : public std::enable_shared_from_this<Session> {
     ReadFrame({&Session::OnFirst, "an open request", "use a shorter path"});
   }
 
-  // The first message: an offer of TLS, or the request itself in clear.
+  // The first message: an offer of TLS, or the request itself in clear. Binding is offered to a
+  // client that offers it (one that never binds is not refused for "n"). With ClientCA nothing
+  // but TLS is taken, and a request in clear is refused unread: no path or user is decoded.
   void OnFirst(const std::string& body) {
-    if (protocol::TypeOf(body) != protocol::Type::kTls) return OnOpen(body);
-    std::optional<uint32_t> client_flags = protocol::DecodeTls(body);
-    if (!client_flags) return Malformed();
-    const bool tls = settings_->tls && (*client_flags & protocol::kTls) != 0;
-    Send(protocol::EncodeTls(tls ? protocol::kTls | protocol::kChannelBinding : 0),
+    const bool offer = protocol::TypeOf(body) == protocol::Type::kTls;
+    const std::optional<uint32_t> flags = offer ? protocol::DecodeTls(body) : std::nullopt;
+    if (offer && !flags) return Malformed();
+    const bool tls = settings_->tls && flags && (*flags & protocol::kTls) != 0;
+    if (!tls && config_.tls && !config_.tls->client_ca.empty()) {
+      return Refuse(NoClientCertificate());
+    }
+    if (!offer) return OnOpen(body);
+    binding_offered_ = tls && (*flags & protocol::kChannelBinding) != 0;
+    Send(protocol::EncodeTls(
+             tls ? protocol::kTls | (binding_offered_ ? protocol::kChannelBinding : 0) : 0),
          tls ? &Session::StartTls : &Session::ReadOpen);
   }
 
+  // TLS 1.2 without the extended master secret is refused before anything is read over it: no
+  // client of ours speaks it, and a login over it could not be bound (tls_binding.h).
   void StartTls() {
     stream_.StartTls(settings_->tls, Handle([](Session& s, asio::error_code ec) {
                        if (ec) {
                          s.outcome_ = "closed: TLS handshake failed (" + ec.message() + ")";
                          return s.End();
                        }
-                       s.binding_ = ace::TlsExporterBinding(s.stream_.native_tls());
+                       SSL* ssl = s.stream_.native_tls();
+                       if (!ace::CanBind(ssl)) return s.Refuse(NoExtendedMasterSecret());
+                       if (s.binding_offered_) s.binding_ = ace::TlsExporterBinding(ssl);
                        s.ReadOpen();
                      }));
   }
@@ -222,14 +235,11 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!found.verifier) return Accept("");
     if (user_.empty() || client_first_.empty()) return LoginFailed();
     scram_ = std::make_unique<dictionary::ScramServer>(*found.verifier, binding_);
+    if (std::optional<std::string> mismatch = scram_->FlagMismatch(client_first_)) {
+      return Refuse(BindingStripped(*mismatch));
+    }
     std::string why;
     std::optional<std::string> server_first = scram_->Start(client_first_, &why);
-    const dictionary::BindingFlag flag = dictionary::BindingFlagOf(client_first_);
-    if (!server_first && !why.empty() &&
-        (flag == dictionary::BindingFlag::kTlsExporter ||
-         flag == dictionary::BindingFlag::kCouldButNot)) {
-      return Refuse(AE_TLS_FAILED, why, "refused: channel binding does not fit this session");
-    }
     if (!server_first && !why.empty()) {
       return Refuse(AE_PROTOCOL_ERROR, why, "closed: a login the server does not take");
     }
@@ -249,6 +259,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void OnProof(const std::string& body) {
     std::optional<std::string> client_final = protocol::DecodeSasl(body);
     if (!client_final) return Malformed();
+    if (scram_->BindingDiffers(*client_final)) return Refuse(BindingDiffers());
     std::optional<std::string> server_final = scram_->Finish(*client_final);
     scram_.reset();
     if (!server_final) return LoginFailed();
@@ -384,6 +395,8 @@ class Session : public std::enable_shared_from_this<Session> {
          &Session::Linger);
   }
 
+  void Refuse(const Refusal& refusal) { Refuse(refusal.code, refusal.text, refusal.outcome); }
+
   void Linger() {
     lingering_ = true;
     asio::error_code ec;
@@ -452,7 +465,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string outcome_;
   Severity severity_ = Severity::kInfo;
   std::unique_ptr<dictionary::ScramServer> scram_;
-  std::optional<std::string> binding_;  // over TLS that can bind
+  bool binding_offered_ = false;        // in the answer to the client's offer of TLS
+  std::optional<std::string> binding_;  // over TLS, when binding was offered
   bool hello_sent_ = false;
   bool established_ = false;
   bool lingering_ = false;

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -85,6 +86,40 @@ struct End {
     return bytes.substr(0, got);
   }
 };
+
+// A client of the test's own: offers TLS with flags, runs the handshake when the server takes
+// it (as TLS 1.2 without the extended master secret when old_tls), sends open and returns the
+// body of the server's answer; or its answer to the offer when that is not TLS.
+std::string RawExchange(unsigned short port, uint32_t flags, bool old_tls,
+                        const protocol::Open& open) {
+  End end{ConnectTo(port)};
+  auto next_body = [&end] {
+    const std::string header = end.ReadExactly(protocol::kFrameHeaderSize);
+    return header.size() < protocol::kFrameHeaderSize
+               ? std::string()
+               : end.ReadExactly(protocol::BodyLength(header));
+  };
+  std::string answer;
+  if (end.Write(protocol::Hello() + protocol::EncodeTls(flags)) &&
+      end.ReadExactly(protocol::kHelloSize).size() == protocol::kHelloSize) {
+    answer = next_body();
+  }
+  SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+  if (old_tls) {
+    SSL_CTX_set_max_proto_version(context, TLS1_2_VERSION);
+    SSL_CTX_set_options(context, SSL_OP_NO_EXTENDED_MASTER_SECRET);
+  }
+  if ((protocol::DecodeTls(answer).value_or(0) & protocol::kTls) != 0) {
+    end.ssl = SSL_new(context);
+    SSL_set_fd(end.ssl, end.fd);
+    const bool sent = SSL_connect(end.ssl) == 1 && end.Write(protocol::EncodeOpen(open));
+    answer = sent ? next_body() : std::string();
+  }
+  SSL_free(end.ssl);
+  SSL_CTX_free(context);
+  close(end.fd);
+  return answer;
+}
 
 // A man in the middle on 127.0.0.1 (a port of its own) in front of the server at target: it
 // takes one connection at a time and hands it, with a new connection to the target, to relay.
@@ -440,8 +475,7 @@ TEST_F(TlsTest, EachHandshakeGivesOneTicket) {
     tickets = 0;
     End end{ConnectTo(server_->port())};
     ASSERT_TRUE(end.Write(offer));
-    ASSERT_EQ(end.ReadExactly(offer.size()),
-              protocol::Hello() + protocol::EncodeTls(protocol::kTls | protocol::kChannelBinding));
+    ASSERT_EQ(end.ReadExactly(offer.size()), offer);  // binding goes only to who offers it
     end.ssl = SSL_new(context);
     SSL_set_fd(end.ssl, end.fd);
     if (resumed) SSL_set_session(end.ssl, latest);
@@ -510,9 +544,10 @@ TEST_F(TlsTest, AServerWithClientCaTakesOnlyClientsWithItsCertificates) {
 }
 
 // A relay that ends the client's TLS with a certificate of its own and opens its own TLS to the
-// server, as one in the middle of a network would.
-Relay::Handler TerminatingTls(const CertificateFiles& own) {
-  return [&own](End& client, End& server, const std::atomic<bool>& stop) {
+// server, as one in the middle of a network would. old_tls: it speaks TLS 1.2 without the
+// extended master secret to the client, under which the binding data would bind nothing.
+Relay::Handler TerminatingTls(const CertificateFiles& own, bool old_tls = false) {
+  return [&own, old_tls](End& client, End& server, const std::atomic<bool>& stop) {
     const std::string hello_and_offer =
         protocol::Hello() + protocol::EncodeTls(protocol::kTls | protocol::kChannelBinding);
     std::string offer = client.ReadExactly(hello_and_offer.size());
@@ -521,6 +556,10 @@ Relay::Handler TerminatingTls(const CertificateFiles& own) {
     SSL_CTX* as_server = SSL_CTX_new(TLS_server_method());
     SSL_CTX_use_certificate_chain_file(as_server, own.certificate.c_str());
     SSL_CTX_use_PrivateKey_file(as_server, own.key.c_str(), SSL_FILETYPE_PEM);
+    if (old_tls) {
+      SSL_CTX_set_max_proto_version(as_server, TLS1_2_VERSION);
+      SSL_CTX_set_options(as_server, SSL_OP_NO_EXTENDED_MASTER_SECRET);
+    }
     SSL_CTX* as_client = SSL_CTX_new(TLS_client_method());
     // The server's ticket comes alone: reading it must not block the relay while the client's
     // request waits on the other side.
@@ -547,10 +586,16 @@ TEST_F(TlsTest, RelayWithItsOwnCertificateGetsNoLogin) {
   EXPECT_NE(verified.text.find("unknown issuer"), std::string::npos) << verified.text;
 
   // Unverified, the relay is believed; but the login is bound to the client's TLS session and
-  // the server checks it against its own: the two differ, so the login fails.
+  // the server checks it against its own: the two differ, and both ends say so, not that the
+  // password was wrong.
   UseClient("prefer", relay.port());
   Outcome relayed = Open(kDictionary);
-  EXPECT_EQ(relayed.code, AE_LOGIN_FAILED) << relayed.text;
+  EXPECT_EQ(relayed.code, AE_TLS_FAILED) << relayed.text;
+  EXPECT_NE(relayed.text.find("bound to another TLS session"), std::string::npos) << relayed.text;
+  EXPECT_NE(relayed.text.find("man in the middle"), std::string::npos) << relayed.text;
+  EXPECT_TRUE(LogSays("outcome=\"failed: channel binding differs (possible man in the middle)\""))
+      << Read(log_);
+  EXPECT_EQ(Read(log_).find("outcome=\"failed: login\""), std::string::npos) << Read(log_);
   // Without binding the very same relay passes the login on: what binding is for.
   UseClient("prefer", relay.port(), "disable");
   EXPECT_EQ(Open(kDictionary).code, AE_SUCCESS);
@@ -675,6 +720,155 @@ TEST_F(TlsTest, ChannelBindingRemovedOnTheWayIsRefused) {
   EXPECT_EQ(unbound.code, AE_TLS_FAILED);
   EXPECT_NE(unbound.text.find("ChannelBinding = require"), std::string::npos) << unbound.text;
   EXPECT_EQ(Open("D:\\tables").code, AE_SUCCESS) << "a folder has no login to bind";
+}
+
+TEST_F(TlsTest, ARelayThatSpeaksTls12WithoutExtendedMasterSecretGetsNothing) {
+  StartServer(&certificates_->server);
+  Relay relay(server_->port(), TerminatingTls(certificates_->unknown_issuer, /*old_tls=*/true));
+  const struct {
+    const char* tls;
+    const char* channel_binding;
+  } settings[] = {
+      {"prefer", "prefer"}, {"require", "prefer"}, {"require", "require"}, {"prefer", "disable"}};
+  for (const auto& setting : settings) {
+    SCOPED_TRACE(std::string("TLS = ") + setting.tls +
+                 ", ChannelBinding = " + setting.channel_binding);
+    UseClient(setting.tls, relay.port(), setting.channel_binding);
+    Outcome outcome = Open(kDictionary);
+    EXPECT_EQ(outcome.code, AE_TLS_FAILED) << outcome.text;
+    EXPECT_NE(outcome.text.find("TLS 1.2 without the extended master secret"), std::string::npos)
+        << outcome.text;
+    EXPECT_NE(outcome.text.find("man in the middle"), std::string::npos) << outcome.text;
+  }
+  EXPECT_EQ(Read(log_).find("BRAMBLE"), std::string::npos) << "a path reached the server";
+}
+
+// What a client of our own gets from a server that can bind, for logins that do not fit.
+TEST_F(TlsTest, AServerThatOfferedBindingRefusesLoginsThatDoNotBind) {
+  StartServer(&certificates_->server);
+  const uint32_t binds = protocol::kTls | protocol::kChannelBinding;
+  const char* stripped = "refused: channel binding stripped (possible man in the middle)";
+  const struct {
+    const char* what;
+    uint32_t offer;
+    bool old_tls;
+    const char* client_first;
+    const char* outcome;  // of the session in the server's log
+  } cases[] = {
+      {"n over TLS that offered binding", binds, false, "n,,n=bob,r=abcdefghijkl", stripped},
+      {"y over TLS that offered binding", binds, false, "y,,n=bob,r=abcdefghijkl", stripped},
+      {"TLS 1.2 without the extended master secret", binds, true,
+       "p=tls-exporter,,n=bob,r=abcdefghijkl",
+       "refused: TLS 1.2 without the extended master secret (possible man in the middle)"},
+      {"n from a client that offered no binding", protocol::kTls, false, "n,,n=bob,r=abcdefghijkl",
+       "closed: connection dropped during the handshake"},  // it was challenged, then left
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string body =
+        RawExchange(server_->port(), c.offer, c.old_tls, {kDictionary, "bob", c.client_first});
+    std::optional<protocol::Result> result = protocol::DecodeResult(body);
+    if (std::string(c.outcome) == stripped || c.old_tls) {
+      ASSERT_TRUE(result);
+      EXPECT_EQ(result->code, AE_TLS_FAILED) << result->text;
+      EXPECT_NE(result->text.find("man in the middle"), std::string::npos) << result->text;
+    } else {
+      EXPECT_EQ(protocol::TypeOf(body), protocol::Type::kSasl);
+    }
+    const std::string line = NextSessionLine();
+    EXPECT_NE(line.find(std::string("outcome=\"") + c.outcome + "\""), std::string::npos) << line;
+  }
+}
+
+TEST_F(TlsTest, AServerWithClientCaRefusesSessionsWithoutTlsBeforeReadingAPath) {
+  StartServer(&certificates_->server, certificates_->ca);
+  const struct {
+    const char* mode;
+    const char* text;
+  } cases[] = {
+      {"disable",
+       "takes only TLS with a client certificate ([TLS] ClientCA); in ace.ini set "
+       "[Remote] TLS = verify-full, and Certificate and Key"},
+      {"prefer", "asks for a client certificate ([TLS] ClientCA)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("TLS = ") + c.mode);
+    UseClient(c.mode, server_->port());
+    Outcome outcome = Open(kDictionary);
+    EXPECT_EQ(outcome.code, AE_TLS_FAILED) << outcome.text;
+    EXPECT_NE(outcome.text.find(c.text), std::string::npos) << outcome.text;
+    const std::string line = NextSessionLine();
+    EXPECT_NE(line.find(" path=\"\" user=\"\" "), std::string::npos) << line;
+  }
+  // An offer that does not ask for TLS: the same refusal, in clear.
+  std::optional<protocol::Result> result = protocol::DecodeResult(
+      RawExchange(server_->port(), 0, false, {kDictionary, "bob", "n,,n=bob,r=abcdefghijkl"}));
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->code, AE_TLS_FAILED);
+  EXPECT_NE(result->text.find("takes only TLS with a client certificate"), std::string::npos);
+  EXPECT_NE(NextSessionLine().find(" path=\"\" user=\"\" outcome=\"refused: no TLS, which ClientCA "
+                                   "requires\""),
+            std::string::npos);
+}
+
+TEST_F(TlsTest, ACertificatesNamesReachTextsEscaped) {
+  StartServer(&certificates_->hostile);
+  const std::string issuer = "issued by \"Evil\\x1b[2K\\x0d\\x0aok \\xe2\\x80\\xae CA\"";
+  const struct {
+    const char* mode;
+    fs::path ca;
+    std::string path;
+    std::string shown;
+  } cases[] = {
+      {"verify-ca", certificates_->ca, kDictionary, issuer},
+      {"verify-full", certificates_->hostile_ca,
+       "\\\\localhost:" + std::to_string(server_->port()) + "\\D\\tables",
+       "is for 127.0.0.1, evil\\x1b[1A\\x0dok.invalid, not for localhost"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    UseClient(c.mode, server_->port(), "prefer", c.ca);
+    Outcome outcome = Open(c.path);
+    EXPECT_EQ(outcome.code, AE_TLS_FAILED) << outcome.text;
+    EXPECT_NE(outcome.text.find(c.shown), std::string::npos) << outcome.text;
+    for (unsigned char ch : outcome.text) EXPECT_GE(ch, 0x20) << outcome.text;
+    EXPECT_EQ(outcome.text.find("\xe2\x80\xae"), std::string::npos) << outcome.text;
+  }
+  EXPECT_TRUE(LogSays(issuer)) << Read(log_);  // dictserver's own line about its certificate
+}
+
+TEST_F(TlsTest, AFifoNamedForACertificateFailsAtOnce) {
+  const fs::path fifo = root_ / "fifo.pem";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  StartServer(&certificates_->server);
+  for (const char* key : {"CAFile", "Certificate"}) {
+    SCOPED_TRACE(key);
+    UseClient("verify-full", server_->port(), "prefer",
+              std::string(key) == "CAFile" ? fifo : certificates_->ca);
+    if (std::string(key) == "Certificate") {
+      std::ofstream(root_ / "ace.ini", std::ios::app)
+          << "Certificate = " << fifo.string() << "\nKey = " << certificates_->server.key.string()
+          << "\n";
+    }
+    Outcome outcome = Open(kDictionary);
+    EXPECT_EQ(outcome.code, AE_SETTINGS_ERROR) << outcome.text;
+    EXPECT_NE(outcome.text.find(std::string(key) + " \"" + fifo.string() + "\" ([Remote] in " +
+                                (root_ / "ace.ini").string() + ": it is a FIFO, not a file)"),
+              std::string::npos)
+        << outcome.text;
+  }
+  // dictserver's [TLS] Certificate too, at --check-config as at start.
+  const CertificateFiles named_fifo{fifo, certificates_->server.key};
+  WriteConfig(&named_fifo);
+  const std::string output = (root_ / "check.txt").string();
+  const int status = std::system((std::string(DICTSERVER_PATH) + " --check-config " +
+                                  (root_ / "dictserver.ini").string() + " >" + output + " 2>&1")
+                                     .c_str());
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_NE(Read(output).find("[TLS] Certificate = \"" + fifo.string() +
+                              "\" cannot be used (it is a FIFO, not a file)"),
+            std::string::npos)
+      << Read(output);
 }
 
 }  // namespace

@@ -5,12 +5,27 @@
 
 #include <ctime>
 
+#include "engine/protocol.h"
+
 namespace ace {
 namespace {
 
+// The bytes a certificate's name may show: every one is the peer's choice.
+constexpr size_t kMaxName = 256;
+
+std::string Shown(std::string_view name) { return protocol::SafeText(name, kMaxName); }
+
+// The first common name of name as UTF-8, shown safely; empty when it has none.
 std::string CommonName(X509_NAME* name) {
-  char text[256] = "";
-  X509_NAME_get_text_by_NID(name, NID_commonName, text, sizeof text);
+  const int at = X509_NAME_get_index_by_NID(name, NID_commonName, -1);
+  unsigned char* utf8 = nullptr;
+  const int length =
+      at < 0 ? -1
+             : ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, at)));
+  if (length < 0) return "";
+  std::string text =
+      Shown(std::string_view(reinterpret_cast<char*>(utf8), static_cast<size_t>(length)));
+  OPENSSL_free(utf8);
   return text;
 }
 
@@ -24,8 +39,9 @@ std::string CertificateNames(X509* certificate) {
     const GENERAL_NAME* name = sk_GENERAL_NAME_value(list, i);
     std::string one;
     if (name->type == GEN_DNS) {
-      one.assign(reinterpret_cast<const char*>(ASN1_STRING_get0_data(name->d.dNSName)),
-                 static_cast<size_t>(ASN1_STRING_length(name->d.dNSName)));
+      one = Shown(
+          std::string_view(reinterpret_cast<const char*>(ASN1_STRING_get0_data(name->d.dNSName)),
+                           static_cast<size_t>(ASN1_STRING_length(name->d.dNSName))));
     } else if (name->type == GEN_IPADD) {
       char text[INET6_ADDRSTRLEN] = "";
       int length = ASN1_STRING_length(name->d.iPAddress);

@@ -1,6 +1,7 @@
 // How the engine and dictserver describe a certificate in their texts: the names it is for, who
 // issued it, and its dates, in the words an administrator looks for. Public facts only; nothing
-// of a key.
+// of a key. A certificate's names are its maker's choice: each passes protocol::SafeText (control
+// and direction characters as \xNN, cut at 256 bytes) before it joins a text.
 #pragma once
 
 #include <string>

@@ -183,6 +183,19 @@ size_t Utf8Length(std::string_view text) {
   return 0;
 }
 
+// Whether the character at the start of text (length bytes of valid UTF-8) changes the
+// direction in which the text around it is shown: the embeddings and overrides U+202A-202E, the
+// isolates U+2066-2069, the marks U+200E/200F and U+061C. A peer's text could use them to show
+// "ok" where it says otherwise.
+bool DirectionControl(std::string_view text, size_t length) {
+  auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  if (length == 2) return byte(0) == 0xd8 && byte(1) == 0x9c;  // U+061C
+  if (length != 3 || byte(0) != 0xe2) return false;
+  if (byte(1) == 0x80)
+    return byte(2) == 0x8e || byte(2) == 0x8f || (byte(2) >= 0xaa && byte(2) <= 0xae);
+  return byte(1) == 0x81 && byte(2) >= 0xa6 && byte(2) <= 0xa9;
+}
+
 }  // namespace
 
 std::string SafeText(std::string_view text, size_t limit) {
@@ -192,8 +205,10 @@ std::string SafeText(std::string_view text, size_t limit) {
   while (at < text.size()) {
     size_t length = Utf8Length(text.substr(at));
     auto lead = static_cast<unsigned char>(text[at]);
-    bool control = lead < 0x20 || lead == 0x7f ||
-                   (length == 2 && lead == 0xc2 && static_cast<unsigned char>(text[at + 1]) < 0xa0);
+    bool control =
+        lead < 0x20 || lead == 0x7f ||
+        (length == 2 && lead == 0xc2 && static_cast<unsigned char>(text[at + 1]) < 0xa0) ||
+        DirectionControl(text.substr(at), length);
     std::string shown;
     if (length == 0 || control) {
       for (size_t i = 0; i < std::max<size_t>(length, 1); ++i) {

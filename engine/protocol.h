@@ -93,9 +93,11 @@ std::optional<Result> DecodeResult(std::string_view body);
 bool IsGoodbye(std::string_view body);
 std::optional<uint32_t> DecodeTls(std::string_view body);
 
-// A peer's text made safe to show on a terminal or in a message box: control characters (C0,
-// DEL, C1) and bytes that are not valid UTF-8 become \xNN, and the text is cut at limit bytes,
-// at a character boundary, with "..." after it. Valid UTF-8 and backslashes stay as they are.
+// A peer's text made safe to show on a terminal, in a message box or a log: control characters
+// (C0, DEL, C1), Unicode direction controls (U+202A-202E, U+2066-2069, U+200E, U+200F, U+061C)
+// and bytes that are not valid UTF-8 become \xNN, one per byte, and the text is cut at limit
+// bytes, at a character boundary, with "..." after it. Other valid UTF-8 and backslashes stay as
+// they are. Server texts, certificate names and issuers all pass through it.
 std::string SafeText(std::string_view text, size_t limit);
 
 }  // namespace ace::protocol

@@ -271,26 +271,27 @@ class Session {
   }
 
   // The channel binding data for a login, as [Remote] ChannelBinding asks; throws when the login
-  // must not be sent (see ChannelBinding in settings.h).
+  // must not be sent (see ChannelBinding in settings.h). Over TLS a login is bound or not sent.
   std::optional<std::string> LoginBinding() const {
     if (settings_.channel_binding == ChannelBinding::kDisable) return std::nullopt;
-    std::optional<std::string> binding = tls_ ? tls_->Binding() : std::nullopt;
-    if (binding && (server_flags_ & protocol::kChannelBinding) == 0) {
+    if (!tls_ && settings_.channel_binding == ChannelBinding::kRequire) {
+      throw Error(AE_TLS_FAILED,
+                  "the login to dictserver at " + server_.Name() +
+                      " cannot be bound to a TLS channel (the connection does not use TLS) and "
+                      "ace.ini asks for it (ChannelBinding = require); set TLS = verify-full and "
+                      "give the server a [TLS] certificate");
+    }
+    if (!tls_) return std::nullopt;
+    if ((server_flags_ & protocol::kChannelBinding) == 0) {
       throw Error(AE_TLS_FAILED,
                   "dictserver at " + server_.Name() +
                       " said that it cannot bind the login to the TLS channel, which dictserver "
-                      "always can: something between this machine and the server changed its "
-                      "answer, so the login was not sent; check the network path to the server");
+                      "always can: a man in the middle may have changed its answer, so the login "
+                      "was not sent; check the network path to the server");
     }
-    if (!binding && settings_.channel_binding == ChannelBinding::kRequire) {
-      throw Error(AE_TLS_FAILED,
-                  "the login to dictserver at " + server_.Name() +
-                      " cannot be bound to a TLS channel (" +
-                      (tls_ ? "this TLS session cannot export binding data"
-                            : "the connection does not use TLS") +
-                      ") and ace.ini asks for it (ChannelBinding = require); set TLS = "
-                      "verify-full and give the server a [TLS] certificate");
-    }
+    // TlsClient has refused every session that cannot bind; only a failed export is left.
+    std::optional<std::string> binding = tls_->Binding();
+    if (!binding) throw Error(AE_INTERNAL_ERROR, "OpenSSL cannot export the channel binding");
     return binding;
   }
 

@@ -9,7 +9,7 @@ namespace {
 using ace::ScramClient;
 using dictionary::ScramServer;
 
-enum class Outcome { kLoggedIn, kRefusedByServer, kServerNotTrusted };
+enum class Outcome { kLoggedIn, kRefusedByServer, kBindingDiffers, kServerNotTrusted };
 
 // One whole exchange, as client and server run it over the wire.
 // client_binding and server_binding: each end's channel binding data, if it has a channel.
@@ -26,6 +26,7 @@ Outcome Login(const dictionary::Verifier& held_by_server, const std::string& use
   if (!server_first) return Outcome::kRefusedByServer;
   std::optional<std::string> client_final = client.Answer(*server_first, &why);
   EXPECT_TRUE(client_final);
+  if (server.BindingDiffers(*client_final)) return Outcome::kBindingDiffers;
   std::optional<std::string> server_final = server.Finish(*client_final);
   if (!server_final) return Outcome::kRefusedByServer;
   return client.Verify(*server_final) ? Outcome::kLoggedIn : Outcome::kServerNotTrusted;
@@ -102,9 +103,9 @@ TEST(ScramExchangeTest, BoundLoginsNeedTheSameChannelOnBothEnds) {
     Outcome outcome;
   } const cases[] = {
       {channel, channel, Outcome::kLoggedIn},
-      {channel, other_channel, Outcome::kRefusedByServer},
+      {channel, other_channel, Outcome::kBindingDiffers},
       {channel, std::nullopt, Outcome::kRefusedByServer},  // "p=" without a channel to bind
-      {std::nullopt, channel, Outcome::kLoggedIn},         // a client that does not bind
+      {std::nullopt, channel, Outcome::kRefusedByServer},  // "n" over TLS that offered binding
       {std::nullopt, std::nullopt, Outcome::kLoggedIn},
   };
   for (const Case& c : cases) {

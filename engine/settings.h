@@ -41,8 +41,9 @@ enum class TlsMode { kDisable, kPrefer, kRequire, kVerifyCa, kVerifyFull };
 //   prefer   bound whenever TLS is used; plain TCP logs in without binding
 //   require  a login that cannot be bound (no TLS) is refused by the client
 //   disable  never bound (SCRAM-SHA-256)
-// Whenever the client could bind, a server that says it cannot is refused: only a relay in
-// between makes dictserver say so over TLS.
+// Under prefer and require a login over TLS is bound or not sent: a server that says it cannot
+// bind is refused (only a relay in between makes dictserver say so), and TLS 1.2 without the
+// extended master secret is refused under every setting (see tls_binding.h).
 enum class ChannelBinding { kPrefer, kRequire, kDisable };
 
 struct Settings {

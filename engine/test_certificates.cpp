@@ -114,6 +114,13 @@ TestCertificates::TestCertificates(const std::filesystem::path& folder) {
   Certificate rogue = Make(rogue_key.get(), "Rogue CA", -kDay, 30 * kDay, nullptr, nullptr, "");
   unknown_issuer =
       Leaf(folder, "unknown-issuer", loopback, -kDay, 30 * kDay, rogue.get(), rogue_key.get());
+  Key hostile_key = NewKey();
+  Certificate hostile_issuer = Make(hostile_key.get(), "Evil\x1b[2K\r\nok \xe2\x80\xae CA", -kDay,
+                                    30 * kDay, nullptr, nullptr, "");
+  hostile_ca = folder / "hostile-ca.pem";
+  WriteCertificates(hostile_ca, {hostile_issuer.get()});
+  hostile = Leaf(folder, "hostile", "IP:127.0.0.1,DNS:evil\x1b[1A\rok.invalid", -kDay, 30 * kDay,
+                 hostile_issuer.get(), hostile_key.get());
 }
 
 }  // namespace ace::testing

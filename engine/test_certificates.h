@@ -6,6 +6,9 @@
 //   wrong_host           signed by ca, for other.invalid only
 //   expired              signed by ca, for 127.0.0.1 and localhost, expired a day ago
 //   unknown_issuer       for 127.0.0.1 and localhost, signed by a CA that no one trusts
+//   hostile_ca           a CA whose name holds ESC, CR, LF and U+202E (a peer's texts must not
+//                        reach a terminal raw)
+//   hostile              signed by hostile_ca, for 127.0.0.1 and a host name with ESC and CR
 //
 // Keys are P-256, so that making them all costs a few milliseconds.
 #pragma once
@@ -28,6 +31,8 @@ struct TestCertificates {
   CertificateFiles wrong_host;
   CertificateFiles expired;
   CertificateFiles unknown_issuer;
+  std::filesystem::path hostile_ca;
+  CertificateFiles hostile;
 };
 
 }  // namespace ace::testing

@@ -11,7 +11,7 @@
 #include <map>
 #include <mutex>
 
-#include "base/error_text.h"
+#include "base/file_type.h"
 #include "base/text.h"
 #include "engine/certificate_text.h"
 #include "engine/connection.h"
@@ -107,15 +107,15 @@ int KeepTicket(SSL* ssl, SSL_SESSION* session) {
 }
 
 // A file of the settings as it is now: its name and modification time, so that a file changed
-// since makes a new context. Throws when it cannot be examined; what: what the file must hold.
+// since makes a new context. Throws when it cannot be examined or is not a regular file (a FIFO
+// would hold OpenSSL's read past every timeout); what: what the file must hold.
 std::string Stamp(const Settings& settings, const std::string& key, const std::string& file,
                   const std::string& what) {
   struct stat status {};
-  if (::stat(file.c_str(), &status) != 0) {
+  if (std::optional<std::string> problem = base::RegularFileProblem(file, &status)) {
     throw Error(AE_SETTINGS_ERROR, "cannot read " + key + " \"" + file + "\" ([Remote] in " +
                                        (settings.source.empty() ? "ace.ini" : settings.source) +
-                                       ": " + base::ErrorText(errno) +
-                                       "); name a readable file of " + what);
+                                       ": " + *problem + "); name a readable file of " + what);
   }
   return file + '@' + std::to_string(status.st_mtim.tv_sec) + '.' +
          std::to_string(status.st_mtim.tv_nsec) + '\n';
@@ -263,6 +263,13 @@ std::string TlsClient::Start() {
 bool TlsClient::Handshake(short* wait) {
   ERR_clear_error();
   int rc = SSL_connect(ssl_);
+  if (rc == 1 && !CanBind(ssl_)) {
+    throw Error(AE_TLS_FAILED,
+                "the TLS session with dictserver at " + server_name_ +
+                    " runs TLS 1.2 without the extended master secret, which dictserver never "
+                    "does: a man in the middle may have ended the TLS session to read the "
+                    "login, so nothing was sent; check the network path to the server");
+  }
   if (rc == 1) return true;
   int error = SSL_get_error(ssl_, rc);
   if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {

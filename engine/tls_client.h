@@ -13,7 +13,9 @@
 //
 // A failed handshake throws ace::Error(AE_TLS_FAILED) whose text names what failed (the
 // certificate expired, names another host, comes from an unknown issuer, or the server did not
-// speak TLS 1.2 or later) and what to do. No key material ever reaches a text.
+// speak TLS 1.2 or later) and what to do. So does a handshake that ends in TLS 1.2 without the
+// extended master secret, whatever the mode: dictserver always has it, so only a relay in
+// between takes it away (see tls_binding.h). No key material ever reaches a text.
 #pragma once
 
 #include <sys/types.h>
