@@ -10,7 +10,7 @@
 //   - TLS 1.2 only with the extended master secret: sessions check it after the handshake
 //     (tls_binding.h), as OpenSSL 3.0 has no switch to demand it.
 //   - ClientCA, when given: a client must present a certificate issued by one of its CAs, and a
-//     session that does not start TLS is refused before it reads a path (tls_refusals.h).
+//     session that does not start TLS is refused before it reads a path (refusals.h).
 //   - A context is made from the files as they are at that moment: SIGHUP makes a new one with
 //     the other settings, and sessions keep the one they started with.
 #pragma once

@@ -12,8 +12,8 @@
 #include "dictionary/unknown_users.h"
 #include "dictserver/log.h"
 #include "dictserver/opening.h"
+#include "dictserver/refusals.h"
 #include "dictserver/session_stream.h"
-#include "dictserver/tls_refusals.h"
 #include "engine/connection.h"
 #include "engine/protocol.h"
 #include "engine/tls_binding.h"
@@ -85,20 +85,10 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void Start() {
-    if (admission_ == Admission::kServerBusy) {
-      return Refuse(AE_SERVER_BUSY,
-                    "the server has reached its limit of " + std::to_string(config_.max_sessions) +
-                        " sessions at once (MaxSessions); try again later, or ask its "
-                        "administrator to raise the limit",
-                    "refused: session limit");
-    }
-    if (admission_ == Admission::kPeerBusy) {
-      return Refuse(AE_SERVER_BUSY,
-                    "the server has reached its limit of " +
-                        std::to_string(config_.PerPeerLimit()) +
-                        " sessions at once from one address (MaxSessionsPerPeer); close other "
-                        "sessions from this address, or ask its administrator to raise the limit",
-                    "refused: session limit of the address");
+    if (admission_ != Admission::kSession) {
+      const bool per_peer = admission_ == Admission::kPeerBusy;
+      return Refuse(
+          SessionLimit(per_peer ? config_.PerPeerLimit() : config_.max_sessions, per_peer));
     }
     timer_.expires_after(config_.handshake_timeout);
     timer_.async_wait(Handle([](Session& s, asio::error_code cancelled) {
@@ -142,10 +132,7 @@ class Session : public std::enable_shared_from_this<Session> {
       return End();
     }
     if (*version != protocol::kVersion) {
-      return Refuse(AE_PROTOCOL_ERROR,
-                    "this server speaks protocol version " + std::to_string(protocol::kVersion) +
-                        " only; install matching versions of the engine and dictserver",
-                    "refused: protocol version " + std::to_string(*version));
+      return Refuse(ProtocolVersion(*version));
     }
     ReadFrame({&Session::OnFirst, "an open request", "use a shorter path"});
   }
@@ -192,9 +179,9 @@ class Session : public std::enable_shared_from_this<Session> {
     user_ = std::move(open->user);
     client_first_ = std::move(open->sasl);
     if (std::optional<std::string> problem = PathProblem(path_)) {
-      return Refuse(AE_INVALID_ARGUMENT,
-                    "path " + base::Quoted(path_) + " " + *problem + "; check the path",
-                    "failed: invalid path");
+      return Refuse({AE_INVALID_ARGUMENT,
+                     "path " + base::Quoted(path_) + " " + *problem + "; check the path",
+                     "failed: invalid path"});
     }
     LookUp();
   }
@@ -230,7 +217,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void OnLookedUp(const Lookup& found) {
     if (found.failure) {
       const ace::Error error(found.failure->code, found.failure->text);
-      return Refuse(error.code(), error.what(), Outcome(error));
+      return Refuse({error.code(), error.what(), Outcome(error)});
     }
     if (!found.verifier) return Accept("");
     if (user_.empty() || client_first_.empty()) return LoginFailed();
@@ -241,7 +228,7 @@ class Session : public std::enable_shared_from_this<Session> {
     std::string why;
     std::optional<std::string> server_first = scram_->Start(client_first_, &why);
     if (!server_first && !why.empty()) {
-      return Refuse(AE_PROTOCOL_ERROR, why, "closed: a login the server does not take");
+      return Refuse({AE_PROTOCOL_ERROR, why, "closed: a login the server does not take"});
     }
     if (!server_first) return Malformed();
     Send(protocol::EncodeSasl(*server_first), &Session::ReadProof);
@@ -297,43 +284,27 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void LoginFailed() {
-    Refuse(AE_LOGIN_FAILED, dictionary::LoginFailedText(user_, base::Quoted(path_)),
-           "failed: login");
+    Refuse({AE_LOGIN_FAILED, dictionary::LoginFailedText(user_, base::Quoted(path_)),
+            "failed: login"});
   }
 
-  void Malformed() {
-    Refuse(AE_PROTOCOL_ERROR,
-           "the server received a malformed message; check that the engine "
-           "and dictserver match",
-           "closed: malformed message");
-  }
+  void Malformed() { Refuse(dictserver::Malformed()); }
 
   // Reads one frame and hands its body to expected.handler.
   void ReadFrame(Expected expected) {
-    asio::async_read(
-        stream_, asio::buffer(header_, protocol::kFrameHeaderSize),
-        Handle([expected](Session& s, asio::error_code ec, size_t) {
-          if (ec) return s.Dropped();
-          uint32_t size =
-              protocol::BodyLength(std::string_view(s.header_.data(), protocol::kFrameHeaderSize));
-          uint32_t limit = s.config_.max_message;
-          if (size == 0) {
-            return s.Refuse(AE_PROTOCOL_ERROR,
-                            "the server received an empty message, which the protocol does not "
-                            "have; check that the engine and dictserver match",
-                            "closed: empty message");
-          }
-          if (size > limit) {
-            return s.Refuse(AE_PROTOCOL_ERROR,
-                            std::string(expected.what) + " of " + std::to_string(size) +
-                                " bytes is over this server's limit of " + std::to_string(limit) +
-                                " bytes (MaxMessage); " + expected.advice,
-                            "closed: message of " + std::to_string(size) + " bytes");
-          }
-          s.body_.clear();
-          s.body_size_ = size;
-          s.ReadBody(expected);
-        }));
+    asio::async_read(stream_, asio::buffer(header_, protocol::kFrameHeaderSize),
+                     Handle([expected](Session& s, asio::error_code ec, size_t) {
+                       if (ec) return s.Dropped();
+                       uint32_t size = protocol::BodyLength(
+                           std::string_view(s.header_.data(), protocol::kFrameHeaderSize));
+                       uint32_t limit = s.config_.max_message;
+                       if (size == 0) return s.Refuse(EmptyMessage());
+                       if (size > limit)
+                         return s.Refuse(OverLimit(expected.what, size, limit, expected.advice));
+                       s.body_.clear();
+                       s.body_size_ = size;
+                       s.ReadBody(expected);
+                     }));
   }
 
   // Reads the rest of a body, a piece at a time, each taken from the receive budget first.
@@ -347,9 +318,7 @@ class Session : public std::enable_shared_from_this<Session> {
     size_t budget = std::max<size_t>(kReceiveBudget, config_.max_message);
     if (shared_.receiving.fetch_add(piece) + piece > budget) {
       shared_.receiving.fetch_sub(piece);
-      return Refuse(AE_SERVER_BUSY,
-                    "the server is receiving too many large messages at once; try again later",
-                    "refused: receive budget");
+      return Refuse(ReceiveBudget());
     }
     buffered_ += piece;
     size_t at = body_.size();
@@ -380,22 +349,21 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Answers with an error, then waits for the client to close. The path and user that the text
   // quotes are cut and made safe, so that the answer always fits the client's limit.
-  void Refuse(UNSIGNED32 code, std::string text, const std::string& outcome) {
+  void Refuse(Refusal refusal) {
     for (const std::string* quoted : {&path_, &user_}) {
       const std::string safe = protocol::SafeText(*quoted, protocol::kQuotedBytes);
       if (safe == *quoted) continue;
       const std::string whole = "\"" + *quoted + "\"";
-      for (size_t at = text.find(whole); at != std::string::npos;
-           at = text.find(whole, at + safe.size() + 2)) {
-        text.replace(at, whole.size(), base::Quoted(safe));
+      for (size_t at = refusal.text.find(whole); at != std::string::npos;
+           at = refusal.text.find(whole, at + safe.size() + 2)) {
+        refusal.text.replace(at, whole.size(), base::Quoted(safe));
       }
     }
-    outcome_ = outcome;
-    Send(protocol::EncodeResult({code, protocol::SafeText(text, protocol::kMaxText), ""}),
+    outcome_ = refusal.outcome;
+    Send(protocol::EncodeResult(
+             {refusal.code, protocol::SafeText(refusal.text, protocol::kMaxText), ""}),
          &Session::Linger);
   }
-
-  void Refuse(const Refusal& refusal) { Refuse(refusal.code, refusal.text, refusal.outcome); }
 
   void Linger() {
     lingering_ = true;

@@ -8,7 +8,7 @@
 // kept as its bytes arrive, a piece at a time, never as announced. Every session ends with one
 // line in the log (see log.h) and releases what Admit counted (see admission.h).
 //
-// session.cpp is longer than most files here (about 480 lines) because it is one class, the
+// session.cpp is longer than most files here (about 460 lines) because it is one class, the
 // session's state machine, whose steps read best in the order a session takes them.
 #pragma once
 
