@@ -68,4 +68,21 @@ TEST(ProtocolTest, MalformedBodiesAreRefused) {
   EXPECT_EQ(protocol::TypeOf("\x09"), std::nullopt);
 }
 
+TEST(ProtocolTest, SafeTextShowsDirectionControlsAsBytes) {
+  // Each control, and its neighbours that are ordinary characters and stay.
+  const struct {
+    const char* text;
+    const char* shown;
+  } cases[] = {
+      {"\xd8\x9c", "\\xd8\\x9c"},                                      // U+061C
+      {"\xe2\x80\x8e\xe2\x80\x8f", "\\xe2\\x80\\x8e\\xe2\\x80\\x8f"},  // U+200E, U+200F
+      {"\xe2\x80\xaa\xe2\x80\xae", "\\xe2\\x80\\xaa\\xe2\\x80\\xae"},  // U+202A, U+202E
+      {"\xe2\x81\xa6\xe2\x81\xa9", "\\xe2\\x81\\xa6\\xe2\\x81\\xa9"},  // U+2066, U+2069
+      {"\xd8\x9b\xe2\x80\x8d\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa",
+       "\xd8\x9b\xe2\x80\x8d\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa"},  // U+061B, 200D, 202F, 2065,
+                                                                     // 206A
+  };
+  for (const auto& c : cases) EXPECT_EQ(protocol::SafeText(c.text, 100), c.shown) << c.shown;
+}
+
 }  // namespace
