@@ -18,8 +18,8 @@
 //                        Key = FILE           its private key (PEM), private (see
 //                                             private_key_file.h); both or neither
 // CAFile, Certificate and Key must name regular files: a FIFO or a device is refused at once,
-// never waited on. Timeouts may be fractional (0.5) and lie between 0.001 and 3600 seconds. Any other section or
-// key is an error, so that a typo does not go unseen.
+// never waited on. Timeouts may be fractional (0.5) and lie between 0.001 and 3600 seconds. Any
+// other section or key is an error, so that a typo does not go unseen.
 #pragma once
 
 #include <chrono>
