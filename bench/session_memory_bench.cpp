@@ -4,7 +4,8 @@
 // has answered and waits for the client's Finished). Each kind is opened N at a time while the
 // ones before stay open, and each line is printed beside its target.
 //
-// Usage: session_memory_bench [N]   (default 2000; stalled handshakes: N / 4)
+// Usage: session_memory_bench [N]   (default 2000; stalled handshakes: N / 4, at most 500, which
+// the server's receive budget takes)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
@@ -13,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -131,7 +133,10 @@ base::UniqueFd StalledHandshake(unsigned short port, uint32_t source, SSL_CTX* c
   Send(fd.get(), std::string(hello, static_cast<size_t>(size)));
   SSL_free(ssl);
   pollfd answer{fd.get(), POLLIN, 0};
-  if (poll(&answer, 1, 10000) != 1) throw std::runtime_error("the server did not answer");
+  char first = 0;
+  if (poll(&answer, 1, 10000) != 1 || recv(fd.get(), &first, 1, MSG_PEEK) != 1) {
+    throw std::runtime_error("the server did not answer the TLS handshake");
+  }
   return fd;
 }
 
@@ -143,7 +148,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: session_memory_bench [N]   (N >= 100, default 2000)\n");
     return 2;
   }
-  const size_t stalled = sessions / 4;
+  const size_t stalled = std::min<size_t>(sessions / 4, 500);
   rlimit limit{};
   getrlimit(RLIMIT_NOFILE, &limit);
   limit.rlim_cur = limit.rlim_max;

@@ -160,7 +160,18 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void StartTls() {
+    handshake_.emplace(shared_, config_, peer_.address().to_string(), ReceiveBudget());
+    if (handshake_->refusal() == HandshakeSlot::Refusal::kPeerBusy) {
+      outcome_ = "closed: " + std::to_string(HandshakesPerPeer(config_)) +
+                 " TLS handshakes at once from the address (a quarter of MaxSessionsPerPeer)";
+      return End();
+    }
+    if (handshake_->refusal() == HandshakeSlot::Refusal::kBudgetSpent) {
+      outcome_ = "closed: receive budget (TLS handshakes)";
+      return End();
+    }
     stream_.StartTls(settings_->tls, Handle([](Session& s, asio::error_code ec) {
+                       s.handshake_.reset();
                        if (ec) {
                          s.outcome_ = "closed: TLS handshake failed (" + ec.message() + ")";
                          return s.End();
@@ -333,8 +344,7 @@ class Session : public std::enable_shared_from_this<Session> {
       return (this->*expected.handler)(body);
     }
     size_t piece = std::min(body_size_ - body_.size(), kPiece);
-    size_t budget = std::max<size_t>(kReceiveBudget, config_.max_message);
-    if (shared_.receiving.fetch_add(piece) + piece > budget) {
+    if (shared_.receiving.fetch_add(piece) + piece > ReceiveBudget()) {
       shared_.receiving.fetch_sub(piece);
       return Refuse(AE_SERVER_BUSY,
                     "the server is receiving too many large messages at once; try again later",
@@ -349,6 +359,8 @@ class Session : public std::enable_shared_from_this<Session> {
                        s.ReadBody(expected);
                      }));
   }
+
+  size_t ReceiveBudget() const { return std::max<size_t>(kReceiveBudget, config_.max_message); }
 
   void GiveBackBuffer() {
     shared_.receiving.fetch_sub(std::exchange(buffered_, 0));
@@ -386,8 +398,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void Linger() {
     lingering_ = true;
-    asio::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream_.ShutdownSend();
     timer_.expires_after(kLinger);
     timer_.async_wait(Handle([](Session& s, asio::error_code cancelled) {
       if (!cancelled) s.End();
@@ -418,9 +429,8 @@ class Session : public std::enable_shared_from_this<Session> {
     if (ended_) return;
     ended_ = true;
     Release(shared_, admission_, peer_.address().to_string());
-    asio::error_code ec;
     timer_.cancel();
-    stream_.socket().close(ec);
+    stream_.Close();
     scram_.reset();
     GiveBackBuffer();
     std::chrono::duration<double> duration = Clock::now() - started_;
@@ -452,7 +462,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string outcome_;
   Severity severity_ = Severity::kInfo;
   std::unique_ptr<dictionary::ScramServer> scram_;
-  std::optional<std::string> binding_;  // over TLS that can bind
+  std::optional<HandshakeSlot> handshake_;  // while TLS's handshake runs
+  std::optional<std::string> binding_;      // over TLS that can bind
   bool hello_sent_ = false;
   bool established_ = false;
   bool lingering_ = false;
