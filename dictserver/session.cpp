@@ -162,8 +162,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void StartTls() {
     handshake_.emplace(shared_, config_, peer_.address().to_string(), ReceiveBudget());
     if (handshake_->refusal() == HandshakeSlot::Refusal::kPeerBusy) {
-      outcome_ = "closed: " + std::to_string(HandshakesPerPeer(config_)) +
-                 " TLS handshakes at once from the address (a quarter of MaxSessionsPerPeer)";
+      outcome_ = "closed: TLS handshakes in progress from the address at their limit (" +
+                 std::to_string(HandshakesPerPeer(config_)) + ", a quarter of MaxSessionsPerPeer)";
       return End();
     }
     if (handshake_->refusal() == HandshakeSlot::Refusal::kBudgetSpent) {
