@@ -205,7 +205,7 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the last ones settle
       const double per_session = static_cast<double>(bench::ResidentKiB(server.pid()) - before) /
                                  static_cast<double>(kind.count);
-      std::printf("  %-24s %6zu of them: %7.1f KiB each", kind.what, kind.count, per_session);
+      std::printf("  %-24s %6zu of them: %7.2f KiB each", kind.what, kind.count, per_session);
       if (kind.target_kib != 0) {
         std::printf("   (target <= %ld KiB: %s)", kind.target_kib,
                     bench::Verdict(per_session <= static_cast<double>(kind.target_kib)));

@@ -4,11 +4,12 @@
 //
 // TLS costs little while a session waits: the stream is OpenSSL's SSL object straight on the
 // socket's descriptor (no BIO pair, no buffers of its own), with SSL_MODE_RELEASE_BUFFERS, so an
-// idle TLS session holds its keys and its session but no record buffers. Each read, write or
-// handshake step asks OpenSSL first and waits on the socket only for what OpenSSL wants (to read
-// or to write); OpenSSL's record layer thus never sees a partial read or write other than its
-// own, and a write is retried with the very buffer it started with. A result that OpenSSL gives
-// at once is still handed over through the executor, never from within the call that asked.
+// idle TLS session holds its keys and its session but no record buffers (about 14 KiB in all with
+// OpenSSL 3.0, half of it the SSL object itself). Each read, write or handshake step asks OpenSSL
+// first and waits on the socket only for what OpenSSL wants (to read or to write); a write that
+// had to wait is asked again with the very buffer it started with, as OpenSSL requires. A result
+// that OpenSSL gives at once is still handed over through the executor, never from within the
+// call that asked.
 //
 // One thread only (the session's executor). A read and a write may be outstanding together:
 // each retries its own OpenSSL call, which OpenSSL allows on one thread. Once the socket is
@@ -188,7 +189,9 @@ class SessionStream {
     const int result = call(tls_.get(), &bytes);
     const int system_error = errno;
     if (result == 1) return {{}, bytes};
-    return Failed(SSL_get_error(tls_.get(), result), system_error);
+    const int tls_error = SSL_get_error(tls_.get(), result);
+    broken_ = broken_ || tls_error == SSL_ERROR_SSL || tls_error == SSL_ERROR_SYSCALL;
+    return Failed(tls_error, system_error);
   }
 
   // What an OpenSSL call that did not succeed means for the caller.
@@ -212,10 +215,10 @@ class SessionStream {
     }
   }
 
-  // close_notify, only after a handshake that completed and never on a closed socket; what
-  // does not fit in the socket now is not sent.
+  // close_notify, only after a handshake that completed, never after a fatal error (OpenSSL
+  // forbids it) nor on a closed socket; what does not fit in the socket now is not sent.
   void SendCloseNotify() {
-    if (!handshake_done_ || !socket_.is_open()) return;
+    if (!handshake_done_ || broken_ || !socket_.is_open()) return;
     SSL_shutdown(tls_.get());
     ERR_clear_error();
   }
@@ -246,6 +249,7 @@ class SessionStream {
   asio::ip::tcp::socket socket_;
   std::unique_ptr<SSL, FreeSsl> tls_;  // holds a reference to its SSL_CTX
   bool handshake_done_ = false;
+  bool broken_ = false;  // OpenSSL reported a fatal error
 };
 
 }  // namespace dictserver
