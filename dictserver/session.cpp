@@ -160,7 +160,8 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void StartTls() {
-    handshake_.emplace(shared_, config_, peer_.address().to_string(), ReceiveBudget());
+    handshake_ = std::make_unique<HandshakeSlot>(shared_, config_, peer_.address().to_string(),
+                                                 ReceiveBudget());
     if (handshake_->refusal() == HandshakeSlot::Refusal::kPeerBusy) {
       outcome_ = "closed: TLS handshakes in progress from the address at their limit (" +
                  std::to_string(HandshakesPerPeer(config_)) + ", a quarter of MaxSessionsPerPeer)";
@@ -462,8 +463,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string outcome_;
   Severity severity_ = Severity::kInfo;
   std::unique_ptr<dictionary::ScramServer> scram_;
-  std::optional<HandshakeSlot> handshake_;  // while TLS's handshake runs
-  std::optional<std::string> binding_;      // over TLS that can bind
+  std::unique_ptr<HandshakeSlot> handshake_;  // while TLS's handshake runs
+  std::optional<std::string> binding_;        // over TLS that can bind
   bool hello_sent_ = false;
   bool established_ = false;
   bool lingering_ = false;
