@@ -42,4 +42,28 @@ void Release(Shared& shared, Admission admission, const std::string& peer_addres
   if (peer != shared.per_peer.end() && --peer->second == 0) shared.per_peer.erase(peer);
 }
 
+HandshakeSlot::HandshakeSlot(Shared& shared, const Config& config, std::string peer_address,
+                             size_t budget)
+    : shared_(shared), peer_address_(std::move(peer_address)) {
+  std::lock_guard lock(shared_.mutex);
+  size_t& from_peer = shared_.handshakes_per_peer[peer_address_];
+  if (from_peer >= HandshakesPerPeer(config)) {
+    refusal_ = Refusal::kPeerBusy;
+  } else if (shared_.receiving.fetch_add(kHandshakeCharge) + kHandshakeCharge > budget) {
+    shared_.receiving.fetch_sub(kHandshakeCharge);
+    refusal_ = Refusal::kBudgetSpent;
+  } else {
+    ++from_peer;
+  }
+  if (from_peer == 0) shared_.handshakes_per_peer.erase(peer_address_);
+}
+
+HandshakeSlot::~HandshakeSlot() {
+  if (refusal_ != Refusal::kNone) return;
+  shared_.receiving.fetch_sub(kHandshakeCharge);
+  std::lock_guard lock(shared_.mutex);
+  auto peer = shared_.handshakes_per_peer.find(peer_address_);
+  if (--peer->second == 0) shared_.handshakes_per_peer.erase(peer);
+}
+
 }  // namespace dictserver

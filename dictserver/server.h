@@ -9,7 +9,9 @@
 // done within config.handshake_timeout of the accept; a session without a login is closed after
 // config.idle_timeout; a frame over config.max_message or a body that does not parse closes that
 // session. A frame's body is kept as its bytes arrive, never as announced, and the bodies being
-// received by all sessions together stay within a fixed budget. A failure inside one session's
+// received by all sessions together stay within a fixed budget, which each TLS handshake in
+// progress is charged to as well; one address has at most HandshakesPerPeer(config) handshakes in
+// progress (see admission.h), its next connection is closed. A failure inside one session's
 // handler ends that session only.
 //
 // The log goes to standard error, one line per event, each with a severity prefix that journald

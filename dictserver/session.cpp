@@ -158,7 +158,19 @@ class Session : public std::enable_shared_from_this<Session> {
   // TLS 1.2 without the extended master secret is refused before anything is read over it: no
   // client of ours speaks it, and a login over it could not be bound (tls_binding.h).
   void StartTls() {
+    handshake_ = std::make_unique<HandshakeSlot>(shared_, config_, peer_.address().to_string(),
+                                                 ReceiveBudget());
+    if (handshake_->refusal() == HandshakeSlot::Refusal::kPeerBusy) {
+      outcome_ = "closed: TLS handshakes in progress from the address at their limit (" +
+                 std::to_string(HandshakesPerPeer(config_)) + ", a quarter of MaxSessionsPerPeer)";
+      return End();
+    }
+    if (handshake_->refusal() == HandshakeSlot::Refusal::kBudgetSpent) {
+      outcome_ = "closed: receive budget (TLS handshakes)";
+      return End();
+    }
     stream_.StartTls(settings_->tls, Handle([](Session& s, asio::error_code ec) {
+                       s.handshake_.reset();
                        if (ec) {
                          s.outcome_ = "closed: TLS handshake failed (" + ec.message() + ")";
                          return s.End();
@@ -315,8 +327,7 @@ class Session : public std::enable_shared_from_this<Session> {
       return (this->*expected.handler)(body);
     }
     size_t piece = std::min(body_size_ - body_.size(), kPiece);
-    size_t budget = std::max<size_t>(kReceiveBudget, config_.max_message);
-    if (shared_.receiving.fetch_add(piece) + piece > budget) {
+    if (shared_.receiving.fetch_add(piece) + piece > ReceiveBudget()) {
       shared_.receiving.fetch_sub(piece);
       return Refuse(ReceiveBudget());
     }
@@ -329,6 +340,8 @@ class Session : public std::enable_shared_from_this<Session> {
                        s.ReadBody(expected);
                      }));
   }
+
+  size_t ReceiveBudget() const { return std::max<size_t>(kReceiveBudget, config_.max_message); }
 
   void GiveBackBuffer() {
     shared_.receiving.fetch_sub(std::exchange(buffered_, 0));
@@ -367,8 +380,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void Linger() {
     lingering_ = true;
-    asio::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream_.ShutdownSend();
     timer_.expires_after(kLinger);
     timer_.async_wait(Handle([](Session& s, asio::error_code cancelled) {
       if (!cancelled) s.End();
@@ -399,9 +411,8 @@ class Session : public std::enable_shared_from_this<Session> {
     if (ended_) return;
     ended_ = true;
     Release(shared_, admission_, peer_.address().to_string());
-    asio::error_code ec;
     timer_.cancel();
-    stream_.socket().close(ec);
+    stream_.Close();
     scram_.reset();
     GiveBackBuffer();
     std::chrono::duration<double> duration = Clock::now() - started_;
@@ -433,8 +444,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string outcome_;
   Severity severity_ = Severity::kInfo;
   std::unique_ptr<dictionary::ScramServer> scram_;
-  bool binding_offered_ = false;        // in the answer to the client's offer of TLS
-  std::optional<std::string> binding_;  // over TLS, when binding was offered
+  std::unique_ptr<HandshakeSlot> handshake_;  // while TLS's handshake runs
+  bool binding_offered_ = false;              // in the answer to the client's offer of TLS
+  std::optional<std::string> binding_;        // over TLS, when binding was offered
   bool hello_sent_ = false;
   bool established_ = false;
   bool lingering_ = false;

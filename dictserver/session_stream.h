@@ -1,13 +1,34 @@
 // A session's byte stream: the accepted TCP socket, with TLS over it once StartTls has run.
 // It reads and writes as an Asio stream does (asio::async_read and asio::async_write take it),
 // so a session's code is the same with TLS and without.
+//
+// TLS costs little while a session waits: the stream is OpenSSL's SSL object straight on the
+// socket's descriptor (no BIO pair, no buffers of its own), with SSL_MODE_RELEASE_BUFFERS, so an
+// idle TLS session holds its keys and its session but no record buffers (about 14 KiB in all with
+// OpenSSL 3.0, half of it the SSL object itself). Each read, write or handshake step asks OpenSSL
+// first and waits on the socket only for what OpenSSL wants (to read or to write); a write that
+// had to wait is asked again with the very buffer it started with, as OpenSSL requires. A result
+// that OpenSSL gives at once is still handed over through the executor, never from within the
+// call that asked.
+//
+// One thread only (the session's executor). A read and a write may be outstanding together:
+// each retries its own OpenSSL call, which OpenSSL allows on one thread. Once the socket is
+// closed, OpenSSL is never called on its descriptor again (the number may already name another
+// connection). OpenSSL writes with write(2): the process must ignore SIGPIPE, as dictserver does.
 #pragma once
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <array>
 #include <asio.hpp>
-#include <asio/ssl.hpp>
+#include <asio/ssl/context.hpp>
+#include <asio/ssl/error.hpp>
+#include <cerrno>
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 
 namespace dictserver {
 
@@ -19,61 +40,216 @@ class SessionStream {
 
   executor_type get_executor() { return socket_.get_executor(); }
 
-  // The TCP socket under TLS: for its options, shutdown and close.
+  // The TCP socket under TLS: for its options and the end of the session (see Close and
+  // ShutdownSend for a socket with TLS).
   asio::ip::tcp::socket& socket() { return socket_; }
 
   // Runs the server's side of the TLS handshake with context; done(error_code) follows. From
   // then on every read and write goes through TLS.
   template <typename Done>
-  void StartTls(std::shared_ptr<asio::ssl::context> context, Done done) {
-    context_ = std::move(context);
-    tls_.emplace(socket_, *context_);
-    tls_->async_handshake(asio::ssl::stream_base::server, std::move(done));
+  void StartTls(const std::shared_ptr<asio::ssl::context>& context, Done done) {
+    asio::error_code error;
+    socket_.non_blocking(true, error);
+    tls_.reset(SSL_new(context->native_handle()));
+    if (!error && (!tls_ || SSL_set_fd(tls_.get(), socket_.native_handle()) != 1)) {
+      error = std::make_error_code(std::errc::not_enough_memory);
+    }
+    if (error) {
+      tls_.reset();
+      return asio::post(socket_.get_executor(), [done, error] { done(error); });
+    }
+    SSL_set_mode(tls_.get(), SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
+                                 SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    SSL_set_accept_state(tls_.get());
+    RunTls([](SSL* ssl, size_t*) { return SSL_do_handshake(ssl); },
+           [this, done](asio::error_code handshake, size_t) {
+             handshake_done_ = !handshake;
+             done(handshake);
+           });
   }
 
-  // After StartTls: "TLSv1.3", or "TLSv1.3,resumed" for a session resumed from a ticket; empty
-  // without TLS. The binding data: see engine/tls_binding.h.
-  std::string TlsVersion() {
+  // "TLSv1.3", or "TLSv1.3,resumed" for a session resumed from a ticket, once the handshake is
+  // done; "failed" for a handshake that never completed; empty without TLS. The binding data:
+  // see engine/tls_binding.h.
+  std::string TlsVersion() const {
     if (!tls_) return "";
-    SSL* ssl = tls_->native_handle();
-    return std::string(SSL_get_version(ssl)) + (SSL_session_reused(ssl) == 1 ? ",resumed" : "");
+    if (!handshake_done_) return "failed";
+    return std::string(SSL_get_version(tls_.get())) +
+           (SSL_session_reused(tls_.get()) == 1 ? ",resumed" : "");
   }
-  SSL* native_tls() { return tls_ ? tls_->native_handle() : nullptr; }
+  SSL* native_tls() { return tls_.get(); }
+
+  // Ends what this side sends: with TLS, its close_notify first, as far as the socket takes it
+  // at once; then the TCP stream's send side. Reading goes on.
+  void ShutdownSend() {
+    SendCloseNotify();
+    asio::error_code ignored;
+    socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  }
+
+  // Closes the socket, with TLS after its close_notify (as far as the socket takes it at once).
+  // Operations still outstanding end with asio::error::operation_aborted.
+  void Close() {
+    SendCloseNotify();
+    if (tls_) DiscardReceived();
+    asio::error_code ignored;
+    socket_.close(ignored);
+  }
 
   template <typename Buffers, typename Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {
-    return Initiate(buffers, std::forward<Token>(token),
-                    [](auto& stream, const Buffers& b, auto handler) {
-                      stream.async_read_some(b, std::move(handler));
-                    });
+    const asio::mutable_buffer into = FirstPiece<asio::mutable_buffer>(buffers);
+    return Initiate(
+        into, std::forward<Token>(token),
+        [into](SSL* ssl, size_t* bytes) {
+          return SSL_read_ex(ssl, into.data(), into.size(), bytes);
+        },
+        [](asio::ip::tcp::socket& socket, auto piece, auto handler) {
+          socket.async_read_some(piece, std::move(handler));
+        });
   }
 
   template <typename Buffers, typename Token>
   auto async_write_some(const Buffers& buffers, Token&& token) {
-    return Initiate(buffers, std::forward<Token>(token),
-                    [](auto& stream, const Buffers& b, auto handler) {
-                      stream.async_write_some(b, std::move(handler));
-                    });
+    const asio::const_buffer from = FirstPiece<asio::const_buffer>(buffers);
+    return Initiate(
+        from, std::forward<Token>(token),
+        [from](SSL* ssl, size_t* bytes) {
+          return SSL_write_ex(ssl, from.data(), from.size(), bytes);
+        },
+        [](asio::ip::tcp::socket& socket, auto piece, auto handler) {
+          socket.async_write_some(piece, std::move(handler));
+        });
   }
 
  private:
-  // Starts operation on the TLS stream when there is one, else on the socket.
-  template <typename Buffers, typename Token, typename Operation>
-  auto Initiate(const Buffers& buffers, Token&& token, Operation operation) {
+  struct FreeSsl {
+    void operator()(SSL* ssl) const { SSL_free(ssl); }
+  };
+
+  // What one OpenSSL call came to: done (with error or bytes), or a wait for the socket.
+  struct Attempt {
+    asio::error_code error;
+    size_t bytes = 0;
+    std::optional<asio::socket_base::wait_type> wait = std::nullopt;
+  };
+
+  // An OpenSSL call made until it is done, waiting on the socket in between as OpenSSL asks;
+  // call(ssl, &bytes) is an SSL_*_ex call (1 when done). A call done at once completes through
+  // a post, so that no handler runs inside the call that started it.
+  template <typename Call>
+  class TlsOperation {
+   public:
+    TlsOperation(SessionStream& stream, Call call) : stream_(stream), call_(std::move(call)) {}
+
+    template <typename Self>
+    void operator()(Self& self, asio::error_code waited = {}) {
+      if (immediate_) return self.complete(immediate_->error, immediate_->bytes);
+      Attempt attempt = waited ? Attempt{waited} : stream_.Try(call_);
+      if (attempt.wait) {
+        has_waited_ = true;
+        return stream_.socket_.async_wait(*attempt.wait, std::move(self));
+      }
+      if (has_waited_) return self.complete(attempt.error, attempt.bytes);
+      immediate_ = attempt;
+      asio::post(std::move(self));
+    }
+
+   private:
+    SessionStream& stream_;
+    Call call_;
+    bool has_waited_ = false;
+    std::optional<Attempt> immediate_;
+  };
+
+  template <typename Call, typename Token>
+  auto RunTls(Call call, Token&& token) {
+    return asio::async_compose<Token, void(asio::error_code, size_t)>(
+        TlsOperation<Call>(*this, std::move(call)), token, socket_);
+  }
+
+  // Reads or writes piece: through OpenSSL's tls_call with TLS, else with plain on the socket.
+  // An empty piece completes at once, with 0 bytes (OpenSSL takes no empty reads or writes).
+  template <typename Piece, typename Token, typename TlsCall, typename Plain>
+  auto Initiate(Piece piece, Token&& token, TlsCall tls_call, Plain plain) {
     return asio::async_initiate<Token, void(asio::error_code, size_t)>(
-        [this, operation](auto handler, const Buffers& pieces) {
-          if (tls_) {
-            operation(*tls_, pieces, std::move(handler));
-          } else {
-            operation(socket_, pieces, std::move(handler));
-          }
+        [this, piece, tls_call, plain](auto handler) {
+          if (!tls_ || piece.size() == 0) return plain(socket_, piece, std::move(handler));
+          RunTls(tls_call, std::move(handler));
         },
-        token, buffers);
+        token);
+  }
+
+  template <typename Call>
+  Attempt Try(Call& call) {
+    if (!socket_.is_open()) return {asio::error::operation_aborted};
+    ERR_clear_error();
+    errno = 0;
+    size_t bytes = 0;
+    const int result = call(tls_.get(), &bytes);
+    const int system_error = errno;
+    if (result == 1) return {{}, bytes};
+    const int tls_error = SSL_get_error(tls_.get(), result);
+    broken_ = broken_ || tls_error == SSL_ERROR_SSL || tls_error == SSL_ERROR_SYSCALL;
+    return Failed(tls_error, system_error);
+  }
+
+  // What an OpenSSL call that did not succeed means for the caller.
+  static Attempt Failed(int tls_error, int system_error) {
+    switch (tls_error) {
+      case SSL_ERROR_WANT_READ:
+        return {{}, 0, asio::socket_base::wait_read};
+      case SSL_ERROR_WANT_WRITE:
+        return {{}, 0, asio::socket_base::wait_write};
+      case SSL_ERROR_ZERO_RETURN:  // close_notify, or (SSL_OP_IGNORE_UNEXPECTED_EOF) a bare close
+        return {asio::error::eof};
+      case SSL_ERROR_SYSCALL:
+        return {system_error != 0 ? asio::error_code(system_error, asio::system_category())
+                                  : asio::error::eof};
+      default:
+        const unsigned long reason = ERR_get_error();
+        ERR_clear_error();
+        return {reason != 0
+                    ? asio::error_code(static_cast<int>(reason), asio::error::get_ssl_category())
+                    : std::make_error_code(std::errc::protocol_error)};
+    }
+  }
+
+  // close_notify, only after a handshake that completed, never after a fatal error (OpenSSL
+  // forbids it) nor on a closed socket; what does not fit in the socket now is not sent.
+  void SendCloseNotify() {
+    if (!handshake_done_ || broken_ || !socket_.is_open()) return;
+    SSL_shutdown(tls_.get());
+    ERR_clear_error();
+  }
+
+  // Reads and drops what the peer has sent that OpenSSL left unread (up to 64 KiB, as far as it
+  // has come): a socket closed with bytes unread resets the connection, and the reset can destroy
+  // what was sent last before the peer reads it, such as the alert of a failed handshake (which
+  // fails on a record that the client's request follows).
+  void DiscardReceived() {
+    std::array<char, 4096> scratch;
+    asio::error_code error;
+    for (int piece = 0; piece < 16; ++piece) {
+      if (socket_.receive(asio::buffer(scratch), 0, error) == 0) return;  // none, or an error
+    }
+  }
+
+  // The first non-empty piece of buffers (as Asio's own streams take): a session writes and
+  // reads one buffer at a time, and a TLS write must be retried with exactly the same one.
+  template <typename Piece, typename Buffers>
+  static Piece FirstPiece(const Buffers& buffers) {
+    for (auto piece = asio::buffer_sequence_begin(buffers);
+         piece != asio::buffer_sequence_end(buffers); ++piece) {
+      if (Piece(*piece).size() != 0) return Piece(*piece);
+    }
+    return Piece();
   }
 
   asio::ip::tcp::socket socket_;
-  std::shared_ptr<asio::ssl::context> context_;  // outlives tls_, which refers to it
-  std::optional<asio::ssl::stream<asio::ip::tcp::socket&>> tls_;
+  std::unique_ptr<SSL, FreeSsl> tls_;  // holds a reference to its SSL_CTX
+  bool handshake_done_ = false;
+  bool broken_ = false;  // OpenSSL reported a fatal error
 };
 
 }  // namespace dictserver

@@ -45,8 +45,13 @@ std::string Read(const fs::path& file) {
   return text.str();
 }
 
-int ConnectTo(unsigned short port) {
+// A connection to 127.0.0.1:port from the loopback address source.
+int ConnectTo(unsigned short port, const char* source = "127.0.0.1") {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  inet_pton(AF_INET, source, &from.sin_addr);
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
@@ -233,7 +238,8 @@ class TlsTest : public testing::Test {
       if (!client_ca.empty()) tls += "ClientCA = " + client_ca.string() + "\n";
     }
     std::ofstream(root_ / "dictserver.ini")
-        << "[Server]\nListen = 127.0.0.1\nPort = 0\n[Roots]\nD = " << (root_ / "d").string() << "\n"
+        << "[Server]\nListen = 127.0.0.1\nPort = 0\n"
+        << server_settings_ << "[Roots]\nD = " << (root_ / "d").string() << "\n"
         << tls;
   }
 
@@ -302,6 +308,7 @@ class TlsTest : public testing::Test {
   }
 
   fs::path root_;
+  std::string server_settings_;  // more lines of [Server]
   fs::path log_ = fs::temp_directory_path() / ("tls_test_" + std::to_string(getpid()) + ".log");
   std::unique_ptr<ace::testing::TestCertificates> certificates_;
   std::unique_ptr<dictserver::ServerProcess> server_;
@@ -494,6 +501,63 @@ TEST_F(TlsTest, EachHandshakeGivesOneTicket) {
     close(end.fd);
   }
   SSL_SESSION_free(latest);
+  SSL_CTX_free(context);
+}
+
+// TLS handshakes in progress from one address are bounded (a quarter of MaxSessionsPerPeer: 1
+// here), other addresses are not held up by them, and a handshake that never completed is logged
+// as such, never with a version.
+TEST_F(TlsTest, HandshakesInProgressAreBoundedPerAddress) {
+  server_settings_ = "MaxSessionsPerPeer = 4\n";
+  StartServer(&certificates_->server);
+  SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+  const std::string offer = protocol::Hello() + protocol::EncodeTls(protocol::kTls);
+  const std::string answer =
+      protocol::Hello() + protocol::EncodeTls(protocol::kTls | protocol::kChannelBinding);
+  auto offer_tls = [&](const char* source) {
+    End end{ConnectTo(server_->port(), source)};
+    EXPECT_TRUE(end.Write(offer));
+    EXPECT_EQ(end.ReadExactly(answer.size()), answer);
+    end.ssl = SSL_new(context);
+    SSL_set_fd(end.ssl, end.fd);
+    return end;
+  };
+
+  // A handshake left after the client's hello, once the server has answered it: the hello is
+  // made in memory and sent, and nothing more.
+  End stalled = offer_tls("127.0.0.1");
+  BIO* client_hello = BIO_new(BIO_s_mem());
+  SSL_set_bio(stalled.ssl, BIO_new(BIO_s_mem()), client_hello);
+  ASSERT_EQ(SSL_get_error(stalled.ssl, SSL_connect(stalled.ssl)), SSL_ERROR_WANT_READ);
+  char* bytes = nullptr;
+  const long size = BIO_get_mem_data(client_hello, &bytes);
+  ASSERT_EQ(send(stalled.fd, bytes, static_cast<size_t>(size), 0), size);
+  pollfd server_flight{stalled.fd, POLLIN, 0};
+  ASSERT_EQ(poll(&server_flight, 1, 5000), 1);
+
+  End refused = offer_tls("127.0.0.1");
+  char byte = 0;
+  EXPECT_EQ(recv(refused.fd, &byte, 1, 0), 0) << "closed before its handshake";
+  EXPECT_NE(NextSessionLine().find(" tls=no path=\"\" user=\"\" outcome=\"closed: TLS handshakes "
+                                   "in progress from the address at their limit (1, a quarter of "
+                                   "MaxSessionsPerPeer)\""),
+            std::string::npos);
+
+  End elsewhere = offer_tls("127.0.0.2");
+  EXPECT_EQ(SSL_connect(elsewhere.ssl), 1);
+  for (End* end : {&refused, &elsewhere}) {
+    SSL_free(end->ssl);
+    close(end->fd);
+  }
+  EXPECT_NE(NextSessionLine().find(" tls=TLSv1.3 "), std::string::npos);
+
+  SSL_free(stalled.ssl);
+  close(stalled.fd);
+  const std::string unfinished = NextSessionLine();
+  EXPECT_NE(unfinished.find(" tls=failed "), std::string::npos) << unfinished;
+  EXPECT_NE(unfinished.find("outcome=\"closed: TLS handshake failed ("), std::string::npos)
+      << unfinished;
+  EXPECT_EQ(unfinished.find("TLSv1"), std::string::npos) << unfinished;
   SSL_CTX_free(context);
 }
 
