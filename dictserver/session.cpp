@@ -11,6 +11,7 @@
 #include "dictionary/scram_server.h"
 #include "dictionary/unknown_users.h"
 #include "dictserver/log.h"
+#include "dictserver/metrics.h"
 #include "dictserver/opening.h"
 #include "dictserver/session_stream.h"
 #include "engine/connection.h"
@@ -62,6 +63,7 @@ class Session : public std::enable_shared_from_this<Session> {
         admission_(admission),
         started_(Clock::now()) {
     worker_.sessions.insert(this);
+    Metrics::Process().SessionStarted();
   }
   ~Session() {
     worker_.sessions.erase(this);
@@ -160,14 +162,16 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void StartTls() {
-    stream_.StartTls(settings_->tls, Handle([](Session& s, asio::error_code ec) {
-                       if (ec) {
-                         s.outcome_ = "closed: TLS handshake failed (" + ec.message() + ")";
-                         return s.End();
-                       }
-                       s.binding_ = ace::TlsExporterBinding(s.stream_.native_tls());
-                       s.ReadOpen();
-                     }));
+    stream_.StartTls(
+        settings_->tls, Handle([](Session& s, asio::error_code ec) {
+          if (ec) {
+            s.outcome_ = "closed: TLS handshake failed (" + ec.message() + ")";
+            return s.End();
+          }
+          Metrics::Process().TlsHandshake(SSL_session_reused(s.stream_.native_tls()) == 1);
+          s.binding_ = ace::TlsExporterBinding(s.stream_.native_tls());
+          s.ReadOpen();
+        }));
   }
 
   void ReadOpen() { ReadFrame({&Session::OnOpen, "an open request", "use a shorter path"}); }
@@ -178,6 +182,7 @@ class Session : public std::enable_shared_from_this<Session> {
     path_ = std::move(open->path);
     user_ = std::move(open->user);
     client_first_ = std::move(open->sasl);
+    asked_login_ = ace::NamesDictionary(path_);
     if (std::optional<std::string> problem = PathProblem(path_)) {
       return Refuse(AE_INVALID_ARGUMENT,
                     "path " + base::Quoted(path_) + " " + *problem + "; check the path",
@@ -256,6 +261,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void Accept(const std::string& server_final) {
+    answered_ = Clock::now();
     timer_.cancel();
     established_ = true;
     outcome_ = "ok";
@@ -286,6 +292,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void LoginFailed() {
+    answered_ = Clock::now();
     Refuse(AE_LOGIN_FAILED, dictionary::LoginFailedText(user_, base::Quoted(path_)),
            "failed: login");
   }
@@ -424,6 +431,8 @@ class Session : public std::enable_shared_from_this<Session> {
     scram_.reset();
     GiveBackBuffer();
     std::chrono::duration<double> duration = Clock::now() - started_;
+    Metrics::Process().SessionEnded(outcome_, asked_login_,
+                                    answered_ ? *answered_ - started_ : Clock::duration::zero());
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.3fs", duration.count());
     const std::string tls = stream_.TlsVersion();
@@ -441,6 +450,7 @@ class Session : public std::enable_shared_from_this<Session> {
   const tcp::endpoint peer_;
   const Admission admission_;
   const Clock::time_point started_;
+  std::optional<Clock::time_point> answered_;  // when a login or folder open was answered
   std::array<char, protocol::kHelloSize> header_{};
   std::string body_;
   size_t body_size_ = 0;
@@ -453,6 +463,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Severity severity_ = Severity::kInfo;
   std::unique_ptr<dictionary::ScramServer> scram_;
   std::optional<std::string> binding_;  // over TLS that can bind
+  bool asked_login_ = false;            // the request named a dictionary
   bool hello_sent_ = false;
   bool established_ = false;
   bool lingering_ = false;
