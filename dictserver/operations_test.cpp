@@ -11,7 +11,6 @@
 
 #include <csignal>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -64,6 +63,26 @@ std::string Exchange(int fd, const std::string& request) {
   return got;
 }
 
+// A datagram socket bound at path, as the service manager's and the journal's sockets are.
+base::UniqueFd BoundDatagramSocket(const fs::path& path) {
+  base::UniqueFd fd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  EXPECT_LT(path.string().size(), sizeof address.sun_path);
+  path.string().copy(address.sun_path, sizeof address.sun_path - 1);
+  EXPECT_EQ(bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << path;
+  return fd;
+}
+
+// The next datagram on fd; empty when none comes within 10 s.
+std::string NextDatagram(int fd) {
+  pollfd entry{fd, POLLIN, 0};
+  if (poll(&entry, 1, 10000) <= 0) return "";
+  char buffer[65536];
+  ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+  return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+}
+
 std::string Scrape(unsigned short port, const char* from = "127.0.0.1") {
   base::UniqueFd fd = ConnectFrom(port, from);
   return Exchange(fd.get(), "GET /metrics HTTP/1.1\r\nHost: test\r\nConnection: close\r\n\r\n");
@@ -102,6 +121,11 @@ class OperationsTest : public testing::Test {
   void StartServer() {
     server_ = std::make_unique<dictserver::ServerProcess>(DICTSERVER_PATH, settings_.string(),
                                                           log_.string());
+    UseServer();
+  }
+
+  // The engine's settings: the server just started, in clear.
+  void UseServer() {
     Write(root_ / "ace.ini", "[Remote]\nPort = " + std::to_string(server_->port()) +
                                  "\nConnectTimeout = 5\nReplyTimeout = 5\nTLS = disable\n");
     setenv("ACE_SETTINGS", (root_ / "ace.ini").c_str(), 1);
@@ -142,19 +166,8 @@ class OperationsTest : public testing::Test {
 // The notify protocol, message by message, on a datagram socket that plays the service manager.
 TEST_F(OperationsTest, TellsTheServiceManagerEachStep) {
   const fs::path socket_path = root_ / "notify";
-  base::UniqueFd manager(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  ASSERT_LT(socket_path.string().size(), sizeof address.sun_path);
-  std::strcpy(address.sun_path, socket_path.c_str());
-  ASSERT_EQ(bind(manager.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  auto next_message = [&] {
-    pollfd entry{manager.get(), POLLIN, 0};
-    if (poll(&entry, 1, 10000) <= 0) return std::string("(none within 10 s)");
-    char buffer[4096];
-    ssize_t n = recv(manager.get(), buffer, sizeof buffer, 0);
-    return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
-  };
+  base::UniqueFd manager = BoundDatagramSocket(socket_path);
+  auto next_message = [&] { return NextDatagram(manager.get()); };
   setenv("NOTIFY_SOCKET", socket_path.c_str(), 1);
   StartServer();
 
@@ -258,6 +271,45 @@ TEST_F(OperationsTest, HostileScrapersCostLoginsNothing) {
 
   EXPECT_EQ(Login(kPassword), "ok");
   EXPECT_NE(Scrape(port).find("dictserver_logins_total{outcome=\"ok\"} 1\n"), std::string::npos);
+  EXPECT_EQ(server_->Stop(), 0);
+}
+
+// Under systemd, standard error is the journal's stream, and each session goes to the journal
+// with fields to filter on. The journal's socket is played by the test's own: the server runs in
+// a mount namespace where /run/systemd/journal is the test's folder (so root only).
+TEST_F(OperationsTest, SessionsGoToTheJournalWithFields) {
+  if (geteuid() != 0) GTEST_SKIP() << "a mount namespace needs root";
+  fs::create_directories(root_ / "journal");
+  base::UniqueFd journal = BoundDatagramSocket(root_ / "journal/socket");
+  const fs::path wrapper = root_ / "under-journal";
+  Write(wrapper,
+        "#!/bin/sh\n"
+        "exec unshare --mount --propagation private sh -c 'mount -t tmpfs none /run && "
+        "mkdir -p /run/systemd/journal && mount --bind \"$0\" /run/systemd/journal && "
+        "export JOURNAL_STREAM=$(stat -L -c %d:%i /proc/self/fd/2) && exec \"$@\"' " +
+            (root_ / "journal").string() + " " DICTSERVER_PATH " \"$@\"\n");
+  fs::permissions(wrapper, fs::perms::owner_all);
+  server_ = std::make_unique<dictserver::ServerProcess>(wrapper.string(), settings_.string(),
+                                                        log_.string());
+  UseServer();
+  ASSERT_EQ(Login(kPassword), "ok");
+
+  std::string entry;
+  while (entry.find("DICTSERVER_USER=") == std::string::npos) {
+    entry = NextDatagram(journal.get());
+    ASSERT_NE(entry, "") << "no session entry in the journal";
+  }
+  for (const std::string field :
+       {"\nPRIORITY=6\n", "\nDICTSERVER_USER=bob\n", "\nDICTSERVER_PATH=\\\\\\\\127.0.0.1:",
+        "\nDICTSERVER_OUTCOME=ok, goodbye\n", "\nDICTSERVER_TLS=no\n", "\nDICTSERVER_RESUMED=no\n",
+        "\nDICTSERVER_PEER=127.0.0.1:", "\nDICTSERVER_DURATION=0."}) {
+    EXPECT_NE(("\n" + entry).find(field), std::string::npos) << field << " not in:\n" << entry;
+  }
+  EXPECT_TRUE(
+      std::regex_search(entry, std::regex("^MESSAGE=peer=127\\.0\\.0\\.1:[0-9]+ tls=no "
+                                          "path=\".*\" user=\"bob\" outcome=\"ok, goodbye\"")))
+      << entry;
+  EXPECT_EQ(Read(log_).find("user="), std::string::npos) << "the line went to the journal only";
   EXPECT_EQ(server_->Stop(), 0);
 }
 

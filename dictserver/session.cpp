@@ -433,12 +433,7 @@ class Session : public std::enable_shared_from_this<Session> {
     std::chrono::duration<double> duration = Clock::now() - started_;
     Metrics::Process().SessionEnded(outcome_, asked_login_,
                                     answered_ ? *answered_ - started_ : Clock::duration::zero());
-    char seconds[32];
-    std::snprintf(seconds, sizeof seconds, "%.3fs", duration.count());
-    const std::string tls = stream_.TlsVersion();
-    Log(severity_, "peer=" + EndpointName(peer_) + " tls=" + (tls.empty() ? "no" : tls) +
-                       " path=\"" + Printable(path_) + "\" user=\"" + Printable(user_) +
-                       "\" outcome=\"" + Printable(outcome_) + "\" duration=" + seconds);
+    Log(severity_, SessionLine{peer_, stream_.TlsVersion(), path_, user_, outcome_, duration});
   }
 
   Worker& worker_;
