@@ -1,11 +1,12 @@
 #include "dictserver/admission.h"
 
-#include "dictserver/server_tls.h"
-
 namespace dictserver {
 
 Settings::Settings(const Config& read)
-    : config(read), roots(read.roots), tls(read.tls ? MakeTlsContext(*read.tls) : nullptr) {}
+    : config(read),
+      roots(read.roots),
+      tls(read.tls ? MakeTlsContext(*read.tls) : nullptr),
+      certificate(read.tls ? std::optional(ReadCertificateState(*read.tls)) : std::nullopt) {}
 
 std::optional<Admission> Admit(Shared& shared, const Config& config,
                                const std::string& peer_address) {

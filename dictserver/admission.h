@@ -22,6 +22,7 @@
 
 #include "dictserver/config.h"
 #include "dictserver/roots.h"
+#include "dictserver/server_tls.h"
 
 namespace dictserver {
 
@@ -34,7 +35,8 @@ struct Settings {
   explicit Settings(const Config& read);  // throws TlsSetupError
   Config config;
   Roots roots;
-  std::shared_ptr<asio::ssl::context> tls;  // none without [TLS]
+  std::shared_ptr<asio::ssl::context> tls;      // none without [TLS]
+  std::optional<CertificateState> certificate;  // of tls, to tell a renewal on SIGHUP
 };
 
 // What every worker reads; only the counts and the current settings change.

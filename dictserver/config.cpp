@@ -26,9 +26,15 @@ class Checker {
   template <typename Number>
   std::optional<Number> WholeNumber(const std::string& key, const std::string& text, Number low,
                                     Number high) {
+    return WholeNumber("[Server]", key, text, low, high);
+  }
+
+  template <typename Number>
+  std::optional<Number> WholeNumber(const std::string& section, const std::string& key,
+                                    const std::string& text, Number low, Number high) {
     std::optional<Number> value = base::ParseNumber(text, low, high);
     if (!value) {
-      Problem("[Server] " + key + " = " + base::Quoted(text), "is out of range",
+      Problem(section + " " + key + " = " + base::Quoted(text), "is out of range",
               "write a whole number from " + std::to_string(low) + " to " + std::to_string(high));
     }
     return value;
@@ -151,6 +157,36 @@ void ReadTls(const base::IniFile& ini, Checker& check, Config* config) {
   config->tls = tls;
 }
 
+void ReadMetrics(const base::IniFile& ini, Checker& check, Config* config) {
+  if (ini.Section("Metrics").empty()) return;
+  MetricsConfig metrics;
+  bool has_port = false;
+  for (const auto& [key, value] : ini.Section("Metrics")) {
+    if (base::EqualsIgnoreCase(key, "Listen")) {
+      asio::error_code ec;
+      asio::ip::make_address(value, ec);
+      if (ec) {
+        check.Problem("[Metrics] Listen = " + base::Quoted(value), "is not an IP address",
+                      "write an address such as 127.0.0.1 (the default) or ::1");
+      }
+      metrics.listen = value;
+    } else if (base::EqualsIgnoreCase(key, "Port")) {
+      has_port = true;
+      if (auto port = check.WholeNumber<unsigned>("[Metrics]", "Port", value, 0, 65535)) {
+        metrics.port = static_cast<unsigned short>(*port);
+      }
+    } else {
+      check.Problem("[Metrics]", "has an unknown key " + base::Quoted(key), "use Listen or Port");
+    }
+  }
+  if (!has_port) {
+    check.Problem("[Metrics]", "has no Port",
+                  "add a line such as \"Port = 9262\", or remove [Metrics] to serve no metrics");
+    return;
+  }
+  config->metrics = metrics;
+}
+
 }  // namespace
 
 Config LoadConfig(const std::string& path, std::vector<std::string>* errors) {
@@ -166,14 +202,16 @@ Config LoadConfig(const std::string& path, std::vector<std::string>* errors) {
                       "); check the name and its permissions");
     return config;
   }
-  // [Server], [Roots] and [TLS] check their own keys below, with their own fixes.
-  for (const std::string& problem : ini->Errors({{"Server", {}}, {"Roots", {}}, {"TLS", {}}})) {
+  // [Server], [Roots], [TLS] and [Metrics] check their own keys below, with their own fixes.
+  for (const std::string& problem :
+       ini->Errors({{"Server", {}}, {"Roots", {}}, {"TLS", {}}, {"Metrics", {}}})) {
     errors->push_back(path + ": ");
     errors->back() += problem;
   }
   ReadServer(*ini, check, &config);
   ReadRoots(*ini, check, &config);
   ReadTls(*ini, check, &config);
+  ReadMetrics(*ini, check, &config);
   return config;
 }
 

@@ -15,6 +15,9 @@
 //   Certificate = FILE        the server's certificate and its chain, PEM
 //   Key = FILE                its private key, PEM, readable by the server's user only
 //   ClientCA = FILE           optional: clients must present a certificate from these CAs
+//   [Metrics]                 optional; without Port the server serves no metrics
+//   Listen = 127.0.0.1        the address of GET /metrics (see metrics_endpoint.h)
+//   Port = 9262               0 picks a free port (the log's "metrics on" line tells which)
 #pragma once
 
 #include <algorithm>
@@ -41,6 +44,11 @@ struct TlsConfig {
   std::string client_ca;  // empty: clients need no certificate
 };
 
+struct MetricsConfig {
+  std::string listen = "127.0.0.1";
+  unsigned short port = 0;
+};
+
 struct Config {
   std::string listen = "127.0.0.1";
   unsigned short port = ace::kDefaultPort;
@@ -50,7 +58,8 @@ struct Config {
   std::chrono::milliseconds idle_timeout{60000};
   uint32_t max_message = ace::protocol::kDefaultMaxMessage;
   std::vector<Root> roots;
-  std::optional<TlsConfig> tls;  // no [TLS] section: plain TCP only
+  std::optional<TlsConfig> tls;          // no [TLS] section: plain TCP only
+  std::optional<MetricsConfig> metrics;  // no [Metrics] Port: no metrics served
 
   // Sessions at once from one peer address: MaxSessionsPerPeer when set, else a tenth of
   // MaxSessions (at least 1), so that one address never takes most of the server.

@@ -1,16 +1,77 @@
 #include "dictserver/log.h"
 
+#include <sys/stat.h>
+#include <sys/uio.h>
+// The journal's own fields say where a line was logged from; ours say what happened.
+#define SD_JOURNAL_SUPPRESS_LOCATION
+#include <systemd/sd-journal.h>
+
 #include <cstdio>
+#include <cstdlib>
+#include <vector>
 
 #include "engine/protocol.h"
 
 namespace dictserver {
+namespace {
 
 namespace protocol = ace::protocol;
 
-void Log(Severity severity, const std::string& line) {
+// Whether standard error is the journal's stream, as $JOURNAL_STREAM ("DEVICE:INODE") says. A
+// redirected standard error (a file, a pipe) keeps the variable but not the identity.
+bool ToJournal() {
+  static const bool to_journal = [] {
+    const char* stream = std::getenv("JOURNAL_STREAM");
+    struct stat error_stream {};
+    unsigned long long device = 0;
+    unsigned long long inode = 0;
+    return stream != nullptr && std::sscanf(stream, "%llu:%llu", &device, &inode) == 2 &&
+           fstat(STDERR_FILENO, &error_stream) == 0 && error_stream.st_dev == device &&
+           error_stream.st_ino == inode;
+  }();
+  return to_journal;
+}
+
+void WriteLine(Severity severity, const std::string& line) {
   std::string out = "<" + std::to_string(static_cast<int>(severity)) + ">" + line + "\n";
   std::fwrite(out.data(), 1, out.size(), stderr);  // one write: lines of threads do not mix
+}
+
+// fields are "NAME=value"; MESSAGE and PRIORITY come first.
+void Send(Severity severity, const std::string& line, const std::vector<std::string>& fields) {
+  if (ToJournal()) {
+    std::vector<std::string> all = {"MESSAGE=" + line,
+                                    "PRIORITY=" + std::to_string(static_cast<int>(severity)),
+                                    "SYSLOG_IDENTIFIER=dictserver"};
+    all.insert(all.end(), fields.begin(), fields.end());
+    std::vector<iovec> pieces;
+    pieces.reserve(all.size());
+    for (std::string& field : all) pieces.push_back({field.data(), field.size()});
+    if (sd_journal_sendv(pieces.data(), static_cast<int>(pieces.size())) == 0) return;
+  }
+  WriteLine(severity, line);
+}
+
+}  // namespace
+
+void Log(Severity severity, const std::string& line) { Send(severity, line, {}); }
+
+void Log(Severity severity, const SessionLine& session) {
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%.3f", session.duration.count());
+  const std::string peer = EndpointName(session.peer);
+  const std::string path = Printable(session.path);
+  const std::string user = Printable(session.user);
+  const std::string outcome = Printable(session.outcome);
+  const std::string tls = session.tls.empty() ? "no" : session.tls;
+  const std::string version = tls.substr(0, tls.find(','));
+  Send(severity,
+       "peer=" + peer + " tls=" + tls + " path=\"" + path + "\" user=\"" + user + "\" outcome=\"" +
+           outcome + "\" duration=" + seconds + "s",
+       {"DICTSERVER_PEER=" + peer, "DICTSERVER_USER=" + user, "DICTSERVER_PATH=" + path,
+        "DICTSERVER_OUTCOME=" + outcome, std::string("DICTSERVER_DURATION=") + seconds,
+        "DICTSERVER_TLS=" + version,
+        std::string("DICTSERVER_RESUMED=") + (version != tls ? "yes" : "no")});
 }
 
 std::string Printable(const std::string& text) {

@@ -1,9 +1,17 @@
 // dictserver's log: one line per event on standard error, each with the severity prefix journald
 // reads (<6> for information, <4> for a warning), and the pieces a line is made of.
 //
+// When standard error is the journal's stream ($JOURNAL_STREAM names its device and inode, as
+// systemd sets it), each event goes to the journal itself instead, as MESSAGE (the same line,
+// without the prefix) and PRIORITY, and a session's line also as fields to filter on:
+// DICTSERVER_PEER, DICTSERVER_USER, DICTSERVER_PATH, DICTSERVER_OUTCOME, DICTSERVER_DURATION (in
+// seconds), DICTSERVER_TLS (the version, or "no") and DICTSERVER_RESUMED ("yes" or "no"). If the
+// journal cannot take an event, it goes to standard error as a line.
+//
 // A line goes out in one write, so that the lines of several threads never mix; a lost log
 // (standard error closed by its reader) is ignored. Fields that come from a peer (path, user, the
-// outcome that quotes them) go through Printable, so that no field can fake another. Thread-safe.
+// outcome that quotes them) go through Printable, in the line and in the journal's fields alike,
+// so that no field can fake another. Thread-safe.
 #pragma once
 
 #include <asio/ip/tcp.hpp>
@@ -17,6 +25,20 @@ namespace dictserver {
 enum class Severity { kInfo = 6, kWarning = 4 };
 
 void Log(Severity severity, const std::string& line);
+
+// What a session's one line says.
+struct SessionLine {
+  asio::ip::tcp::endpoint peer;
+  std::string tls;  // "TLSv1.3", "TLSv1.3,resumed", or empty without TLS
+  std::string path;
+  std::string user;
+  std::string outcome;
+  std::chrono::duration<double> duration;
+};
+
+// Logs a session's end: "peer=127.0.0.1:40412 tls=no path=\"D:\\DATA\\X.ADD\" user=\"bob\"
+// outcome=\"ok, goodbye\" duration=0.012s", with its fields in the journal.
+void Log(Severity severity, const SessionLine& session);
 
 // A field of a log line: printable ASCII as it is, the quote and every other byte as \xNN, the
 // backslash as \\; cut at protocol::kQuotedBytes, with "..." after a cut.

@@ -1,7 +1,8 @@
 // The acceptor, the threads and the signals: accepts on the main thread and hands each
 // connection, counted in (admission.h), to the next worker, whose thread runs its session
 // (session.h); sums up the connections closed without a word; SIGHUP reads the settings again,
-// SIGTERM and SIGINT stop.
+// SIGTERM and SIGINT stop. The service manager hears of each (service_manager.h); [Metrics]
+// serves what the sessions count (metrics_endpoint.h).
 #include "dictserver/server.h"
 
 #include <algorithm>
@@ -14,7 +15,10 @@
 #include "dictserver/admission.h"
 #include "dictserver/keepalive.h"
 #include "dictserver/log.h"
+#include "dictserver/metrics.h"
+#include "dictserver/metrics_endpoint.h"
 #include "dictserver/server_tls.h"
+#include "dictserver/service_manager.h"
 #include "dictserver/session.h"
 #include "dictserver/settings_change.h"
 
@@ -34,8 +38,12 @@ struct Server::Impl {
         acceptor(main),
         signals(main, SIGINT, SIGTERM, SIGHUP),
         accept_pause(main),
-        summary(main) {
+        summary(main),
+        reloads(shared.files.get_executor()) {
     shared.current = std::make_shared<Settings>(config);
+    if (config.metrics) {
+      metrics = std::make_unique<MetricsEndpoint>(config.metrics->listen, config.metrics->port);
+    }
     tcp::endpoint endpoint(asio::ip::make_address(config.listen), config.port);
     acceptor.open(endpoint.protocol());
     acceptor.set_option(tcp::acceptor::reuse_address(true));
@@ -105,8 +113,20 @@ struct Server::Impl {
     summary.async_wait([this](asio::error_code ec) {
       if (ec) return;
       SumUpUnheard();
+      NotifyStatus(Status());
       SumUpEvery();
     });
+  }
+
+  // The service manager's one-line status: where it serves, what, and how busy it is.
+  std::string Status() {
+    std::shared_ptr<const Settings> settings = shared.Current();
+    std::string status = "listening on " + EndpointName(acceptor.local_endpoint()) +
+                         (settings->tls ? " with TLS" : " without TLS");
+    if (metrics) status += ", metrics on " + metrics->ListeningOn();
+    const size_t roots = settings->config.roots.size();
+    return status + "; " + std::to_string(roots) + (roots == 1 ? " root, " : " roots, ") +
+           std::to_string(shared.sessions.load()) + " sessions open";
   }
 
   void WaitForSignal() {
@@ -120,41 +140,49 @@ struct Server::Impl {
     });
   }
 
-  // Reads the settings file on a file thread, then takes it in on the main thread.
+  // Reads the settings file on a file thread, then takes it in on the main thread. Reloads go
+  // through one strand, so that two close signals are read and applied in their order.
   void Reload() {
-    asio::post(shared.files, [this, home = asio::make_work_guard(main)] {
+    NotifyReloading();
+    asio::post(reloads, [this, home = asio::make_work_guard(main)] {
       std::vector<std::string> errors;
-      Config config = LoadConfig(settings_file, &errors);
-      // The certificate and key are read again too, so that a renewed one needs no restart.
       std::shared_ptr<Settings> next;
       try {
+        Config config = LoadConfig(settings_file, &errors);
+        // The certificate and key are read again too, so that a renewed one needs no restart.
         if (errors.empty()) next = std::make_shared<Settings>(config);
       } catch (const std::exception& e) {
         errors.push_back(settings_file + ": " + e.what());
       }
-      asio::post(home.get_executor(), [this, config = std::move(config), errors = std::move(errors),
-                                       next = std::move(next)]() mutable {
-        if (stopping) return;
-        if (!errors.empty()) {
-          std::string why;
-          for (const std::string& error : errors) why += (why.empty() ? "" : " | ") + error;
-          Log(Severity::kWarning, "dictserver: SIGHUP: the settings stay as they were, as " +
-                                      settings_file + " has errors: " + why);
-          return;
-        }
-        std::lock_guard lock(shared.mutex);
-        Log(Severity::kInfo,
-            "dictserver: SIGHUP: read " + settings_file +
-                " again: " + DescribeChanges(shared.current->config, config) +
-                (config.tls ? "; " + DescribeCertificate(*config.tls) : std::string()));
-        shared.current = std::move(next);
-      });
+      asio::post(home.get_executor(),
+                 [this, errors = std::move(errors), next = std::move(next)]() mutable {
+                   if (stopping) return;
+                   TakeIn(errors, std::move(next));
+                   NotifyReady(Status());
+                 });
     });
+  }
+
+  void TakeIn(const std::vector<std::string>& errors, std::shared_ptr<const Settings> next) {
+    Metrics::Process().Reloaded(errors.empty());
+    if (!errors.empty()) {
+      std::string why;
+      for (const std::string& error : errors) why += (why.empty() ? "" : " | ") + error;
+      Log(Severity::kWarning, "dictserver: SIGHUP: the settings stay as they were, as " +
+                                  settings_file + " has errors: " + why);
+      return;
+    }
+    std::lock_guard lock(shared.mutex);
+    Log(Severity::kInfo, "dictserver: SIGHUP: read " + settings_file + " again: " +
+                             DescribeChanges(shared.current->config, next->config,
+                                             shared.current->certificate, next->certificate));
+    shared.current = std::move(next);
   }
 
   void Stop(int signal) {
     Log(Severity::kInfo, std::string("dictserver: stopping on ") +
                              (signal == SIGINT ? "SIGINT" : "SIGTERM") + ", closing every session");
+    NotifyStopping();
     stopping = true;
     asio::error_code ec;
     acceptor.close(ec);
@@ -189,6 +217,8 @@ struct Server::Impl {
   asio::signal_set signals;
   asio::steady_timer accept_pause;
   asio::steady_timer summary;
+  asio::strand<asio::thread_pool::executor_type> reloads;
+  std::unique_ptr<MetricsEndpoint> metrics;  // with [Metrics] only
   std::vector<std::unique_ptr<Worker>> workers;
   size_t next_worker = 0;
   tcp::endpoint accepted_peer;  // of the connection being accepted
@@ -209,6 +239,11 @@ void Server::Run() {
   }
   impl_->Accept();
   impl_->SumUpEvery();
+  if (impl_->metrics) {
+    Log(Severity::kInfo,
+        "dictserver: metrics on " + impl_->metrics->ListeningOn() + " (GET /metrics)");
+  }
+  NotifyReady(impl_->Status());
   Impl::Serve(impl_->main);
   for (auto& worker : impl_->workers) worker->thread.join();
   impl_->shared.files.join();

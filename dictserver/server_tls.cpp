@@ -108,6 +108,19 @@ std::shared_ptr<asio::ssl::context> MakeTlsContext(const TlsConfig& tls) {
   return context;
 }
 
+CertificateState ReadCertificateState(const TlsConfig& tls) {
+  auto certificate = FirstCertificate(tls.certificate);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned size = 0;
+  X509_digest(certificate.get(), EVP_sha256(), digest, &size);
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string fingerprint;
+  for (unsigned i = 0; i < size; ++i) {
+    fingerprint += {kDigits[digest[i] >> 4], kDigits[digest[i] & 15]};
+  }
+  return {fingerprint, ace::CertificateTime(X509_get0_notAfter(certificate.get()))};
+}
+
 std::string DescribeCertificate(const TlsConfig& tls) {
   auto certificate = FirstCertificate(tls.certificate);
   const ASN1_TIME* expiry = X509_get0_notAfter(certificate.get());

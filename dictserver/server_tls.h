@@ -40,4 +40,14 @@ std::shared_ptr<asio::ssl::context> MakeTlsContext(const TlsConfig& tls);
 // ..."). Throws TlsSetupError when it cannot be read.
 std::string DescribeCertificate(const TlsConfig& tls);
 
+// What tells a certificate from its renewal: the SHA-256 fingerprint of the server's own
+// certificate, and its expiry as DescribeCertificate writes it.
+struct CertificateState {
+  std::string fingerprint;
+  std::string expiry;
+};
+
+// The state of tls's certificate as the file holds it now. Throws TlsSetupError.
+CertificateState ReadCertificateState(const TlsConfig& tls);
+
 }  // namespace dictserver

@@ -11,6 +11,7 @@
 #include "dictionary/scram_server.h"
 #include "dictionary/unknown_users.h"
 #include "dictserver/log.h"
+#include "dictserver/metrics.h"
 #include "dictserver/opening.h"
 #include "dictserver/refusals.h"
 #include "dictserver/session_stream.h"
@@ -63,6 +64,7 @@ class Session : public std::enable_shared_from_this<Session> {
         admission_(admission),
         started_(Clock::now()) {
     worker_.sessions.insert(this);
+    Metrics::Process().SessionStarted();
   }
   ~Session() {
     worker_.sessions.erase(this);
@@ -176,6 +178,7 @@ class Session : public std::enable_shared_from_this<Session> {
                          return s.End();
                        }
                        SSL* ssl = s.stream_.native_tls();
+                       Metrics::Process().TlsHandshake(SSL_session_reused(ssl) == 1);
                        if (!ace::CanBind(ssl)) return s.Refuse(NoExtendedMasterSecret());
                        if (s.binding_offered_) s.binding_ = ace::TlsExporterBinding(ssl);
                        s.ReadOpen();
@@ -190,6 +193,7 @@ class Session : public std::enable_shared_from_this<Session> {
     path_ = std::move(open->path);
     user_ = std::move(open->user);
     client_first_ = std::move(open->sasl);
+    asked_login_ = ace::NamesDictionary(path_);
     if (std::optional<std::string> problem = PathProblem(path_)) {
       return Refuse({AE_INVALID_ARGUMENT,
                      "path " + base::Quoted(path_) + " " + *problem + "; check the path",
@@ -266,6 +270,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void Accept(const std::string& server_final) {
+    answered_ = Clock::now();
     timer_.cancel();
     established_ = true;
     outcome_ = "ok";
@@ -296,6 +301,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void LoginFailed() {
+    answered_ = Clock::now();
     Refuse({AE_LOGIN_FAILED, dictionary::LoginFailedText(user_, base::Quoted(path_)),
             "failed: login"});
   }
@@ -416,12 +422,9 @@ class Session : public std::enable_shared_from_this<Session> {
     scram_.reset();
     GiveBackBuffer();
     std::chrono::duration<double> duration = Clock::now() - started_;
-    char seconds[32];
-    std::snprintf(seconds, sizeof seconds, "%.3fs", duration.count());
-    const std::string tls = stream_.TlsVersion();
-    Log(severity_, "peer=" + EndpointName(peer_) + " tls=" + (tls.empty() ? "no" : tls) +
-                       " path=\"" + Printable(path_) + "\" user=\"" + Printable(user_) +
-                       "\" outcome=\"" + Printable(outcome_) + "\" duration=" + seconds);
+    Metrics::Process().SessionEnded(outcome_, asked_login_,
+                                    answered_ ? *answered_ - started_ : Clock::duration::zero());
+    Log(severity_, SessionLine{peer_, stream_.TlsVersion(), path_, user_, outcome_, duration});
   }
 
   Worker& worker_;
@@ -433,6 +436,7 @@ class Session : public std::enable_shared_from_this<Session> {
   const tcp::endpoint peer_;
   const Admission admission_;
   const Clock::time_point started_;
+  std::optional<Clock::time_point> answered_;  // when a login or folder open was answered
   std::array<char, protocol::kHelloSize> header_{};
   std::string body_;
   size_t body_size_ = 0;
@@ -447,6 +451,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::unique_ptr<HandshakeSlot> handshake_;  // while TLS's handshake runs
   bool binding_offered_ = false;              // in the answer to the client's offer of TLS
   std::optional<std::string> binding_;        // over TLS, when binding was offered
+  bool asked_login_ = false;                  // the request named a dictionary
   bool hello_sent_ = false;
   bool established_ = false;
   bool lingering_ = false;

@@ -21,7 +21,9 @@ const Root* Find(const std::vector<Root>& roots, const std::string& name) {
 
 }  // namespace
 
-std::string DescribeChanges(const Config& before, const Config& after) {
+std::string DescribeChanges(const Config& before, const Config& after,
+                            const std::optional<CertificateState>& certificate_before,
+                            const std::optional<CertificateState>& certificate_after) {
   std::vector<std::string> changes;
   auto compare = [&](const std::string& key, const std::string& old_value,
                      const std::string& new_value, const char* note = "") {
@@ -37,6 +39,32 @@ std::string DescribeChanges(const Config& before, const Config& after) {
   compare("HandshakeTimeout", Seconds(before.handshake_timeout), Seconds(after.handshake_timeout));
   compare("IdleTimeout", Seconds(before.idle_timeout), Seconds(after.idle_timeout));
   compare("MaxMessage", std::to_string(before.max_message), std::to_string(after.max_message));
+  const TlsConfig no_tls;
+  const TlsConfig& tls_before = before.tls ? *before.tls : no_tls;
+  const TlsConfig& tls_after = after.tls ? *after.tls : no_tls;
+  if (before.tls.has_value() != after.tls.has_value()) {
+    changes.push_back(after.tls ? "[TLS] added" : "[TLS] removed");
+  } else {
+    compare("[TLS] Certificate", tls_before.certificate, tls_after.certificate);
+    compare("[TLS] Key", tls_before.key, tls_after.key);
+    compare("[TLS] ClientCA", tls_before.client_ca, tls_after.client_ca);
+  }
+  if (certificate_before && certificate_after && tls_before.certificate == tls_after.certificate &&
+      certificate_before->fingerprint != certificate_after->fingerprint) {
+    changes.push_back("[TLS] Certificate renewed: expires " + certificate_before->expiry + " -> " +
+                      certificate_after->expiry);
+  }
+  const MetricsConfig no_metrics{"", 0};
+  const MetricsConfig& metrics_before = before.metrics ? *before.metrics : no_metrics;
+  const MetricsConfig& metrics_after = after.metrics ? *after.metrics : no_metrics;
+  if (before.metrics.has_value() != after.metrics.has_value()) {
+    changes.push_back(after.metrics ? std::string("[Metrics] added") + kept
+                                    : std::string("[Metrics] removed") + kept);
+  } else {
+    compare("[Metrics] Listen", metrics_before.listen, metrics_after.listen, kept);
+    compare("[Metrics] Port", std::to_string(metrics_before.port),
+            std::to_string(metrics_after.port), kept);
+  }
   for (const Root& root : after.roots) {
     const Root* old = Find(before.roots, root.name);
     if (old == nullptr) {

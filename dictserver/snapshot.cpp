@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "base/text.h"
+#include "dictserver/metrics.h"
 
 namespace dictserver {
 
@@ -102,11 +103,13 @@ std::shared_ptr<const Users> Snapshots::For(const dictionary::OpenedFile& file) 
 
   std::shared_ptr<const Users> users;
   std::exception_ptr error;
+  const auto load_started = std::chrono::steady_clock::now();
   try {
     users = std::make_shared<const Users>(dictionary::Dictionary::OpenReadOnly(file));
   } catch (...) {
     error = std::current_exception();
   }
+  Metrics::Process().SnapshotLoaded(!error, std::chrono::steady_clock::now() - load_started);
   lock.lock();
   loading->users = users;
   loading->error = error;

@@ -403,12 +403,14 @@ TEST_F(TlsTest, SighupTakesARenewedCertificate) {
   StartServer(&in_use);
   UseClient("verify-full", server_->port());
   EXPECT_EQ(Open(kDictionary).code, AE_TLS_FAILED);
+  kill(server_->pid(), SIGHUP);
+  ASSERT_TRUE(LogSays(" again: nothing changed\n")) << Read(log_);
   // Renewed under the same names, as a certificate tool writes them; then SIGHUP.
   const auto overwrite = fs::copy_options::overwrite_existing;
   fs::copy_file(certificates_->server.certificate, in_use.certificate, overwrite);
   fs::copy_file(certificates_->server.key, in_use.key, overwrite);
   kill(server_->pid(), SIGHUP);
-  ASSERT_TRUE(LogSays("SIGHUP: read")) << Read(log_);
+  ASSERT_TRUE(LogSays(" again: [TLS] Certificate renewed: expires ")) << Read(log_);
   EXPECT_EQ(Open(kDictionary).code, AE_SUCCESS);
   // A renewal gone wrong (a key that others can read) keeps the certificate that works.
   fs::permissions(in_use.key, fs::perms::others_read, fs::perm_options::add);

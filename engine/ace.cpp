@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -247,7 +248,8 @@ ACE_API UNSIGNED32 AdsGetLastError(UNSIGNED32* pulErrCode, char* pucBuf, UNSIGNE
 }
 
 ACE_API UNSIGNED32 AdsGetLastConnectInfo(ADS_CONNECT_INFO* pInfo) {
-  if (pInfo == nullptr || pInfo->ulSize < sizeof(ADS_CONNECT_INFO)) return AE_INVALID_ARGUMENT;
+  constexpr size_t kFirstVersionSize = offsetof(ADS_CONNECT_INFO, acTls);
+  if (pInfo == nullptr || pInfo->ulSize < kFirstVersionSize) return AE_INVALID_ARGUMENT;
   const ace::TraceRecord& trace = ace::LastTrace();
   ace::CopyCut(trace.server, pInfo->acServer, sizeof pInfo->acServer);
   pInfo->dTotalMs = trace.total_ms;
@@ -256,6 +258,10 @@ ACE_API UNSIGNED32 AdsGetLastConnectInfo(ADS_CONNECT_INFO* pInfo) {
   pInfo->dConnectMs = trace.phase_ms[static_cast<int>(ace::Phase::kConnect)];
   pInfo->dOpenMs = trace.phase_ms[static_cast<int>(ace::Phase::kOpen)];
   pInfo->dLoginMs = trace.phase_ms[static_cast<int>(ace::Phase::kLogin)];
+  if (pInfo->ulSize >= sizeof(ADS_CONNECT_INFO)) {
+    ace::CopyCut(trace.tls, pInfo->acTls, sizeof pInfo->acTls);
+    pInfo->ulChannelBound = trace.bound ? 1 : 0;
+  }
   return AE_SUCCESS;
 }
 

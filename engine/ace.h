@@ -110,7 +110,10 @@ ACE_API UNSIGNED32 AdsGetLastError(UNSIGNED32* pulErrCode, char* pucBuf, UNSIGNE
  * (so a failure with "" never reached a server). The times are wall-clock milliseconds: reading
  * ace.ini, resolving the server's name, reaching it, opening the path (for a dictserver, until its
  * first answer) and the login (the password's proof, until the final answer); dTotalMs spans the
- * whole call and so also holds what no phase claims. */
+ * whole call and so also holds what no phase claims. acTls names the TLS version the check ran
+ * over ("TLSv1.3"), or is "" without TLS; ulChannelBound is 1 when its login was bound to that TLS
+ * channel, else 0. Callers built against an older ace.h pass the smaller size they know, and get
+ * the fields that fit in it. */
 #define ADS_MAX_SERVER_NAME_LEN 320
 typedef struct {
   UNSIGNED32 ulSize; /* set by the caller to sizeof(ADS_CONNECT_INFO) */
@@ -121,10 +124,13 @@ typedef struct {
   double dConnectMs;
   double dOpenMs;
   double dLoginMs;
+  char acTls[16];
+  UNSIGNED32 ulChannelBound;
 } ADS_CONNECT_INFO;
 
-/* Fills *pInfo as described above. Returns AE_INVALID_ARGUMENT, touching nothing, for a null
- * pointer or an ulSize smaller than this version's structure. */
+/* Fills *pInfo as described above, up to its ulSize. Returns AE_INVALID_ARGUMENT, touching
+ * nothing, for a null pointer or an ulSize smaller than the first version's structure (which
+ * ended with dLoginMs). */
 ACE_API UNSIGNED32 AdsGetLastConnectInfo(ADS_CONNECT_INFO* pInfo);
 
 /* The calling thread's last error text, whole (AdsGetLastError cuts a text to its buffer, at

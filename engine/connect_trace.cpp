@@ -20,6 +20,8 @@ double MillisecondsBetween(Clock::time_point from, Clock::time_point to) {
 
 ConnectTrace::ConnectTrace() noexcept {
   trace.record.server.clear();
+  trace.record.tls.clear();
+  trace.record.bound = false;
   trace.record.total_ms = 0;
   for (double& ms : trace.record.phase_ms) ms = 0;
   trace.start = trace.last_mark = Clock::now();
@@ -40,6 +42,15 @@ void TraceAnswer(const std::string& server) noexcept {
     trace.record.server = server;
   } catch (...) {
     trace.record.server.clear();  // out of memory: the timings alone must do
+  }
+}
+
+void TraceTls(const std::string& version, bool bound) noexcept {
+  trace.record.bound = bound;
+  try {
+    trace.record.tls = version;
+  } catch (...) {
+    trace.record.tls.clear();
   }
 }
 

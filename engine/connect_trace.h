@@ -17,6 +17,8 @@ inline constexpr int kPhaseCount = 5;
 
 struct TraceRecord {
   std::string server;  // "host:port" of the dictserver that answered, "local", or empty
+  std::string tls;     // the TLS version the check ran over ("TLSv1.3"), or empty
+  bool bound = false;  // the login was bound to that TLS channel
   double total_ms = 0;
   double phase_ms[kPhaseCount] = {};
 };
@@ -35,6 +37,9 @@ void EndPhase(Phase phase) noexcept;
 
 // Records which server answered: "host:port", or "local" for the local server.
 void TraceAnswer(const std::string& server) noexcept;
+
+// Records the TLS version the check runs over (empty: none) and whether its login is bound to it.
+void TraceTls(const std::string& version, bool bound) noexcept;
 
 // The calling thread's latest trace.
 const TraceRecord& LastTrace() noexcept;

@@ -295,6 +295,9 @@ class Session {
     return binding;
   }
 
+  // "TLSv1.3", or empty without TLS.
+  std::string TlsVersion() const { return tls_ ? tls_->Version() : ""; }
+
   // The connection, and its TLS session if it has one, for the session that was opened.
   std::pair<base::UniqueFd, std::unique_ptr<TlsClient>> Release() {
     return {std::move(socket_), std::move(tls_)};
@@ -412,12 +415,15 @@ std::unique_ptr<Connection> OpenRemote(const ConnectRequest& request, const Sett
 
   std::optional<ScramClient> scram;
   protocol::Open open{path, "", ""};
+  bool bound = false;
   if (request.dictionary) {
     open.user = request.user;
     // With no user, or one SCRAM cannot carry, no login runs: the server checks the dictionary
     // and answers that the login failed.
     if (!request.user.empty()) {
-      scram.emplace(request.user, request.password.view(), session.LoginBinding());
+      std::optional<std::string> binding = session.LoginBinding();
+      bound = binding.has_value();
+      scram.emplace(request.user, request.password.view(), binding);
       open.sasl = scram->First().value_or("");
     }
   }
@@ -429,6 +435,7 @@ std::unique_ptr<Connection> OpenRemote(const ConnectRequest& request, const Sett
     session.Send(protocol::EncodeOpen(open));  // the hellos went with the offer of TLS
   }
   TraceAnswer(server.Name());
+  TraceTls(session.TlsVersion(), bound);
 
   std::string body = session.ReceiveFrame();
   EndPhase(Phase::kOpen);

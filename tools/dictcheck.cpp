@@ -166,6 +166,8 @@ std::string JsonLine(const std::string& path, const Outcome& outcome) {
        << ",\"error_name\":\"" << ErrorName(outcome.code)
        << "\",\"message\":" << JsonString(outcome.text)
        << ",\"server\":" << (info.acServer[0] != '\0' ? JsonString(info.acServer) : "null")
+       << ",\"tls\":" << (info.acTls[0] != '\0' ? JsonString(info.acTls) : "null")
+       << ",\"channel_binding\":" << (info.ulChannelBound != 0 ? "true" : "false")
        << ",\"ms\":{\"total\":" << info.dTotalMs << ",\"settings\":" << info.dSettingsMs
        << ",\"lookup\":" << info.dLookupMs << ",\"connect\":" << info.dConnectMs
        << ",\"open\":" << info.dOpenMs << ",\"login\":" << info.dLoginMs << "}}\n";

@@ -15,6 +15,7 @@
 #include "dictionary/dictionary.h"
 #include "dictserver/server_process.h"
 #include "engine/loopback_socket.h"
+#include "engine/test_certificates.h"
 #include "tools/run_tool.h"
 
 namespace tools {
@@ -44,11 +45,18 @@ class DictcheckTest : public ::testing::Test {
     return RunTool(DICTCHECK, args, input, {"ACE_SETTINGS=" + folder_ + "/ace.ini"});
   }
 
-  // A real dictserver serving folder_ as the share "data"; its \\127.0.0.1:port path to
-  // COMPANY.ADD.
-  std::string Serve() {
-    std::ofstream(folder_ + "/dictserver.ini")
-        << "[Server]\nPort = 0\n[Roots]\ndata = " << folder_ << "\n";
+  // A real dictserver serving folder_ as the share "data", with TLS when asked; its
+  // \\127.0.0.1:port path to COMPANY.ADD.
+  std::string Serve(bool tls = false) {
+    std::ofstream settings(folder_ + "/dictserver.ini");
+    settings << "[Server]\nPort = 0\n[Roots]\ndata = " << folder_ << "\n";
+    if (tls) {
+      fs::create_directory(folder_ + "/pki");
+      ace::testing::TestCertificates pki(folder_ + "/pki");
+      settings << "[TLS]\nCertificate = " << pki.server.certificate.string()
+               << "\nKey = " << pki.server.key.string() << "\n";
+    }
+    settings.close();
     server_ = std::make_unique<dictserver::ServerProcess>(
         DICTSERVER_PATH, folder_ + "/dictserver.ini", folder_ + "/dictserver.log");
     return "\\\\127.0.0.1:" + std::to_string(server_->port()) + "\\data\\COMPANY.ADD";
@@ -109,6 +117,24 @@ TEST_F(DictcheckTest, SeveralPathsInOrderAndTheHighestStatusWins) {
     ToolResult quiet = Dictcheck(args);
     EXPECT_EQ(quiet.status, 3);
     EXPECT_EQ(quiet.out + quiet.err, "");
+  }
+}
+
+TEST_F(DictcheckTest, JsonSaysWhetherTheCheckRanOverTlsWithItsLoginBound) {
+  for (bool tls : {false, true}) {
+    const std::string served = Serve(tls);
+    ToolResult result =
+        Dictcheck({"--json", "--user", "alice", "--password-stdin", served}, "alice-pw\n");
+    ASSERT_EQ(result.status, 0) << result.err;
+    const QJsonObject object =
+        QJsonDocument::fromJson(QByteArray::fromStdString(result.out)).object();
+    if (tls) {
+      EXPECT_EQ(object["tls"].toString(), "TLSv1.3") << result.out;
+      EXPECT_TRUE(object["channel_binding"].toBool()) << result.out;
+    } else {
+      EXPECT_TRUE(object["tls"].isNull()) << result.out;
+      EXPECT_FALSE(object["channel_binding"].toBool()) << result.out;
+    }
   }
 }
 
