@@ -161,7 +161,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // client of ours speaks it, and a login over it could not be bound (tls_binding.h).
   void StartTls() {
     handshake_ = std::make_unique<HandshakeSlot>(shared_, config_, peer_.address().to_string(),
-                                                 ReceiveBudget());
+                                                 BudgetBytes());
     if (handshake_->refusal() == HandshakeSlot::Refusal::kPeerBusy) {
       outcome_ = "closed: TLS handshakes in progress from the address at their limit (" +
                  std::to_string(HandshakesPerPeer(config_)) + ", a quarter of MaxSessionsPerPeer)";
@@ -333,7 +333,7 @@ class Session : public std::enable_shared_from_this<Session> {
       return (this->*expected.handler)(body);
     }
     size_t piece = std::min(body_size_ - body_.size(), kPiece);
-    if (shared_.receiving.fetch_add(piece) + piece > ReceiveBudget()) {
+    if (shared_.receiving.fetch_add(piece) + piece > BudgetBytes()) {
       shared_.receiving.fetch_sub(piece);
       return Refuse(ReceiveBudget());
     }
@@ -347,7 +347,7 @@ class Session : public std::enable_shared_from_this<Session> {
                      }));
   }
 
-  size_t ReceiveBudget() const { return std::max<size_t>(kReceiveBudget, config_.max_message); }
+  size_t BudgetBytes() const { return std::max<size_t>(kReceiveBudget, config_.max_message); }
 
   void GiveBackBuffer() {
     shared_.receiving.fetch_sub(std::exchange(buffered_, 0));
