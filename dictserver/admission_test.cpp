@@ -1,5 +1,5 @@
 // Admission's counting on its own: the key an address counts under, the displacement of the
-// oldest place that may be displaced, and the summary of events by address.
+// oldest place that may be displaced, the summary of events by address, the receive budget.
 #include "dictserver/admission.h"
 
 #include <gtest/gtest.h>
@@ -95,6 +95,25 @@ TEST(AddressTallyTest, NamesTheAddressesWithTheMostAndStartsAfresh) {
             "11 from 192.0.2.9 (3), 192.0.2.1 (2), 192.0.2.2 (1), 192.0.2.3 (1), 192.0.2.4 (1) "
             "and 3 more addresses");
   EXPECT_EQ(tally.TakeSummary(), "");
+}
+
+// The budget for all, each address's share of it, and the larger share of a larger MaxMessage.
+TEST(ReceiveBudgetTest, KeepsEachAddressToItsShareAndAllToTheBudget) {
+  constexpr size_t kMaxMessage = 65536;
+  ReceiveBudget budget;
+  EXPECT_TRUE(budget.Take("192.0.2.1", kPeerShare, kMaxMessage));
+  EXPECT_FALSE(budget.Take("192.0.2.1", 1, kMaxMessage));
+  for (int i = 2; i <= 8; ++i) {
+    EXPECT_TRUE(budget.Take("192.0.2." + std::to_string(i), kPeerShare, kMaxMessage)) << i;
+  }
+  EXPECT_FALSE(budget.Take("192.0.2.9", 1, kMaxMessage));
+  budget.GiveBack("192.0.2.1", kPeerShare);
+  EXPECT_TRUE(budget.Take("192.0.2.9", 1, kMaxMessage));
+  budget.GiveBack("192.0.2.9", 1);
+  EXPECT_FALSE(budget.Take("192.0.2.9", kPeerShare + 1, kMaxMessage));
+  budget.GiveBack("192.0.2.2", kPeerShare);
+  EXPECT_TRUE(budget.Take("192.0.2.9", kPeerShare + 1, 2 * kPeerShare));
+  EXPECT_EQ(budget.refused.TakeSummary(), "3 from 192.0.2.9 (2), 192.0.2.1 (1)");
 }
 
 }  // namespace
