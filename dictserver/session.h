@@ -11,7 +11,7 @@
 // announced (see receive_budget.h). Every session ends with one line in the log (see log.h) and
 // releases the place Admit gave it.
 //
-// session.cpp is longer than most files here (about 480 lines) because it is one class, the
+// session.cpp is longer than most files here (about 520 lines) because it is one class, the
 // session's state machine, whose steps read best in the order a session takes them.
 #pragma once
 
