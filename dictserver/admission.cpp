@@ -1,6 +1,34 @@
 #include "dictserver/admission.h"
 
 namespace dictserver {
+namespace {
+
+// Counts out a session or refusal from peer; under shared.mutex.
+void CountOut(Shared& shared, Admission admission, const std::string& peer) {
+  if (admission != Admission::kSession) {
+    --shared.refusals;
+    return;
+  }
+  --shared.sessions;
+  auto from_peer = shared.per_peer.find(peer);
+  if (from_peer != shared.per_peer.end() && --from_peer->second == 0) {
+    shared.per_peer.erase(from_peer);
+  }
+}
+
+// Counts out the oldest of places, if any, and returns how to end it; under shared.mutex.
+std::function<void()> DisplaceOldest(Shared& shared, std::map<uint64_t, Displaceable>& places,
+                                     Admission admission) {
+  if (places.empty()) return nullptr;
+  auto oldest = places.begin();
+  CountOut(shared, admission, oldest->second.peer);
+  shared.displaced.insert(oldest->first);
+  std::function<void()> end = std::move(oldest->second.end);
+  places.erase(oldest);
+  return end;
+}
+
+}  // namespace
 
 Settings::Settings(const Config& read)
     : config(read),
@@ -8,62 +36,96 @@ Settings::Settings(const Config& read)
       tls(read.tls ? MakeTlsContext(*read.tls) : nullptr),
       certificate(read.tls ? std::optional(ReadCertificateState(*read.tls)) : std::nullopt) {}
 
-std::optional<Admission> Admit(Shared& shared, const Config& config,
-                               const std::string& peer_address) {
-  Admission admission = Admission::kSession;
+std::string PeerKey(const asio::ip::address& peer, unsigned prefix6) {
+  if (peer.is_v4()) return peer.to_string();
+  const asio::ip::address_v6 v6 = peer.to_v6();
+  if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string();
+  asio::ip::address_v6::bytes_type bytes = v6.to_bytes();
+  for (unsigned bit = 0; bit < 128; ++bit) {
+    if (bit >= prefix6) bytes[bit / 8] &= static_cast<unsigned char>(~(0x80u >> (bit % 8)));
+  }
+  return asio::ip::address_v6(bytes).to_string() + "/" + std::to_string(prefix6);
+}
+
+std::optional<Place> Admit(Shared& shared, const Config& config, const asio::ip::address& peer,
+                           std::function<void()> end) {
+  Place place{Admission::kSession, PeerKey(peer, config.peer_prefix6), 0};
+  std::function<void()> displaced;
+  bool unheard = false;
   {
     std::lock_guard lock(shared.mutex);
-    size_t& from_peer = shared.per_peer[peer_address];
-    if (from_peer >= config.PerPeerLimit()) {
-      admission = Admission::kPeerBusy;
-    } else if (shared.sessions.fetch_add(1) >= config.max_sessions) {
-      shared.sessions.fetch_sub(1);
-      admission = Admission::kServerBusy;
+    place.ticket = ++shared.last_ticket;
+    if (shared.per_peer[place.peer] >= config.PerPeerLimit()) {
+      place.admission = Admission::kPeerBusy;
+    } else if (shared.sessions >= config.max_sessions &&
+               !(displaced =
+                     DisplaceOldest(shared, shared.displaceable_sessions, Admission::kSession))) {
+      place.admission = Admission::kServerBusy;
     } else {
-      ++from_peer;
+      ++shared.sessions;
+      ++shared.per_peer[place.peer];
+      shared.displaceable_sessions.emplace(place.ticket, Displaceable{place.peer, std::move(end)});
     }
-    if (from_peer == 0) shared.per_peer.erase(peer_address);
+    if (place.admission != Admission::kSession) {
+      if (shared.per_peer[place.peer] == 0) shared.per_peer.erase(place.peer);
+      if (shared.refusals >= config.max_sessions &&
+          !(displaced = DisplaceOldest(shared, shared.displaceable_refusals, place.admission))) {
+        unheard = true;
+      } else {
+        ++shared.refusals;
+      }
+    }
   }
-  if (admission != Admission::kSession && shared.refusals.fetch_add(1) >= config.max_sessions) {
-    shared.refusals.fetch_sub(1);
-    shared.unheard.fetch_add(1);
+  if (displaced) displaced();
+  if (unheard) {
+    shared.unheard.Add(place.peer);
     return std::nullopt;
   }
-  return admission;
+  return place;
 }
 
-void Release(Shared& shared, Admission admission, const std::string& peer_address) {
-  if (admission != Admission::kSession) {
-    shared.refusals.fetch_sub(1);
-    return;
-  }
-  shared.sessions.fetch_sub(1);
+void MakeDisplaceable(Shared& shared, const Place& place, std::function<void()> end) {
   std::lock_guard lock(shared.mutex);
-  auto peer = shared.per_peer.find(peer_address);
-  if (peer != shared.per_peer.end() && --peer->second == 0) shared.per_peer.erase(peer);
+  if (shared.displaced.count(place.ticket) != 0) return;
+  auto& places = place.admission == Admission::kSession ? shared.displaceable_sessions
+                                                        : shared.displaceable_refusals;
+  places.insert_or_assign(place.ticket, Displaceable{place.peer, std::move(end)});
 }
 
-HandshakeSlot::HandshakeSlot(Shared& shared, const Config& config, std::string peer_address,
-                             size_t budget)
-    : shared_(shared), peer_address_(std::move(peer_address)) {
+bool KeepPlace(Shared& shared, const Place& place) {
+  std::lock_guard lock(shared.mutex);
+  shared.displaceable_sessions.erase(place.ticket);
+  shared.displaceable_refusals.erase(place.ticket);
+  return shared.displaced.count(place.ticket) == 0;
+}
+
+void Release(Shared& shared, const Place& place) {
+  std::lock_guard lock(shared.mutex);
+  if (shared.displaced.erase(place.ticket) != 0) return;
+  shared.displaceable_sessions.erase(place.ticket);
+  shared.displaceable_refusals.erase(place.ticket);
+  CountOut(shared, place.admission, place.peer);
+}
+
+HandshakeSlot::HandshakeSlot(Shared& shared, const Config& config, std::string peer)
+    : shared_(shared), peer_(std::move(peer)) {
   std::lock_guard lock(shared_.mutex);
-  size_t& from_peer = shared_.handshakes_per_peer[peer_address_];
+  size_t& from_peer = shared_.handshakes_per_peer[peer_];
   if (from_peer >= HandshakesPerPeer(config)) {
     refusal_ = Refusal::kPeerBusy;
-  } else if (shared_.receiving.fetch_add(kHandshakeCharge) + kHandshakeCharge > budget) {
-    shared_.receiving.fetch_sub(kHandshakeCharge);
+  } else if (!shared_.receiving.Take(peer_, kHandshakeCharge, config.max_message)) {
     refusal_ = Refusal::kBudgetSpent;
   } else {
     ++from_peer;
   }
-  if (from_peer == 0) shared_.handshakes_per_peer.erase(peer_address_);
+  if (from_peer == 0) shared_.handshakes_per_peer.erase(peer_);
 }
 
 HandshakeSlot::~HandshakeSlot() {
   if (refusal_ != Refusal::kNone) return;
-  shared_.receiving.fetch_sub(kHandshakeCharge);
+  shared_.receiving.GiveBack(peer_, kHandshakeCharge);
   std::lock_guard lock(shared_.mutex);
-  auto peer = shared_.handshakes_per_peer.find(peer_address_);
+  auto peer = shared_.handshakes_per_peer.find(peer_);
   if (--peer->second == 0) shared_.handshakes_per_peer.erase(peer);
 }
 

@@ -1,9 +1,21 @@
 // What dictserver's threads share, and the counting that decides how an accepted connection is
-// taken in: as a session, as a refusal that is told why (the server's or the peer address's
-// limit is reached), or closed without a word once refusals are at their own limit.
+// taken in: as a session, as a refusal that is told why (AE_SERVER_BUSY: the server's or the
+// peer address's limit is reached), or, as the last resort of a flood, closed without a word.
 //
-// Admit and Release are thread-safe; each connection that Admit took in (as a session or a
-// refusal) is released exactly once, by the thread that ends it.
+// A full server makes room for a newcomer, so that a crowd of connections that never finish
+// cannot keep a login out: a new connection displaces the oldest session that has not finished
+// its login or open yet; a session with a login (or a folder open) keeps its place. Refusals
+// hold a socket while their client reads them, so they are capped too (at MaxSessions); a new
+// refusal then cuts short the oldest one whose answer has gone out. Only when none has is a
+// connection closed without a word, counted by address in unheard, which the log sums up.
+//
+// Addresses count by PeerKey: an IPv4 address (an IPv4-mapped IPv6 one too) by itself, an IPv6
+// address by its network of PeerPrefix6 leading bits (64), as whoever has one has them all.
+//
+// Thread safety: every function here may run on any thread at once; one mutex guards the counts.
+// Each place Admit hands out is released exactly once, by the thread that ends its connection.
+// An end function given to Admit or MakeDisplaceable runs on the thread that admits the newcomer,
+// outside the lock; it must only post the end of its connection to that connection's own worker.
 //
 // A TLS handshake in progress is counted too (HandshakeSlot): against its address's bound and in
 // the receive budget, as what it holds in memory until it ends (its keys, its transcript and the
@@ -11,16 +23,22 @@
 #pragma once
 
 #include <algorithm>
+#include <asio/ip/address.hpp>
 #include <asio/ssl/context.hpp>
 #include <asio/thread_pool.hpp>
-#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
+#include "dictserver/address_tally.h"
 #include "dictserver/config.h"
+#include "dictserver/receive_budget.h"
 #include "dictserver/roots.h"
 #include "dictserver/server_tls.h"
 
@@ -35,8 +53,24 @@ struct Settings {
   explicit Settings(const Config& read);  // throws TlsSetupError
   Config config;
   Roots roots;
-  std::shared_ptr<asio::ssl::context> tls;      // none without [TLS]
+  std::shared_ptr<asio::ssl::context> tls;  // none without [TLS]
   std::optional<CertificateState> certificate;  // of tls, to tell a renewal on SIGHUP
+};
+
+// How an accepted connection is taken in.
+enum class Admission { kSession, kServerBusy, kPeerBusy };
+
+// A connection as Admit counted it in.
+struct Place {
+  Admission admission = Admission::kSession;
+  std::string peer;     // PeerKey of its address
+  uint64_t ticket = 0;  // the order of admission: a smaller one is older
+};
+
+// A place that a newcomer may take, and how its connection is ended.
+struct Displaceable {
+  std::string peer;
+  std::function<void()> end;
 };
 
 // What every worker reads; only the counts and the current settings change.
@@ -46,31 +80,41 @@ struct Shared {
     return current;
   }
 
-  std::mutex mutex;  // guards current, per_peer and handshakes_per_peer
+  std::mutex mutex;  // guards current and the counts up to unheard
   std::shared_ptr<const Settings> current;
-  std::unordered_map<std::string, size_t> per_peer;             // sessions by peer address
+  std::unordered_map<std::string, size_t> per_peer;             // sessions by PeerKey
   std::unordered_map<std::string, size_t> handshakes_per_peer;  // TLS handshakes in progress
-  std::atomic<size_t> sessions{0};
-  // Connections over a limit that are being told so. They hold a socket for a while, so they are
-  // capped too (at max_sessions): past that, a connection is closed without a word and only
-  // counted in unheard, which the log sums up from time to time.
-  std::atomic<size_t> refusals{0};
-  std::atomic<size_t> unheard{0};
-  // Bytes of bodies being received (see session.h), and kHandshakeCharge per TLS handshake.
-  std::atomic<size_t> receiving{0};
+  size_t sessions = 0;
+  size_t refusals = 0;
+  uint64_t last_ticket = 0;
+  // By ticket, so the oldest come first: sessions before their login, refusals sent.
+  std::map<uint64_t, Displaceable> displaceable_sessions;
+  std::map<uint64_t, Displaceable> displaceable_refusals;
+  std::unordered_set<uint64_t> displaced;  // counted out already, their release still to come
+  AddressTally unheard;                    // connections closed without a word
+  ReceiveBudget receiving;
   asio::thread_pool files{kFileThreads};
 };
 
-// How an accepted connection is taken in.
-enum class Admission { kSession, kServerBusy, kPeerBusy };
+// What peer counts as: an IPv4 address as itself ("192.0.2.7"), an IPv4-mapped IPv6 address as
+// its IPv4 address, any other IPv6 address as its network of prefix6 bits ("2001:db8::/64").
+std::string PeerKey(const asio::ip::address& peer, unsigned prefix6);
 
-// Counts a connection from peer_address in under config's limits; std::nullopt when it is to be
-// closed without a word (counted in shared.unheard).
-std::optional<Admission> Admit(Shared& shared, const Config& config,
-                               const std::string& peer_address);
+// Counts a connection from peer in under config's limits, displacing an older one if the server
+// is full (see above); std::nullopt when it is to be closed without a word (counted in unheard).
+// A session's place may be taken by a newcomer from now on, whose Admit then runs end.
+std::optional<Place> Admit(Shared& shared, const Config& config, const asio::ip::address& peer,
+                           std::function<void()> end);
 
-// Counts out a connection that Admit took in as admission.
-void Release(Shared& shared, Admission admission, const std::string& peer_address);
+// From now on place (a refusal sent) may be taken by a newcomer, whose Admit then runs end.
+void MakeDisplaceable(Shared& shared, const Place& place, std::function<void()> end);
+
+// From now on place keeps its place. False when it was displaced already: its end is coming.
+bool KeepPlace(Shared& shared, const Place& place);
+
+// Counts out a connection that Admit took in as place (unless it was displaced, and so counted
+// out already).
+void Release(Shared& shared, const Place& place);
 
 // What a TLS handshake in progress takes from the receive budget: a little over what one holds
 // in memory while it waits for the client's last flight (44 KiB measured with OpenSSL 3.0, most
@@ -83,14 +127,14 @@ inline size_t HandshakesPerPeer(const Config& config) {
   return std::max<size_t>(1, config.PerPeerLimit() / 4);
 }
 
-// A TLS handshake in progress from one peer address, from construction until it goes: one of
-// HandshakesPerPeer(config) places of that address and kHandshakeCharge bytes of the receive
-// budget (of budget bytes), when both allow it; refusal() says which did not. Thread-safe.
+// A TLS handshake in progress from one peer (its PeerKey), from construction until it goes: one
+// of HandshakesPerPeer(config) places of that peer and kHandshakeCharge bytes of the receive
+// budget, when both allow it; refusal() says which did not. Thread-safe.
 class HandshakeSlot {
  public:
   enum class Refusal { kNone, kPeerBusy, kBudgetSpent };
 
-  HandshakeSlot(Shared& shared, const Config& config, std::string peer_address, size_t budget);
+  HandshakeSlot(Shared& shared, const Config& config, std::string peer);
   ~HandshakeSlot();
   HandshakeSlot(const HandshakeSlot&) = delete;
   HandshakeSlot& operator=(const HandshakeSlot&) = delete;
@@ -99,7 +143,7 @@ class HandshakeSlot {
 
  private:
   Shared& shared_;
-  const std::string peer_address_;
+  const std::string peer_;
   Refusal refusal_ = Refusal::kNone;
 };
 

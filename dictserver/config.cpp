@@ -82,11 +82,23 @@ void ReadServer(const base::IniFile& ini, Checker& check, Config* config) {
       if (auto sessions = check.WholeNumber<size_t>("MaxSessionsPerPeer", value, 1, 1000000)) {
         config->max_sessions_per_peer = *sessions;
       }
+    } else if (base::EqualsIgnoreCase(key, "PeerPrefix6")) {
+      if (auto bits = check.WholeNumber<unsigned>("PeerPrefix6", value, 1, 128)) {
+        config->peer_prefix6 = *bits;
+      }
     } else if (base::EqualsIgnoreCase(key, "IdleTimeout")) {
       if (auto timeout = check.Seconds("IdleTimeout", value)) config->idle_timeout = *timeout;
+    } else if (base::EqualsIgnoreCase(key, "LoginIdleTimeout")) {
+      if (auto timeout = check.Seconds("LoginIdleTimeout", value)) {
+        config->login_idle_timeout = *timeout;
+      }
     } else if (base::EqualsIgnoreCase(key, "HandshakeTimeout")) {
       if (auto timeout = check.Seconds("HandshakeTimeout", value)) {
         config->handshake_timeout = *timeout;
+      }
+    } else if (base::EqualsIgnoreCase(key, "MessageTimeout")) {
+      if (auto timeout = check.Seconds("MessageTimeout", value)) {
+        config->message_timeout = *timeout;
       }
     } else if (base::EqualsIgnoreCase(key, "MaxMessage")) {
       if (auto size = check.WholeNumber<uint32_t>("MaxMessage", value, 256, 16 * 1024 * 1024)) {
@@ -95,8 +107,8 @@ void ReadServer(const base::IniFile& ini, Checker& check, Config* config) {
     } else {
       check.Problem(
           "[Server]", "has an unknown key " + base::Quoted(key),
-          "use Listen, Port, MaxSessions, MaxSessionsPerPeer, HandshakeTimeout, IdleTimeout "
-          "or MaxMessage");
+          "use Listen, Port, MaxSessions, MaxSessionsPerPeer, PeerPrefix6, HandshakeTimeout, "
+          "MessageTimeout, IdleTimeout, LoginIdleTimeout or MaxMessage");
     }
   }
 }

@@ -3,10 +3,14 @@
 //   [Server]
 //   Listen = 127.0.0.1        the address to listen on; 0.0.0.0 or :: only when written here
 //   Port = 6262               0 picks a free port (the "listening on" line tells which)
-//   MaxSessions = 1000        sessions at once; one more is refused with AE_SERVER_BUSY
+//   MaxSessions = 1000        sessions at once; when full, one more displaces the oldest that
+//                             has not finished its login, else it is refused with AE_SERVER_BUSY
 //   MaxSessionsPerPeer = 100  sessions at once from one address (default: a tenth of MaxSessions)
+//   PeerPrefix6 = 64          leading bits by which IPv6 addresses count as one address
 //   HandshakeTimeout = 10     seconds from accepting a connection to the end of its login
-//   IdleTimeout = 60          seconds a session without a login stays open without traffic
+//   MessageTimeout = 5        seconds from a message's header to its last byte
+//   IdleTimeout = 60          seconds a session without a login (a folder) stays open after it
+//   LoginIdleTimeout = 3600   seconds a session with a login stays open after it
 //   MaxMessage = 65536        bytes in one message; a larger one closes that session
 //   [Roots]
 //   D = /srv/data/d           a drive letter: "D:\..." paths and the share "\\host\D\..."
@@ -54,8 +58,11 @@ struct Config {
   unsigned short port = ace::kDefaultPort;
   size_t max_sessions = 1000;
   size_t max_sessions_per_peer = 0;  // 0: not set, PerPeerLimit() derives it from max_sessions
+  unsigned peer_prefix6 = 64;
   std::chrono::milliseconds handshake_timeout{10000};
+  std::chrono::milliseconds message_timeout{5000};
   std::chrono::milliseconds idle_timeout{60000};
+  std::chrono::milliseconds login_idle_timeout{3600000};
   uint32_t max_message = ace::protocol::kDefaultMaxMessage;
   std::vector<Root> roots;
   std::optional<TlsConfig> tls;          // no [TLS] section: plain TCP only

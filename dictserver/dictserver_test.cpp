@@ -210,6 +210,14 @@ class DictServerTest : public testing::Test {
     WriteAceSettings(server_->port());
   }
 
+  // Waits (at most 10 s) for line to be in the log; true when it came.
+  bool LogShows(const std::string& line) const {
+    for (int i = 0; i < 200 && Read(log_).find(line) == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return Read(log_).find(line) != std::string::npos;
+  }
+
   std::string Unc(const std::string& rest) const {
     return "\\\\127.0.0.1:" + std::to_string(server_->port()) + "\\" + rest;
   }
@@ -483,17 +491,16 @@ TEST_F(DictServerTest, RefusesSessionsOverItsLimit) {
   EXPECT_NE(busy.text.find("limit of 2 sessions"), std::string::npos) << busy.text;
 
   // A refusal holds a socket until its client has read it, so refusals are capped as well (at
-  // MaxSessions): past that, a connection is closed without a word. The refusal above may still
-  // be winding down and free its place while these arrive, so of four, at most three are heard.
+  // MaxSessions); a newer refusal then cuts short the oldest one already sent. So clients that
+  // arrive one after another all hear the refusal, though each keeps its connection open.
   {
     std::vector<std::unique_ptr<RawClient>> clients;
-    clients.reserve(4);
-    for (int i = 0; i < 4; ++i) clients.push_back(std::make_unique<RawClient>(server_->port()));
-    std::vector<std::string> heard;
-    heard.reserve(clients.size());
-    for (auto& client : clients) heard.push_back(client->ReadUntilClosed());
-    EXPECT_NE(heard[0], "");
-    EXPECT_GE(std::count(heard.begin(), heard.end(), ""), 1);
+    for (int i = 0; i < 4; ++i) {
+      clients.push_back(std::make_unique<RawClient>(server_->port()));
+      std::optional<protocol::Result> refusal = ResultAfterHello(clients.back()->ReadUntilClosed());
+      ASSERT_TRUE(refusal) << i;
+      EXPECT_EQ(refusal->code, AE_SERVER_BUSY);
+    }
   }
 
   // A place frees once the server has seen the goodbye; poll for it rather than guess a delay.
@@ -501,18 +508,12 @@ TEST_F(DictServerTest, RefusesSessionsOverItsLimit) {
   Outcome again;
   for (int attempt = 0; attempt < 100; ++attempt) {
     again = Connect(Unc("D\\tables"), kRemote);
-    // Until the refusals above have drained, a connection may also be closed unheard.
-    if (again.code != AE_SERVER_BUSY && again.code != AE_NO_SERVER) break;
+    if (again.code != AE_SERVER_BUSY) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_EQ(again.code, AE_SUCCESS) << again.text;
   AdsDisconnect(again.handle);
   AdsDisconnect(b.handle);
-  // The connection closed without a word is not lost to the log: it is summed up.
-  EXPECT_EQ(server_->Stop(), 0);
-  const std::string log = Read(log_);
-  EXPECT_NE(log.find("<4>dictserver: closed "), std::string::npos) << log;
-  EXPECT_NE(log.find(" connections without a word"), std::string::npos) << log;
 }
 
 TEST_F(DictServerTest, BadClientsLoseOnlyTheirOwnSession) {
@@ -696,6 +697,130 @@ TEST_F(DictServerTest, OnePeerCannotLockOthersOut) {
       << Read(log_);
 }
 
+// The start of a message that announces the whole of MaxMessage (65536 bytes).
+const std::string kAnnounced = std::string("\x00\x01\x00\x00\x01", 5) + "only this";
+
+// Loopback address number i (from 1) of the block 127.0.block.0/24, as a client's own address.
+std::string Address(int block, int i) {
+  return "127.0." + std::to_string(block) + "." + std::to_string(i);
+}
+
+// A message's bytes count as they arrive, never as announced: connections that announce a whole
+// message and send a few bytes of it, as many as six addresses may open, leave room for a login.
+TEST_F(DictServerTest, AnnouncedMessagesDoNotLockOutALogin) {
+  StartServer();
+  std::vector<std::unique_ptr<RawClient>> announcers;
+  for (int i = 0; i < 540; ++i) {
+    announcers.push_back(
+        std::make_unique<RawClient>(server_->port(), Address(2, 1 + i % 6).c_str()));
+    announcers.back()->Send(protocol::Hello() + kAnnounced);
+  }
+  Outcome check = Connect(Unc("D\\data\\BRAMBLE.ADD"), kRemote, "bob", kPassword);
+  EXPECT_EQ(check.code, AE_SUCCESS) << check.text;
+  AdsDisconnect(check.handle);
+}
+
+// A message must be whole within MessageTimeout of its header, before the open and after it; a
+// session with a login is closed after LoginIdleTimeout.
+TEST_F(DictServerTest, PartialMessagesAndIdleLoginsAreCutOff) {
+  WriteConfig("MessageTimeout = 0.2\nLoginIdleTimeout = 0.3\n");
+  StartServer();
+  const std::string before_partial[] = {
+      protocol::Hello(),
+      protocol::Hello() + protocol::EncodeOpen({"D:\\tables", "", ""}),  // answered first
+  };
+  for (const std::string& before : before_partial) {
+    RawClient client(server_->port());
+    client.Send(before + kAnnounced);
+    client.ReadUntilClosed();
+    EXPECT_TRUE(client.closed());
+  }
+  Outcome login = Connect(Unc("D\\data\\BRAMBLE.ADD"), kRemote, "bob", kPassword);
+  ASSERT_EQ(login.code, AE_SUCCESS) << login.text;
+  EXPECT_TRUE(LogShows("outcome=\"ok, then closed: idle for 0.3 s (LoginIdleTimeout)\""))
+      << Read(log_);
+  AdsDisconnect(login.handle);
+  EXPECT_EQ(server_->Stop(), 0);
+  const std::string log = Read(log_);
+  size_t cut_off = 0;
+  for (size_t at = 0; (at = log.find("a message unfinished after 0.2 s (MessageTimeout)", at)) !=
+                      std::string::npos;
+       ++at) {
+    ++cut_off;
+  }
+  EXPECT_EQ(cut_off, 2u) << log;
+}
+
+// A full server makes room for a login: a newcomer displaces the oldest session that has not
+// finished its login, so that connections that never send, from many addresses, twice as many as
+// MaxSessions, cannot keep logins out. Once every session has a login, the server is full indeed:
+// a client then hears that it is busy, however many refused connections stay open.
+TEST_F(DictServerTest, ConnectionsThatNeverSendCannotKeepLoginsOut) {
+  WriteConfig("MaxSessions = 20\nMaxSessionsPerPeer = 40\n");
+  StartServer();
+  std::vector<std::unique_ptr<RawClient>> silent;
+  for (int i = 0; i < 40; ++i) {
+    silent.push_back(std::make_unique<RawClient>(server_->port(), Address(3, 1 + i % 20).c_str()));
+  }
+  std::vector<ADSHANDLE> logins;
+  for (int i = 0; i < 20; ++i) {
+    Outcome login = Connect(Unc("D\\data\\BRAMBLE.ADD"), kRemote, "bob", kPassword);
+    EXPECT_EQ(login.code, AE_SUCCESS) << i << ": " << login.text;
+    logins.push_back(login.handle);
+  }
+  // Refused clients that read their answer and keep the connection open, twice MaxSessions.
+  const size_t answer = protocol::kHelloSize + protocol::kFrameHeaderSize;
+  for (int i = 0; i < 40; ++i) {
+    silent.push_back(std::make_unique<RawClient>(server_->port(), Address(5, 1 + i).c_str()));
+    EXPECT_EQ(silent.back()->ReadExactly(answer).size(), answer) << i;
+  }
+  Outcome busy = Connect(Unc("D\\data\\BRAMBLE.ADD"), kRemote, "bob", kPassword);
+  EXPECT_EQ(busy.code, AE_SERVER_BUSY) << busy.text;
+  EXPECT_NE(busy.text.find("limit of 20 sessions at once (MaxSessions)"), std::string::npos)
+      << busy.text;
+  for (ADSHANDLE handle : logins) AdsDisconnect(handle);
+  EXPECT_EQ(server_->Stop(), 0);
+  EXPECT_NE(Read(log_).find("outcome=\"cut off: displaced by a newer connection (MaxSessions)\""),
+            std::string::npos);
+}
+
+// Messages that together pass the receive budget are refused as busy, and the log names who sent
+// them, in one line for the burst.
+TEST_F(DictServerTest, TheReceiveBudgetRefusesAsBusyAndTheLogNamesWho) {
+  WriteConfig("MaxMessage = 16777216\n");
+  StartServer();
+  // Five addresses each send 11 MiB of a 16 MiB message: 55 MiB, and the budget is 32 MiB.
+  const std::string part =
+      protocol::Hello() + std::string("\x01\x00\x00\x00\x01", 5) + std::string(11 << 20, 'x');
+  std::vector<std::unique_ptr<RawClient>> senders;
+  for (int i = 1; i <= 5; ++i) {
+    senders.push_back(std::make_unique<RawClient>(server_->port(), Address(4, i).c_str()));
+    senders.back()->Send(part);
+  }
+  EXPECT_EQ(server_->Stop(), 0);
+  std::vector<std::string> refused;
+  for (int i = 1; i <= 5; ++i) {
+    std::optional<protocol::Result> result = ResultAfterHello(senders[i - 1]->ReadUntilClosed());
+    if (!result) continue;  // received, until the server stopped
+    EXPECT_EQ(result->code, AE_SERVER_BUSY);
+    EXPECT_NE(result->text.find("receiving too many large messages"), std::string::npos)
+        << result->text;
+    refused.push_back(Address(4, i));
+  }
+  EXPECT_GE(refused.size(), 2u);
+  std::istringstream log(Read(log_));
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(log, line);) {
+    if (line.find("the receive budget of 32 MiB") != std::string::npos) lines.push_back(line);
+  }
+  ASSERT_EQ(lines.size(), 1u) << Read(log_);
+  EXPECT_NE(lines[0].find(std::to_string(refused.size()) + " from "), std::string::npos)
+      << lines[0];
+  for (const std::string& address : refused) {
+    EXPECT_NE(lines[0].find(address + " (1)"), std::string::npos) << address << ": " << lines[0];
+  }
+}
+
 // File and SQLite work runs off the event loops: with a dictionary held locked by a writer (a
 // login to it waits for SQLite's busy timeout), folder opens on the same server answer within
 // the engine's 0.5 s ReplyTimeout, whichever worker they land on.
@@ -728,10 +853,7 @@ TEST_F(DictServerTest, SighupReadsTheSettingsAgain) {
   fs::create_directories(root_ / "extra");
   auto hangup_and_wait_for = [&](const std::string& line) {
     kill(server_->pid(), SIGHUP);
-    for (int i = 0; i < 100 && Read(log_).find(line) == std::string::npos; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    EXPECT_NE(Read(log_).find(line), std::string::npos) << Read(log_);
+    EXPECT_TRUE(LogShows(line)) << Read(log_);
   };
   EXPECT_EQ(Connect(Unc("extra"), kRemote).code, AE_NOT_SERVED);
   Write(root_ / "dictserver.ini",

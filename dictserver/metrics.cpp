@@ -8,7 +8,15 @@ namespace {
 constexpr std::array<const char*, static_cast<size_t>(Ending::kCount)> kEndingNames = {
     "ok", "failed", "refused", "error", "dropped"};
 constexpr std::array<const char*, static_cast<size_t>(Limit::kCount)> kLimitNames = {
-    "", "busy", "per_address", "idle", "handshake_timeout", "receive_budget"};
+    "",
+    "busy",
+    "per_address",
+    "displaced",
+    "idle",
+    "handshake_timeout",
+    "message_timeout",
+    "receive_budget",
+    "tls_handshakes_per_address"};
 
 // The outcomes a limit causes, by the start of their text; the longer of two that share a start
 // comes first.
@@ -20,7 +28,11 @@ struct LimitOutcome {
 constexpr LimitOutcome kLimitOutcomes[] = {
     {"refused: session limit of the address", Ending::kRefused, Limit::kPerAddress},
     {"refused: session limit", Ending::kRefused, Limit::kBusy},
-    {"refused: receive budget", Ending::kRefused, Limit::kReceiveBudget},
+    {"refused: receive budget", Ending::kRefused, Limit::kBudgetSpent},
+    {"closed: receive budget", Ending::kRefused, Limit::kBudgetSpent},
+    {"closed: TLS handshakes in progress", Ending::kRefused, Limit::kTlsHandshakesPerAddress},
+    {"cut off: displaced", Ending::kRefused, Limit::kDisplaced},
+    {"cut off: a message unfinished", Ending::kRefused, Limit::kMessageTimeout},
     {"cut off: handshake timeout", Ending::kRefused, Limit::kHandshakeTimeout},
     {"ok, then closed: idle", Ending::kOk, Limit::kIdle},
 };

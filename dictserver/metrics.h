@@ -20,7 +20,18 @@ namespace dictserver {
 enum class Ending { kOk, kFailed, kRefused, kError, kDropped, kCount };
 
 // Why a session was refused or cut off, for those endings that a limit caused.
-enum class Limit { kNone, kBusy, kPerAddress, kIdle, kHandshakeTimeout, kReceiveBudget, kCount };
+enum class Limit {
+  kNone,
+  kBusy,
+  kPerAddress,
+  kDisplaced,
+  kIdle,
+  kHandshakeTimeout,
+  kMessageTimeout,
+  kBudgetSpent,
+  kTlsHandshakesPerAddress,
+  kCount
+};
 
 struct Classified {
   Ending ending;

@@ -47,7 +47,7 @@ Refusal OverLimit(const char* what, uint32_t size, uint32_t limit, const char* a
           "closed: message of " + std::to_string(size) + " bytes"};
 }
 
-Refusal ReceiveBudget() {
+Refusal BudgetSpent() {
   return {AE_SERVER_BUSY,
           "the server is receiving too many large messages at once; try again later",
           "refused: receive budget"};

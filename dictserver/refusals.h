@@ -30,7 +30,7 @@ Refusal EmptyMessage();
 // A message of size bytes over MaxMessage (limit); what: what it was; advice: what to do.
 Refusal OverLimit(const char* what, uint32_t size, uint32_t limit, const char* advice);
 // All sessions together are receiving as much as the server takes at once.
-Refusal ReceiveBudget();
+Refusal BudgetSpent();
 
 // A server with ClientCA met a request in clear, or an offer that does not ask for TLS.
 Refusal NoClientCertificate();

@@ -27,7 +27,8 @@ namespace {
 
 using asio::ip::tcp;
 
-// How often connections closed without a word are summed up in the log.
+// How often connections closed without a word and messages refused by the receive budget are
+// summed up in the log: at most one line each per interval, however long a flood lasts.
 constexpr auto kSummaryInterval = std::chrono::seconds(10);
 
 }  // namespace
@@ -80,31 +81,41 @@ struct Server::Impl {
 
   void Admit(Worker& worker, tcp::socket socket, const tcp::endpoint& peer) {
     std::shared_ptr<const Settings> settings = shared.Current();
-    std::optional<Admission> admission =
-        dictserver::Admit(shared, settings->config, peer.address().to_string());
-    if (!admission) {
+    auto slot = std::make_shared<SessionSlot>();
+    std::optional<Place> place =
+        dictserver::Admit(shared, settings->config, peer.address(), DisplaceLater(worker, slot));
+    if (!place) {
       asio::error_code ec;
       socket.close(ec);
       return;
     }
-    asio::post(worker.context, [this, &worker, settings = std::move(settings),
-                                socket = std::move(socket), peer, admission]() mutable {
-      try {
-        StartSession(worker, shared, std::move(settings), std::move(socket), peer, *admission);
-      } catch (const std::exception& e) {
-        Log(Severity::kWarning, "dictserver: cannot start a session with " + EndpointName(peer) +
-                                    " (" + e.what() + ")");
-      }
-    });
+    asio::post(
+        worker.context, [this, &worker, settings = std::move(settings), socket = std::move(socket),
+                         peer, place = std::move(*place), slot = std::move(slot)]() mutable {
+          try {
+            StartSession(worker, shared, std::move(settings), std::move(socket), peer, place, slot);
+          } catch (const std::exception& e) {
+            Log(Severity::kWarning, "dictserver: cannot start a session with " +
+                                        EndpointName(peer) + " (" + e.what() + ")");
+          }
+        });
   }
 
-  // One line for the connections closed without a word since the last one, if there were any.
-  void SumUpUnheard() {
-    if (size_t unheard = shared.unheard.exchange(0); unheard != 0) {
+  // One line for the connections closed without a word since the last one, and one for the
+  // messages the receive budget refused, if there were any; each names the addresses.
+  void SumUp() {
+    if (std::string unheard = shared.unheard.TakeSummary(); !unheard.empty()) {
       Log(Severity::kWarning,
-          "dictserver: closed " + std::to_string(unheard) +
-              " connections without a word, as sessions and refusals were at their limits; if "
-              "this is not an attack, raise MaxSessions");
+          "dictserver: closed connections without a word, as sessions and refusals were at "
+          "their limits: " +
+              unheard + "; if this is not an attack, raise MaxSessions");
+    }
+    if (std::string refused = shared.receiving.refused.TakeSummary(); !refused.empty()) {
+      Log(Severity::kWarning, "dictserver: refused messages as busy, as the receive budget of " +
+                                  std::to_string(kReceiveBudget >> 20) + " MiB (" +
+                                  std::to_string(kPeerShare >> 20) +
+                                  " MiB per address) was spent: " + refused +
+                                  "; these addresses sent large messages slowly or many at once");
     }
   }
 
@@ -112,7 +123,7 @@ struct Server::Impl {
     summary.expires_after(kSummaryInterval);
     summary.async_wait([this](asio::error_code ec) {
       if (ec) return;
-      SumUpUnheard();
+      SumUp();
       NotifyStatus(Status());
       SumUpEvery();
     });
@@ -125,8 +136,13 @@ struct Server::Impl {
                          (settings->tls ? " with TLS" : " without TLS");
     if (metrics) status += ", metrics on " + metrics->ListeningOn();
     const size_t roots = settings->config.roots.size();
+    size_t sessions = 0;
+    {
+      std::lock_guard lock(shared.mutex);
+      sessions = shared.sessions;
+    }
     return status + "; " + std::to_string(roots) + (roots == 1 ? " root, " : " roots, ") +
-           std::to_string(shared.sessions.load()) + " sessions open";
+           std::to_string(sessions) + " sessions open";
   }
 
   void WaitForSignal() {
@@ -189,7 +205,6 @@ struct Server::Impl {
     accept_pause.cancel();
     summary.cancel();
     signals.cancel();
-    SumUpUnheard();
     for (auto& worker : workers) {
       asio::post(worker->context, [&worker = *worker] { StopSessions(worker); });
       worker->busy.reset();
@@ -246,6 +261,7 @@ void Server::Run() {
   NotifyReady(impl_->Status());
   Impl::Serve(impl_->main);
   for (auto& worker : impl_->workers) worker->thread.join();
+  impl_->SumUp();  // all that happened up to the last session's end
   impl_->shared.files.join();
 }
 

@@ -4,23 +4,26 @@
 // checking a folder, reading a verifier), so that a locked dictionary or a slow file system holds
 // up only the request that waits for it.
 //
-// Limits: at most config.max_sessions sessions at once, and config.PerPeerLimit() from one peer
-// address (the next connection gets its hello and AE_SERVER_BUSY, unread); each login must be
-// done within config.handshake_timeout of the accept; a session without a login is closed after
-// config.idle_timeout; a frame over config.max_message or a body that does not parse closes that
-// session. A frame's body is kept as its bytes arrive, never as announced, and the bodies being
-// received by all sessions together stay within a fixed budget, which each TLS handshake in
-// progress is charged to as well; one address has at most HandshakesPerPeer(config) handshakes in
-// progress (see admission.h), its next connection is closed. A failure inside one session's
-// handler ends that session only.
+// Limits (see admission.h and session.h): at most config.max_sessions sessions at once, a full
+// server making room for a newcomer by displacing the oldest session that has not finished its
+// login, and config.PerPeerLimit() from one peer address (IPv6 by its /64); a refused connection
+// gets its hello and AE_SERVER_BUSY. The login must be done within config.handshake_timeout of
+// the accept, each message within config.message_timeout of its header; a session is closed
+// config.idle_timeout after a folder open, config.login_idle_timeout after a login. A frame over
+// config.max_message or a body that does not parse closes that session. A message's bytes count
+// as they arrive, never as announced, against a receive budget for all sessions and a share of
+// it per address, which each TLS handshake in progress is charged to as well; one address has at
+// most HandshakesPerPeer(config) handshakes in progress, its next connection is closed. A failure
+// inside one session's handler ends that session only.
 //
 // The log goes to standard error, one line per event, each with a severity prefix that journald
 // reads (<6> for information, <4> for a warning). Every session ends with one line:
 //   <6>peer=127.0.0.1:40412 path="D:\\DATA\\X.ADD" user="bob" outcome="ok, goodbye" duration=0.012s
 // Every byte of path and user that is not printable ASCII, and the quote and the backslash, are
 // written as \xNN or \\, and both are cut at 200 bytes. No password or proof ever reaches the
-// log. Connections closed without a word (past twice the session limit) are counted and logged
-// as one line per interval. A lost log (standard error closed by its reader) never stops the
+// log. Connections closed without a word (the last resort of a flood) and messages refused by the
+// receive budget are counted by address and logged as one line each per interval, naming the
+// addresses with the most. A lost log (standard error closed by its reader) never stops the
 // server.
 #pragma once
 

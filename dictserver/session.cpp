@@ -29,12 +29,9 @@ namespace protocol = ace::protocol;
 // How long a refused session waits for its client to close, so that the refusal is read rather
 // than lost to a reset.
 constexpr auto kLinger = std::chrono::seconds(1);
-// A frame's body is read in pieces of at most this size, each taken from the receive budget
-// before it is read: what a client announces costs nothing until it has sent it.
-constexpr size_t kPiece = size_t{64} * 1024;
-// The bytes of bodies that all sessions together may be receiving (every body read is one from
-// a session that has not logged in yet). At least one message of MaxMessage always fits.
-constexpr size_t kReceiveBudget = size_t{32} * 1024 * 1024;
+// A body is read into room for at most what has arrived of it so far (this much at first), so
+// that its memory follows the bytes received and never the size announced.
+constexpr size_t kFirstRoom = size_t{4} * 1024;
 
 // What a file thread found for a session. A failure crosses threads as its code and text, not as
 // the exception: copies of a std::runtime_error share their text through a reference count kept
@@ -53,15 +50,17 @@ struct Lookup {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(Worker& worker, Shared& shared, std::shared_ptr<const Settings> settings,
-          tcp::socket socket, tcp::endpoint peer, Admission admission)
+          tcp::socket socket, tcp::endpoint peer, Place place, std::shared_ptr<SessionSlot> slot)
       : worker_(worker),
         shared_(shared),
         settings_(std::move(settings)),
         config_(settings_->config),
         stream_(std::move(socket)),
         timer_(stream_.get_executor()),
+        message_timer_(stream_.get_executor()),
         peer_(std::move(peer)),
-        admission_(admission),
+        place_(std::move(place)),
+        slot_(std::move(slot)),
         started_(Clock::now()) {
     worker_.sessions.insert(this);
     Metrics::Process().SessionStarted();
@@ -87,8 +86,8 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void Start() {
-    if (admission_ != Admission::kSession) {
-      const bool per_peer = admission_ == Admission::kPeerBusy;
+    if (place_.admission != Admission::kSession) {
+      const bool per_peer = place_.admission == Admission::kPeerBusy;
       return Refuse(
           SessionLimit(per_peer ? config_.PerPeerLimit() : config_.max_sessions, per_peer));
     }
@@ -104,6 +103,13 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void Stop() {
     outcome_ += outcome_.empty() ? "closed: server stopping" : ", server stopping";
+    End();
+  }
+
+  // Ends the session for a newer connection, as the server is full (see admission.h).
+  void Displaced() {
+    if (ended_) return;
+    if (!lingering_) outcome_ = "cut off: displaced by a newer connection (MaxSessions)";
     End();
   }
 
@@ -160,8 +166,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // TLS 1.2 without the extended master secret is refused before anything is read over it: no
   // client of ours speaks it, and a login over it could not be bound (tls_binding.h).
   void StartTls() {
-    handshake_ = std::make_unique<HandshakeSlot>(shared_, config_, peer_.address().to_string(),
-                                                 BudgetBytes());
+    handshake_ = std::make_unique<HandshakeSlot>(shared_, config_, place_.peer);
     if (handshake_->refusal() == HandshakeSlot::Refusal::kPeerBusy) {
       outcome_ = "closed: TLS handshakes in progress from the address at their limit (" +
                  std::to_string(HandshakesPerPeer(config_)) + ", a quarter of MaxSessionsPerPeer)";
@@ -270,6 +275,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void Accept(const std::string& server_final) {
+    if (!KeepPlace(shared_, place_)) return Displaced();
     answered_ = Clock::now();
     timer_.cancel();
     established_ = true;
@@ -277,17 +283,18 @@ class Session : public std::enable_shared_from_this<Session> {
     // Only ever logged now, and cut there.
     if (path_.size() > protocol::kQuotedBytes + 1) path_.resize(protocol::kQuotedBytes + 1);
     client_first_ = std::string();
-    // A session without a login would otherwise hold a place for as long as its peer likes;
-    // one with a login stays, as a window keeps its connection until the next check.
-    if (server_final.empty()) {
-      timer_.expires_after(config_.idle_timeout);
-      timer_.async_wait(Handle([](Session& s, asio::error_code ec) {
-        if (ec) return;
-        s.outcome_ =
-            "ok, then closed: idle for " + Seconds(s.config_.idle_timeout) + " (IdleTimeout)";
-        s.End();
-      }));
-    }
+    // Nothing but the goodbye follows, so that a session would otherwise hold its place for as
+    // long as its peer likes. One with a login may stay longer, as a window keeps its connection
+    // until the next check.
+    const bool login = !server_final.empty();
+    timer_.expires_after(login ? config_.login_idle_timeout : config_.idle_timeout);
+    timer_.async_wait(Handle([login](Session& s, asio::error_code ec) {
+      if (ec) return;
+      s.outcome_ = "ok, then closed: idle for " +
+                   (login ? Seconds(s.config_.login_idle_timeout) + " (LoginIdleTimeout)"
+                          : Seconds(s.config_.idle_timeout) + " (IdleTimeout)");
+      s.End();
+    }));
     Send(protocol::EncodeResult({AE_SUCCESS, "", server_final}), &Session::WaitForGoodbye);
   }
 
@@ -321,36 +328,55 @@ class Session : public std::enable_shared_from_this<Session> {
                          return s.Refuse(OverLimit(expected.what, size, limit, expected.advice));
                        s.body_.clear();
                        s.body_size_ = size;
+                       s.StartMessageTimer();
                        s.ReadBody(expected);
                      }));
   }
 
-  // Reads the rest of a body, a piece at a time, each taken from the receive budget first.
+  // A message's last byte is due within MessageTimeout of its header, so that a partial message
+  // is never held for long, whatever state the session is in.
+  void StartMessageTimer() {
+    message_timer_.expires_after(config_.message_timeout);
+    message_timer_.async_wait(Handle([](Session& s, asio::error_code) {
+      if (s.message_timer_.expiry() > Clock::now()) return;  // stopped, or started again
+      s.outcome_ = "cut off: a message unfinished after " + Seconds(s.config_.message_timeout) +
+                   " (MessageTimeout)";
+      s.End();
+    }));
+  }
+
+  void StopMessageTimer() { message_timer_.expires_at(Clock::time_point::max()); }
+
+  // Reads the rest of a body as its bytes arrive; past kFreeBytes, they are taken from the
+  // receive budget (see receive_budget.h).
   void ReadBody(Expected expected) {
     if (body_.size() == body_size_) {
+      StopMessageTimer();
       std::string body = std::exchange(body_, std::string());
       GiveBackBuffer();
       return (this->*expected.handler)(body);
     }
-    size_t piece = std::min(body_size_ - body_.size(), kPiece);
-    if (shared_.receiving.fetch_add(piece) + piece > BudgetBytes()) {
-      shared_.receiving.fetch_sub(piece);
-      return Refuse(ReceiveBudget());
-    }
-    buffered_ += piece;
-    size_t at = body_.size();
-    body_.resize(at + piece);
-    asio::async_read(stream_, asio::buffer(body_.data() + at, piece),
-                     Handle([expected](Session& s, asio::error_code ec, size_t) {
-                       if (ec) return s.Dropped();
-                       s.ReadBody(expected);
-                     }));
+    const size_t at = body_.size();
+    body_.resize(at + std::min(body_size_ - at, std::max(kFirstRoom, at)));
+    stream_.async_read_some(
+        asio::buffer(body_.data() + at, body_.size() - at),
+        Handle([expected, at](Session& s, asio::error_code ec, size_t received) {
+          s.body_.resize(at + received);
+          if (ec) return s.Dropped();
+          const size_t owed = s.body_.size() > kFreeBytes ? s.body_.size() - kFreeBytes : 0;
+          if (!s.shared_.receiving.Take(s.place_.peer, owed - s.buffered_, s.config_.max_message)) {
+            s.StopMessageTimer();
+            s.GiveBackBuffer();
+            return s.Refuse(BudgetSpent());
+          }
+          s.buffered_ = owed;
+          s.ReadBody(expected);
+        }));
   }
 
-  size_t BudgetBytes() const { return std::max<size_t>(kReceiveBudget, config_.max_message); }
 
   void GiveBackBuffer() {
-    shared_.receiving.fetch_sub(std::exchange(buffered_, 0));
+    shared_.receiving.GiveBack(place_.peer, std::exchange(buffered_, 0));
     body_ = std::string();
   }
 
@@ -386,6 +412,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void Linger() {
     lingering_ = true;
+    // Its answer is out: a refusal may now make room for a newer one.
+    if (place_.admission != Admission::kSession)
+      MakeDisplaceable(shared_, place_, DisplaceLater(worker_, slot_));
     stream_.ShutdownSend();
     timer_.expires_after(kLinger);
     timer_.async_wait(Handle([](Session& s, asio::error_code cancelled) {
@@ -416,8 +445,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void End() {
     if (ended_) return;
     ended_ = true;
-    Release(shared_, admission_, peer_.address().to_string());
+    Release(shared_, place_);
     timer_.cancel();
+    message_timer_.cancel();
     stream_.Close();
     scram_.reset();
     GiveBackBuffer();
@@ -433,8 +463,10 @@ class Session : public std::enable_shared_from_this<Session> {
   const Config& config_;
   SessionStream stream_;
   asio::steady_timer timer_;
+  asio::steady_timer message_timer_;  // from a message's header to its last byte
   const tcp::endpoint peer_;
-  const Admission admission_;
+  const Place place_;
+  const std::shared_ptr<SessionSlot> slot_;
   const Clock::time_point started_;
   std::optional<Clock::time_point> answered_;  // when a login or folder open was answered
   std::array<char, protocol::kHelloSize> header_{};
@@ -458,11 +490,23 @@ class Session : public std::enable_shared_from_this<Session> {
   bool ended_ = false;
 };
 
+std::function<void()> DisplaceLater(Worker& worker, std::shared_ptr<SessionSlot> slot) {
+  return [&worker, slot = std::move(slot)] {
+    asio::post(worker.context, [slot] {
+      slot->displaced = true;
+      if (std::shared_ptr<Session> session = slot->session.lock()) session->Displaced();
+    });
+  };
+}
+
 void StartSession(Worker& worker, Shared& shared, std::shared_ptr<const Settings> settings,
-                  tcp::socket socket, tcp::endpoint peer, Admission admission) {
-  std::make_shared<Session>(worker, shared, std::move(settings), std::move(socket), std::move(peer),
-                            admission)
-      ->Start();
+                  tcp::socket socket, tcp::endpoint peer, Place place,
+                  std::shared_ptr<SessionSlot> slot) {
+  auto session = std::make_shared<Session>(worker, shared, std::move(settings), std::move(socket),
+                                           std::move(peer), std::move(place), slot);
+  slot->session = session;
+  if (slot->displaced) return session->Displaced();
+  session->Start();
 }
 
 void StopSessions(Worker& worker) {

@@ -3,18 +3,22 @@
 // wait for the client's goodbye; or a refusal that the client is given time to read.
 //
 // A session runs on its worker's thread only: its handlers never run concurrently, and whatever
-// one throws ends that session alone, logged. Its limits are those of its settings (handshake
-// and idle timeouts, MaxMessage) and the receive budget shared by all sessions: a frame's body is
-// kept as its bytes arrive, a piece at a time, never as announced. Every session ends with one
-// line in the log (see log.h) and releases what Admit counted (see admission.h).
+// one throws ends that session alone, logged; a newer connection that displaces it (see
+// admission.h) posts its end to that thread. Its limits are those of its settings: the login
+// within HandshakeTimeout, each message within MessageTimeout of its header and MaxMessage
+// bytes, then IdleTimeout after a folder open or LoginIdleTimeout after a login; and the receive
+// budget shared by all sessions, which counts a message's bytes as they arrive, never as
+// announced (see receive_budget.h). Every session ends with one line in the log (see log.h) and
+// releases the place Admit gave it.
 //
-// session.cpp is longer than most files here (about 460 lines) because it is one class, the
+// session.cpp is longer than most files here (about 520 lines) because it is one class, the
 // session's state machine, whose steps read best in the order a session takes them.
 #pragma once
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -35,9 +39,21 @@ struct Worker {
   std::thread thread;
 };
 
-// Starts a session with an accepted socket; on worker's thread. Throws when it cannot start.
+// Where a session's worker finds it from its admission on, so that a newer connection can end it
+// (see admission.h) before it has started as well as after. Touched on its worker's thread only.
+struct SessionSlot {
+  std::weak_ptr<Session> session;
+  bool displaced = false;
+};
+
+// The end function for admission.h: ends the session of slot on worker's thread, at once or as
+// soon as it starts. Runs on any thread.
+std::function<void()> DisplaceLater(Worker& worker, std::shared_ptr<SessionSlot> slot);
+
+// Starts a session with an accepted socket in slot; on worker's thread. Throws when it cannot.
 void StartSession(Worker& worker, Shared& shared, std::shared_ptr<const Settings> settings,
-                  asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer, Admission admission);
+                  asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer, Place place,
+                  std::shared_ptr<SessionSlot> slot);
 
 // Ends every session of worker, each logged as stopped with the server; on worker's thread.
 void StopSessions(Worker& worker);

@@ -36,8 +36,12 @@ std::string DescribeChanges(const Config& before, const Config& after,
   compare("MaxSessions", std::to_string(before.max_sessions), std::to_string(after.max_sessions));
   compare("MaxSessionsPerPeer", std::to_string(before.PerPeerLimit()),
           std::to_string(after.PerPeerLimit()));
+  compare("PeerPrefix6", std::to_string(before.peer_prefix6), std::to_string(after.peer_prefix6));
   compare("HandshakeTimeout", Seconds(before.handshake_timeout), Seconds(after.handshake_timeout));
+  compare("MessageTimeout", Seconds(before.message_timeout), Seconds(after.message_timeout));
   compare("IdleTimeout", Seconds(before.idle_timeout), Seconds(after.idle_timeout));
+  compare("LoginIdleTimeout", Seconds(before.login_idle_timeout),
+          Seconds(after.login_idle_timeout));
   compare("MaxMessage", std::to_string(before.max_message), std::to_string(after.max_message));
   const TlsConfig no_tls;
   const TlsConfig& tls_before = before.tls ? *before.tls : no_tls;

@@ -514,8 +514,7 @@ TEST_F(TlsTest, HandshakesInProgressAreBoundedPerAddress) {
   StartServer(&certificates_->server);
   SSL_CTX* context = SSL_CTX_new(TLS_client_method());
   const std::string offer = protocol::Hello() + protocol::EncodeTls(protocol::kTls);
-  const std::string answer =
-      protocol::Hello() + protocol::EncodeTls(protocol::kTls | protocol::kChannelBinding);
+  const std::string answer = protocol::Hello() + protocol::EncodeTls(protocol::kTls);
   auto offer_tls = [&](const char* source) {
     End end{ConnectTo(server_->port(), source)};
     EXPECT_TRUE(end.Write(offer));
