@@ -50,5 +50,7 @@ class Error : public std::runtime_error {
 // path names an entry of mode (a folder, a FIFO...), not a regular file.
 [[noreturn]] void FailNotAFile(const std::string& path, mode_t mode);
 [[noreturn]] void FailNoSuchUser(const std::string& name, const std::string& path);
+// path holds more than kMaxUsers users: damaged.
+[[noreturn]] void FailTooManyUsers(const std::string& path);
 
 }  // namespace dictionary

@@ -10,11 +10,10 @@
 namespace dictserver {
 
 Users::Users(const dictionary::Dictionary& dictionary) : secret_(dictionary.MockSecret()) {
-  dictionary::IterationTally iterations;
   std::vector<uint32_t> offsets;
   dictionary.ForEachUser([&](const std::string& name, const dictionary::Verifier& verifier) {
     if (name.find('\0') != std::string::npos) return;  // no login can name it
-    iterations.Add(verifier.iterations);
+    iterations_.Add(verifier.iterations);
     offsets.push_back(static_cast<uint32_t>(records_.size()));
     records_ += base::AsciiLower(name);
     records_ += '\0';
@@ -33,7 +32,6 @@ Users::Users(const dictionary::Dictionary& dictionary) : secret_(dictionary.Mock
     while (slots_[slot] != 0) slot = (slot + 1) & (slots_.size() - 1);
     slots_[slot] = offset + 1;
   }
-  common_iterations_ = iterations.Common();
 }
 
 std::string_view Users::Find(std::string_view lower) const {
@@ -47,7 +45,8 @@ std::string_view Users::Find(std::string_view lower) const {
 
 dictionary::Verifier Users::VerifierFor(const std::string& name) const {
   // Made up for every name, so that a known one costs what an unknown one does.
-  dictionary::Verifier verifier = dictionary::MadeUpVerifier(secret_, name, common_iterations_);
+  dictionary::Verifier verifier =
+      dictionary::MadeUpVerifier(secret_, name, iterations_.For(secret_, name));
   std::string_view record = Find(base::AsciiLower(name));
   if (record.empty()) return verifier;
   std::string_view fields[4];
@@ -102,8 +101,12 @@ std::shared_ptr<const Users> Snapshots::For(const dictionary::OpenedFile& file) 
 
   std::shared_ptr<const Users> users;
   std::exception_ptr error;
+  bool damaged = false;
   try {
     users = std::make_shared<const Users>(dictionary::Dictionary::OpenReadOnly(file));
+  } catch (const dictionary::Error& e) {
+    error = std::current_exception();
+    damaged = e.kind() == dictionary::ErrorKind::kDamaged;
   } catch (...) {
     error = std::current_exception();
   }
@@ -111,8 +114,9 @@ std::shared_ptr<const Users> Snapshots::For(const dictionary::OpenedFile& file) 
   loading->users = users;
   loading->error = error;
   loading->done = true;
-  // A failure is not kept: the next login tries again.
-  if (error) files_.remove(loading);
+  // Damage stays with this state of the file; any other failure (a lock, an interrupted change,
+  // the system) may pass, and the next login tries again.
+  if (error && !damaged) files_.remove(loading);
   loading->loaded.notify_all();
   if (error) std::rethrow_exception(error);
   return users;

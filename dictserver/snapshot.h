@@ -9,6 +9,12 @@
 // with the old snapshot. So a user removed with dictadmin is refused from the next login on.
 // Every lookup costs the same, a known name or an unknown one, the first time or a repeat: one
 // hash lookup and one made-up verifier (see dictionary::MadeUpVerifier).
+//
+// A file found damaged (which includes one past the bounds of dictionary.h: a planted view,
+// endless or huge rows, too many users) is remembered so for its identity: later logins to that
+// state get the same answer at once, without reading it again. Reading it costs one file thread
+// at most kMaxStepTime per step of SQLite and memory within the bounds; logins to other
+// dictionaries go on meanwhile on the other file threads.
 #pragma once
 
 #include <cstdint>
@@ -29,7 +35,7 @@ class Users {
   explicit Users(const dictionary::Dictionary& dictionary);
 
   // The user's verifier, found case-insensitively; for a name the dictionary does not hold, the
-  // made-up one, offered the iteration count that most of its users have.
+  // made-up one, with a count drawn from its users' (see dictionary::IterationTally).
   dictionary::Verifier VerifierFor(const std::string& name) const;
   size_t size() const { return count_; }
 
@@ -45,7 +51,7 @@ class Users {
   std::vector<uint32_t> slots_;
   size_t count_ = 0;
   std::string secret_;
-  unsigned common_iterations_;
+  dictionary::IterationTally iterations_;
 };
 
 class Snapshots {

@@ -1,6 +1,9 @@
 #include "engine/protocol.h"
 
 #include <algorithm>
+#include <optional>
+
+#include "base/utf8.h"
 
 namespace ace::protocol {
 namespace {
@@ -159,41 +162,16 @@ std::optional<Result> DecodeResult(std::string_view body) {
 
 bool IsGoodbye(std::string_view body) { return FieldReader(body, Type::kGoodbye).Complete(); }
 
-namespace {
-
-// The length of the valid UTF-8 character at the start of text, or 0 when none starts there.
-size_t Utf8Length(std::string_view text) {
-  auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-  auto continuation = [&](size_t i) { return i < text.size() && (byte(i) & 0xc0) == 0x80; };
-  unsigned char lead = byte(0);
-  if (lead < 0x80) return 1;
-  if (lead >= 0xc2 && lead <= 0xdf) return continuation(1) ? 2 : 0;
-  if (lead >= 0xe0 && lead <= 0xef) {
-    if (!continuation(1) || !continuation(2)) return 0;
-    if (lead == 0xe0 && byte(1) < 0xa0) return 0;  // overlong
-    if (lead == 0xed && byte(1) > 0x9f) return 0;  // a surrogate
-    return 3;
-  }
-  if (lead >= 0xf0 && lead <= 0xf4) {
-    if (!continuation(1) || !continuation(2) || !continuation(3)) return 0;
-    if (lead == 0xf0 && byte(1) < 0x90) return 0;  // overlong
-    if (lead == 0xf4 && byte(1) > 0x8f) return 0;  // past U+10FFFF
-    return 4;
-  }
-  return 0;
-}
-
-}  // namespace
-
 std::string SafeText(std::string_view text, size_t limit) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
   size_t at = 0;
   while (at < text.size()) {
-    size_t length = Utf8Length(text.substr(at));
-    auto lead = static_cast<unsigned char>(text[at]);
-    bool control = lead < 0x20 || lead == 0x7f ||
-                   (length == 2 && lead == 0xc2 && static_cast<unsigned char>(text[at + 1]) < 0xa0);
+    const std::optional<base::Utf8Char> character = base::FirstUtf8Char(text.substr(at));
+    const size_t length = character ? character->length : 0;
+    const bool control =
+        character && (character->code_point < 0x20 ||
+                      (character->code_point >= 0x7f && character->code_point <= 0x9f));
     std::string shown;
     if (length == 0 || control) {
       for (size_t i = 0; i < std::max<size_t>(length, 1); ++i) {

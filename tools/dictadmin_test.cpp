@@ -84,7 +84,8 @@ TEST_F(DictadminTest, RefusesBadInputAndChangesNothing) {
       {{"add-user", path_, "bob"}, "\n", 1, "password is empty"},
       {{"add-user", path_, "bob"}, std::string(5000, 'x'), 1, "longer than"},
       {{"add-user", path_, "bob"}, std::string("pw\0cut\n", 7), 1, "holds a NUL character"},
-      {{"add-user", path_, "b\tob"}, "pw\n", 1, "control characters"},
+      {{"add-user", path_, "b\tob"}, "pw\n", 1, "a control, invisible or direction-changing"},
+      {{"add-user", path_, "b\u200bob"}, "pw\n", 1, "(U+200B)"},
       {{"create", path_}, "", 1, "already exists"},
       {{"list", folder_ + "/MISSING.ADD"}, "", 1, "does not exist"},
       {{"add-user", path_, "bob", "pw-on-the-command-line"}, "", 2, ""},
@@ -151,7 +152,9 @@ TEST_F(DictadminTest, CheckSaysWhatIsDamaged) {
 TEST_F(DictadminTest, ImportsNameAndPasswordLinesAddingAndChanging) {
   ASSERT_EQ(Dictadmin({"create", path_}).status, 0);
   ASSERT_EQ(Dictadmin({"add-user", path_, "Alice"}, "old-secret\n").status, 0);
+  // A byte-order mark, as some editors put at the start of a file, is not part of the first name.
   ToolResult imported = Dictadmin({"import", "--iterations", "5000", path_},
+                                  "\xEF\xBB\xBF"
                                   "bob:secret:with:colons\r\nALICE:new-secret\ncarol:c-secret");
   EXPECT_EQ(imported.status, 0) << imported.err;
   EXPECT_EQ(imported.out, "imported 3 users into \"" + path_ + "\" (2 added, 1 changed)\n");
@@ -176,10 +179,14 @@ TEST_F(DictadminTest, ImportRefusesABatchWithABadLineAndChangesNothing) {
       {"no-colon-secret", "line 3: it has no colon"},
       {":x-secret", "line 3: the user name is empty"},
       {"dave:", "line 3: the password is empty"},
-      {"da\tve:x-secret", "line 3: the user name holds control characters"},
+      {"da\tve:x-secret", "line 3: the user name holds a control, invisible"},
+      {"da\u200dve:x-secret",
+       "line 3: the user name holds a control, invisible or direction-changing character (U+200D)"},
+      {"da\xffve:x-secret", "line 3: the user name is not valid UTF-8"},
+      {"dave:" + std::string(size_t{1} << 20, 's'), "line 3: the line is longer than 1281 bytes"},
       {"BOB:x-secret", "line 3: user \"BOB\" is given already on line 2"},
       {"dave:bad\x01secret", "line 3: the password holds characters that SCRAM refuses"},
-      {"dave:" + std::string(2000, 's'), "line 3: the password is longer than"},
+      {"dave:" + std::string(1100, 's'), "line 3: the password is longer than"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
