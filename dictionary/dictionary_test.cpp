@@ -16,6 +16,7 @@
 
 #include "base/unique_fd.h"
 #include "dictionary/interrupted_change.h"
+#include "dictionary/planted.h"
 #include "dictionary/unknown_users.h"
 
 namespace dictionary {
@@ -264,10 +265,7 @@ const BadFile kBadFiles[] = {
     {"users an endless view", ErrorKind::kDamaged,
      [](const std::string& path, const std::string& good) {
        fs::copy_file(good, path);
-       Sql(path,
-           "DROP TABLE users; CREATE VIEW users (name, salt, iterations, stored_key, server_key)"
-           " AS WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n)"
-           " SELECT 'user' || i, 'AAAAAAAAAAAAAAAAAAAAAA==', 4096, 'k', 'k' FROM n");
+       ASSERT_TRUE(Plant(path));
      }},
     {"users a view of one huge row", ErrorKind::kDamaged,
      [](const std::string& path, const std::string& good) {

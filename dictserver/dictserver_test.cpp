@@ -28,6 +28,7 @@
 #include "base/unique_fd.h"
 #include "dictionary/dictionary.h"
 #include "dictionary/interrupted_change.h"
+#include "dictionary/planted.h"
 #include "dictserver/server_process.h"
 #include "engine/ace.h"
 #include "engine/api_connect.h"
@@ -363,16 +364,7 @@ TEST_F(DictServerTest, UnknownUsersAreOfferedTheCountsTheUsersHave) {
 TEST_F(DictServerTest, APlantedDictionaryIsDamagedAndHoldsUpNoOtherLogin) {
   const fs::path planted = root_ / "d/data/PLANTED.ADD";
   fs::copy_file(root_ / "d/data/BRAMBLE.ADD", planted);
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(planted.c_str(), &db), SQLITE_OK);
-  EXPECT_EQ(sqlite3_exec(db,
-                         "DROP TABLE users; CREATE VIEW users (name, salt, iterations, stored_key,"
-                         " server_key) AS WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1"
-                         " FROM n) SELECT 'user' || i, 'AAAAAAAAAAAAAAAAAAAAAA==', 4096, 'k', 'k'"
-                         " FROM n",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK);
-  sqlite3_close(db);
+  ASSERT_TRUE(dictionary::Plant(planted.string()));
   StartServer();
   std::vector<std::unique_ptr<RawClient>> planted_logins;
   for (int i = 0; i < 8; ++i) {

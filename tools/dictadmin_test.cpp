@@ -11,6 +11,7 @@
 
 #include "dictionary/dictionary.h"
 #include "dictionary/interrupted_change.h"
+#include "dictionary/planted.h"
 #include "tools/run_tool.h"
 
 namespace tools {
@@ -147,6 +148,19 @@ TEST_F(DictadminTest, CheckSaysWhatIsDamaged) {
   EXPECT_EQ(damaged.status, 1);
   EXPECT_NE(damaged.err.find("is damaged: "), std::string::npos) << damaged.err;
   EXPECT_NE(damaged.err.find("restore"), std::string::npos) << damaged.err;
+
+  // A planted file whose users would never end is damaged too, and said so at once.
+  const std::string planted = folder_ + "/PLANTED.ADD";
+  ASSERT_EQ(Dictadmin({"create", planted}).status, 0);
+  ASSERT_TRUE(dictionary::Plant(planted));
+  for (const char* command : {"check", "list"}) {
+    ToolResult endless = Dictadmin({command, planted});
+    EXPECT_EQ(endless.status, 1);
+    EXPECT_NE(endless.err.find("\"" + planted + "\" is damaged (it holds a view \"users\""),
+              std::string::npos)
+        << endless.err;
+    EXPECT_NE(endless.err.find("restore it from a backup"), std::string::npos) << endless.err;
+  }
 }
 
 TEST_F(DictadminTest, ImportsNameAndPasswordLinesAddingAndChanging) {
