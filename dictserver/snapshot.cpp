@@ -72,6 +72,19 @@ struct Snapshots::Loading {
   std::exception_ptr error;
 };
 
+void Snapshots::DropBeyondMaxBytes(const std::shared_ptr<Loading>& keep) {
+  size_t bytes = 0;
+  for (auto file = files_.begin(); file != files_.end();) {  // most recently used first
+    const size_t size = (*file)->users ? (*file)->users->bytes() : 0;
+    if (*file != keep && size > 0 && bytes + size > kMaxBytes) {
+      file = files_.erase(file);
+    } else {
+      bytes += size;
+      ++file;
+    }
+  }
+}
+
 Snapshots& Snapshots::Shared() {
   static Snapshots* shared = new Snapshots;  // used by threads until the process ends
   return *shared;
@@ -117,6 +130,7 @@ std::shared_ptr<const Users> Snapshots::For(const dictionary::OpenedFile& file) 
   // Damage stays with this state of the file; any other failure (a lock, an interrupted change,
   // the system) may pass, and the next login tries again.
   if (error && !damaged) files_.remove(loading);
+  DropBeyondMaxBytes(loading);
   loading->loaded.notify_all();
   if (error) std::rethrow_exception(error);
   return users;

@@ -38,6 +38,8 @@ class Users {
   // made-up one, with a count drawn from its users' (see dictionary::IterationTally).
   dictionary::Verifier VerifierFor(const std::string& name) const;
   size_t size() const { return count_; }
+  // The memory it holds, about.
+  size_t bytes() const { return records_.capacity() + slots_.capacity() * sizeof(uint32_t); }
 
  private:
   // The record of a lower-case name, from after its NUL; empty when there is none.
@@ -64,7 +66,13 @@ class Snapshots {
 
  private:
   struct Loading;
-  static constexpr size_t kMaxFiles = 16;  // the least recently used beyond this are dropped
+  // The least recently used snapshots beyond these are dropped (those in use stay until their
+  // logins end). One snapshot is at most about 100 MB (kMaxUsers of the longest names).
+  static constexpr size_t kMaxFiles = 16;
+  static constexpr size_t kMaxBytes = size_t{256} << 20;
+
+  // Drops the least recently used snapshots beyond kMaxBytes in all, but never keep. Under mutex_.
+  void DropBeyondMaxBytes(const std::shared_ptr<Loading>& keep);
 
   std::mutex mutex_;
   std::list<std::shared_ptr<Loading>> files_;  // most recently used first
