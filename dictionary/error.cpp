@@ -18,9 +18,11 @@ void FailNotADictionary(const std::string& path, const std::string& why) {
   Fail(ErrorKind::kNotADictionary, Quoted(path) + " is not a data dictionary (" + why + ")");
 }
 
-void FailDamaged(const std::string& path, const std::string& why) {
-  Fail(ErrorKind::kDamaged,
-       "data dictionary " + Quoted(path) + " is damaged (" + why + "): restore it from a backup");
+void FailDamaged(const std::string& path, const std::string& why, bool lasting) {
+  throw Error(
+      ErrorKind::kDamaged,
+      "data dictionary " + Quoted(path) + " is damaged (" + why + "): restore it from a backup",
+      lasting);
 }
 
 void FailInterrupted(const std::string& path) {

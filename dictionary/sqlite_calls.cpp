@@ -61,10 +61,13 @@ void FailSqlite(sqlite3* db, int code, const std::string& path) {
       FailDamaged(path, "it holds a value longer than the " + std::to_string(kMaxValueBytes) +
                             " bytes any entry of a data dictionary has");
     case SQLITE_INTERRUPT:
-      FailDamaged(path, "reading it took longer than the " + std::to_string(kMaxStepTime.count()) +
-                            " s a data dictionary ever needs");
+      FailDamaged(path,
+                  "reading it took longer than the " + std::to_string(kMaxStepTime.count()) +
+                      " s a data dictionary ever needs",
+                  /*lasting=*/false);
     case SQLITE_NOMEM:
-      FailDamaged(path, "reading it needs more memory than a data dictionary ever does");
+      FailDamaged(path, "reading it needs more memory than a data dictionary ever does",
+                  /*lasting=*/false);
     case SQLITE_BUSY:
     case SQLITE_LOCKED:
       Fail(ErrorKind::kIo, "data dictionary " + Quoted(path) +

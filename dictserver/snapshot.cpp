@@ -114,12 +114,12 @@ std::shared_ptr<const Users> Snapshots::For(const dictionary::OpenedFile& file) 
 
   std::shared_ptr<const Users> users;
   std::exception_ptr error;
-  bool damaged = false;
+  bool lasting_damage = false;
   try {
     users = std::make_shared<const Users>(dictionary::Dictionary::OpenReadOnly(file));
   } catch (const dictionary::Error& e) {
     error = std::current_exception();
-    damaged = e.kind() == dictionary::ErrorKind::kDamaged;
+    lasting_damage = e.kind() == dictionary::ErrorKind::kDamaged && e.lasting();
   } catch (...) {
     error = std::current_exception();
   }
@@ -127,9 +127,10 @@ std::shared_ptr<const Users> Snapshots::For(const dictionary::OpenedFile& file) 
   loading->users = users;
   loading->error = error;
   loading->done = true;
-  // Damage stays with this state of the file; any other failure (a lock, an interrupted change,
-  // the system) may pass, and the next login tries again.
-  if (error && !damaged) files_.remove(loading);
+  // Lasting damage stays with this state of the file; any other failure (a lock, an interrupted
+  // change, the system, a bound of time or memory met while busy) may pass, and the next login
+  // tries again.
+  if (error && !lasting_damage) files_.remove(loading);
   DropBeyondMaxBytes(loading);
   loading->loaded.notify_all();
   if (error) std::rethrow_exception(error);

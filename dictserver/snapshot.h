@@ -10,11 +10,11 @@
 // Every lookup costs the same, a known name or an unknown one, the first time or a repeat: one
 // hash lookup and one made-up verifier (see dictionary::MadeUpVerifier).
 //
-// A file found damaged (which includes one past the bounds of dictionary.h: a planted view,
-// endless or huge rows, too many users) is remembered so for its identity: later logins to that
-// state get the same answer at once, without reading it again. Reading it costs one file thread
-// at most kMaxStepTime per step of SQLite and memory within the bounds; logins to other
-// dictionaries go on meanwhile on the other file threads.
+// A file found damaged for good (see dictionary::Error::lasting), which includes one past the
+// bounds of dictionary.h (a planted view, huge rows, too many users), is remembered so for its
+// identity: later logins to that state get the same answer at once, without reading it again.
+// Reading a file costs one file thread at most kMaxStepTime per step of SQLite, and memory within
+// those bounds; logins to other dictionaries go on meanwhile on the other file threads.
 #pragma once
 
 #include <cstdint>
