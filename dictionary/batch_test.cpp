@@ -53,7 +53,7 @@ TEST_F(BatchTest, RefusesABadBatchWholeAndNamesTheEntry) {
     std::string error;
   } cases[] = {
       {{{"bob", good}, {"", good}}, "entry 2 of the batch: the user name is empty"},
-      {{{"bob", good}, {"a\tb", good}}, "entry 2 of the batch: the user name holds control"},
+      {{{"bob", good}, {"a\tb", good}}, "entry 2 of the batch: the user name holds a control"},
       {{{"alice", good}, {"bob", good}, {"BOB", good}}, "entry 3 of the batch: user \"BOB\""},
       {{{"bob", malformed}}, "entry 1 of the batch: the verifier of user \"bob\""},
   };

@@ -18,25 +18,13 @@
 #include "base/unique_fd.h"
 #include "dictionary/dictionary.h"
 #include "dictionary/error.h"
+#include "dictionary/schema.h"
 #include "dictionary/sqlite_calls.h"
 
 namespace dictionary {
 namespace {
 
 using base::Quoted;
-
-const char kSchema[] =
-    "CREATE TABLE users ("
-    " name TEXT PRIMARY KEY COLLATE NOCASE,"
-    " salt TEXT NOT NULL,"
-    " iterations INTEGER NOT NULL,"
-    " stored_key TEXT NOT NULL,"
-    " server_key TEXT NOT NULL"
-    ") STRICT, WITHOUT ROWID;"
-    "CREATE TABLE settings ("
-    " name TEXT PRIMARY KEY,"
-    " value BLOB NOT NULL"
-    ") STRICT, WITHOUT ROWID;";
 
 [[noreturn]] void FailExists(const std::string& path) {
   Fail(ErrorKind::kAlreadyExists,
@@ -118,7 +106,7 @@ class TempFile {
 // The tables, the secret and the header's marks, in one transaction.
 void Build(sqlite3* db, const std::string& path) {
   Transaction transaction(db, path);
-  Exec(db, kSchema, path);
+  for (const char* table : kTableStatements) Exec(db, table, path);
   std::string secret(kMockSecretSize, '\0');
   if (RAND_bytes(reinterpret_cast<unsigned char*>(secret.data()),
                  static_cast<int>(secret.size())) != 1) {

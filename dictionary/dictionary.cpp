@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "dictionary/descriptor_vfs.h"
+#include "dictionary/schema.h"
 #include "dictionary/sqlite_calls.h"
 
 namespace dictionary {
@@ -24,10 +25,9 @@ std::string ReadMockSecret(sqlite3* db, const std::string& path) {
   return secret;
 }
 
-// The columns our statements use, and the mock secret: a few pages, whatever the number of users.
+// The tables, exactly, and the mock secret: a few pages, whatever the number of users.
 void CheckContents(sqlite3* db, const std::string& path) {
-  Statement columns(db, "SELECT name, salt, iterations, stored_key, server_key FROM users LIMIT 0",
-                    path);
+  CheckSchema(db, path);
   ReadMockSecret(db, path);
 }
 

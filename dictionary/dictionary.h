@@ -19,11 +19,20 @@
 //
 // The parts: error.h (the texts), file_check.h (finding and checking the file before SQLite reads
 // it), sqlite_calls.h (SQLite's calls), create.cpp (atomic creation), users.cpp (the users table),
-// unknown_users.h (what a login to a name the dictionary does not hold runs against).
+// unknown_users.h (what a login to a name the dictionary does not hold runs against), schema.h
+// (the tables, checked exactly on every open).
+//
+// Reading is bounded, so that a file planted in a served folder costs a reader little: the file is
+// at most kMaxFileBytes, its schema is exactly our two tables (no view, trigger, index or anything
+// else that could run code or yield endless rows), it holds at most kMaxUsers users, a name is at
+// most kMaxUserNameBytes and any value SQLite reads at most kMaxValueBytes (a user's row is under
+// 400 bytes: the name, a 24-character salt, the count, two 44-character keys), and no single step
+// of SQLite runs longer than kMaxStepTime. A file that breaks a bound is reported as kDamaged.
 #pragma once
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -43,8 +52,29 @@ inline constexpr int kApplicationId = 0x41444431;  // "ADD1"
 inline constexpr int kSchemaVersion = 1;
 inline constexpr size_t kMockSecretSize = 32;  // bytes
 
-// Throws Error(kInvalidArgument) for a name no user can have: an empty one, or one with control
-// characters.
+// The bounds of reading (see above). 250,000 users of the longest names take about 100 MB in a
+// file and as a server's snapshot; 100,000 users of ordinary names take about 20 MB.
+inline constexpr size_t kMaxUsers = 250000;
+inline constexpr size_t kMaxUserNameBytes = 255;
+inline constexpr int64_t kMaxFileBytes = int64_t{256} << 20;
+inline constexpr int kMaxValueBytes = 64 * 1024;
+inline constexpr std::chrono::seconds kMaxStepTime{10};
+// What SQLite may allocate in all, for a program whose only use of SQLite is reading and changing
+// dictionaries: far above what the bounds above let a reader need (a few MB per open dictionary),
+// far below what would hurt the machine.
+inline constexpr int64_t kSqliteHeapLimit = int64_t{64} << 20;
+
+// Puts kSqliteHeapLimit on SQLite for the whole process (sqlite3_hard_heap_limit64). Only for a
+// program that owns SQLite (dictserver, dictadmin, dictcheck): the limit is process-wide, so the
+// engine, a library inside other programs that may use SQLite themselves, never calls it and is
+// bounded by the per-connection limits alone.
+inline void LimitSqliteHeap() { sqlite3_hard_heap_limit64(kSqliteHeapLimit); }
+
+// Throws Error(kInvalidArgument) for a name no user can be given: an empty one, one longer than
+// kMaxUserNameBytes, one that is not valid UTF-8, or one that holds a control character (C0, DEL,
+// C1) or an invisible or direction-changing one (U+00AD, U+061C, U+200B-200F, U+202A-202E,
+// U+2060-2064, U+2066-2069, U+FEFF), which would let two names look alike. The text names the
+// character (e.g. "U+200B") but not the name.
 void CheckUserName(const std::string& name);
 
 // A user of a batch for Dictionary::PutUsers: a name and the verifier to give it.
@@ -86,23 +116,26 @@ class Dictionary {
   // dictionary file, never logged, never shown, never put in an error text.
   std::string MockSecret() const;
   // The verifier a login of name runs against: the user's own, or, for a user the dictionary does
-  // not hold, one made up from MockSecret and the name (lower-cased). A login to an unknown user
-  // then costs and reads like one with a wrong password, and is offered the same salt each time.
+  // not hold, one made up from MockSecret and the name (lower-cased), with a count drawn from
+  // Iterations(). A login to an unknown user then costs and reads like one with a wrong password,
+  // and is offered the same salt and count each time.
   Verifier VerifierFor(const std::string& name) const;
   // User names as they were added, sorted case-insensitively.
   std::vector<std::string> ListUsers() const;
-  // Every user, in no particular order; kDamaged for an entry that is not well formed.
+  // Every user, in no particular order; kDamaged for an entry that is not well formed, a name
+  // longer than kMaxUserNameBytes, or more than kMaxUsers users.
   void ForEachUser(
       const std::function<void(const std::string& name, Verifier verifier)>& visit) const;
-  // The iteration count most of the users have (kDefaultIterations when there are none): what an
-  // unknown name is offered, so that the count does not tell it from a real one. Reads every user.
-  unsigned CommonIterations() const;
+  // How many users have each iteration count: what an unknown name's count is drawn from (see
+  // IterationTally). Reads every user's count; kDamaged beyond kMaxUsers users.
+  IterationTally Iterations() const;
   // The full structural check: every page, every index, every entry, the secret. What is damaged,
   // one line per finding; empty when the dictionary is sound.
   std::vector<std::string> Check() const;
 
   // Changes need a dictionary opened with OpenForUpdate. The password is hashed with
-  // MakeVerifier (kInvalidArgument where it refuses the password or the iteration count).
+  // MakeVerifier (kInvalidArgument where it refuses the password or the iteration count, or
+  // when AddUser would make more than kMaxUsers users).
   void AddUser(const std::string& name, std::string_view password,
                unsigned iterations = kDefaultIterations);
   void SetPassword(const std::string& name, std::string_view password,
@@ -112,7 +145,8 @@ class Dictionary {
   // (matched case-insensitively, keeping its name as it was added) the batch's verifier, all in
   // one transaction. Refuses the whole batch, changing nothing, with kInvalidArgument when a name
   // fails CheckUserName, when two entries name the same user, or when a verifier is not well
-  // formed; the text counts the entry from 1. Returns how many users were added.
+  // formed; the text counts the entry from 1; and when the dictionary would hold more than
+  // kMaxUsers users. Returns how many users were added.
   size_t PutUsers(const std::vector<UserEntry>& users);
   // Raise what AddUser (a name that is taken or not allowed) and SetPassword (an unknown name)
   // would, so that a caller can check before it asks for the password.

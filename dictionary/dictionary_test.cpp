@@ -9,12 +9,14 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "base/unique_fd.h"
 #include "dictionary/interrupted_change.h"
+#include "dictionary/planted.h"
 #include "dictionary/unknown_users.h"
 
 namespace dictionary {
@@ -259,6 +261,39 @@ const BadFile kBadFiles[] = {
        fs::copy_file(good, path);
        Sql(path, "DROP TABLE users");
      }},
+    // Planted in a served folder, each would have a reader run code, or read without end.
+    {"users an endless view", ErrorKind::kDamaged,
+     [](const std::string& path, const std::string& good) {
+       fs::copy_file(good, path);
+       ASSERT_TRUE(Plant(path));
+     }},
+    {"users a view of one huge row", ErrorKind::kDamaged,
+     [](const std::string& path, const std::string& good) {
+       fs::copy_file(good, path);
+       Sql(path,
+           "DROP TABLE users; CREATE VIEW users (name, salt, iterations, stored_key, server_key)"
+           " AS SELECT printf('%.*c', 500000000, 'x'), '', 4096, '', ''");
+     }},
+    {"a trigger", ErrorKind::kDamaged,
+     [](const std::string& path, const std::string& good) {
+       fs::copy_file(good, path);
+       Sql(path, "CREATE TRIGGER wipe AFTER INSERT ON users BEGIN DELETE FROM settings; END");
+     }},
+    {"a column of another type", ErrorKind::kDamaged,
+     [](const std::string& path, const std::string& good) {
+       fs::copy_file(good, path);
+       Sql(path,
+           "DROP TABLE users; CREATE TABLE users (name TEXT PRIMARY KEY COLLATE NOCASE,"
+           " salt TEXT NOT NULL, iterations TEXT NOT NULL, stored_key TEXT NOT NULL,"
+           " server_key TEXT NOT NULL) STRICT, WITHOUT ROWID");
+     }},
+    {"a name of 100 kB", ErrorKind::kDamaged,
+     [](const std::string& path, const std::string& good) {
+       fs::copy_file(good, path);
+       Sql(path,
+           "INSERT INTO users SELECT printf('%.*c', 100000, 'x'), salt, iterations, stored_key,"
+           " server_key FROM users");
+     }},
     {"no mock secret", ErrorKind::kDamaged,
      [](const std::string& path, const std::string& good) {
        fs::copy_file(good, path);
@@ -373,7 +408,9 @@ TEST_F(DictionaryTest, ReadsTheOpenedFileNotItsName) {
             std::vector<std::string>{"alice"});
 }
 
-TEST_F(DictionaryTest, UnknownNamesAreOfferedTheCommonIterationCount) {
+// Unknown names are offered each count its users have, as often as they have it, and each name the
+// same count every time: a user with a count of their own is not singled out by it.
+TEST_F(DictionaryTest, UnknownNamesAreOfferedTheUsersCountsAsOftenAsTheyHaveThem) {
   std::string path = MakeDictionary();
   {
     Dictionary dictionary = Dictionary::OpenForUpdate(path);
@@ -381,9 +418,61 @@ TEST_F(DictionaryTest, UnknownNamesAreOfferedTheCommonIterationCount) {
     dictionary.AddUser("carol", "pw", 5000);
   }
   Dictionary dictionary = Dictionary::OpenReadOnly(path);
-  EXPECT_EQ(dictionary.CommonIterations(), 5000u);
-  EXPECT_EQ(dictionary.VerifierFor("eve").iterations, 5000u);
+  Dictionary again = Dictionary::OpenReadOnly(path);
+  std::map<unsigned, int> offered;
+  for (int i = 0; i < 300; ++i) {
+    const unsigned count = dictionary.VerifierFor("nobody" + std::to_string(i)).iterations;
+    EXPECT_EQ(again.VerifierFor("NOBODY" + std::to_string(i)).iterations, count);
+    ++offered[count];
+  }
+  EXPECT_EQ(offered.size(), 2u);
+  EXPECT_NEAR(offered[5000], 200, 40);  // two users in three: over five deviations apart
   EXPECT_EQ(dictionary.VerifierFor("alice").iterations, kDefaultIterations);
+
+  // Servers of other versions draw alike: the first 8 bytes of HMAC-SHA-256(secret, "iterations"
+  // NUL lower-case name), big-endian, modulo the users, into the counts in ascending order.
+  IterationTally tally;
+  EXPECT_EQ(tally.For("a secret of the dictionary", "Nobody"), kDefaultIterations);
+  tally.Add(20000, 3);
+  tally.Add(4096);
+  EXPECT_EQ(tally.For("a secret of the dictionary", "Nobody"), 20000u);  // draw 3 of 4
+  EXPECT_EQ(tally.For("a secret of the dictionary", "eve"), 4096u);      // draw 0 of 4
+}
+
+// Names that cannot be told apart on a screen, or that no text shows plainly, are refused.
+TEST_F(DictionaryTest, RefusesNamesThatHideCharacters) {
+  const struct {
+    const char* name;
+    std::string user;
+    const char* says;
+  } kNames[] = {
+      {"zero-width space", "ali\u200bce", "U+200B"},
+      {"byte-order mark", "\ufeffalice", "U+FEFF"},
+      {"right-to-left override", "alice\u202e", "U+202E"},
+      {"isolate", "\u2066alice", "U+2066"},
+      {"word joiner", "al\u2060ice", "U+2060"},
+      {"C1 control", "alice\u0085", "U+0085"},
+      {"tab", "ali\tce", "U+0009"},
+      {"invalid UTF-8", "alic\xe9", "not valid UTF-8"},
+      {"overlong slash",
+       "\xc0\xaf"
+       "alice",
+       "not valid UTF-8"},
+      {"surrogate", "\xed\xa0\x80", "not valid UTF-8"},
+      {"too long", std::string(kMaxUserNameBytes + 1, 'a'), "longer than"},
+  };
+  std::string path = MakeDictionary();
+  Dictionary dictionary = Dictionary::OpenForUpdate(path);
+  for (const auto& bad : kNames) {
+    SCOPED_TRACE(bad.name);
+    std::string message;
+    EXPECT_EQ(KindOf([&] { dictionary.AddUser(bad.user, "pw"); }, &message),
+              ErrorKind::kInvalidArgument);
+    EXPECT_NE(message.find(bad.says), std::string::npos) << message;
+  }
+  dictionary.AddUser("J\u00f6rg \u5f20\u4f1f", "pw");  // letters of any script are names
+  dictionary.AddUser(std::string(kMaxUserNameBytes, 'b'), "pw");
+  EXPECT_EQ(dictionary.ListUsers().size(), 3u);
 }
 
 TEST_F(DictionaryTest, UnreadableFileIsPermissionDenied) {

@@ -6,6 +6,7 @@
 #include "base/error_text.h"
 #include "base/file_type.h"
 #include "base/text.h"
+#include "dictionary/dictionary.h"
 
 namespace dictionary {
 
@@ -17,9 +18,11 @@ void FailNotADictionary(const std::string& path, const std::string& why) {
   Fail(ErrorKind::kNotADictionary, Quoted(path) + " is not a data dictionary (" + why + ")");
 }
 
-void FailDamaged(const std::string& path, const std::string& why) {
-  Fail(ErrorKind::kDamaged,
-       "data dictionary " + Quoted(path) + " is damaged (" + why + "): restore it from a backup");
+void FailDamaged(const std::string& path, const std::string& why, bool lasting) {
+  throw Error(
+      ErrorKind::kDamaged,
+      "data dictionary " + Quoted(path) + " is damaged (" + why + "): restore it from a backup",
+      lasting);
 }
 
 void FailInterrupted(const std::string& path) {
@@ -59,6 +62,11 @@ void FailNotAFile(const std::string& path, mode_t mode) {
 void FailNoSuchUser(const std::string& name, const std::string& path) {
   Fail(ErrorKind::kNoSuchUser,
        "there is no user " + Quoted(name) + " in data dictionary " + Quoted(path));
+}
+
+void FailTooManyUsers(const std::string& path) {
+  FailDamaged(path, "it holds more than the " + std::to_string(kMaxUsers) +
+                        " users a data dictionary may have");
 }
 
 }  // namespace dictionary

@@ -21,7 +21,7 @@ enum class ErrorKind {
   kNotFound,          // no such file
   kNotAFile,          // a folder, device, FIFO or socket where a dictionary file should be
   kNotADictionary,    // a readable file that is not one of ours (foreign, empty)
-  kDamaged,           // ours, but truncated or corrupt
+  kDamaged,           // ours, but truncated, corrupt, or past the bounds of reading
   kPermissionDenied,  // the operating system refused access
   kAlreadyExists,     // Create() on an existing path; AddUser() of an existing name
   kNoSuchUser,        // SetPassword()/DeleteUser() of an unknown name
@@ -32,17 +32,23 @@ enum class ErrorKind {
 
 class Error : public std::runtime_error {
  public:
-  Error(ErrorKind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
+  Error(ErrorKind kind, const std::string& message, bool lasting = true)
+      : std::runtime_error(message), kind_(kind), lasting_(lasting) {}
   ErrorKind kind() const { return kind_; }
+  // False for damage that the same file may not show again: a bound of time or memory met while
+  // the machine was busy. A reader may remember lasting damage for as long as the file is
+  // unchanged.
+  bool lasting() const { return lasting_; }
 
  private:
   ErrorKind kind_;
+  bool lasting_;
 };
 
 [[noreturn]] void Fail(ErrorKind kind, const std::string& message);
 // path is not one of our dictionaries; why says how it was told.
 [[noreturn]] void FailNotADictionary(const std::string& path, const std::string& why);
-[[noreturn]] void FailDamaged(const std::string& path, const std::string& why);
+[[noreturn]] void FailDamaged(const std::string& path, const std::string& why, bool lasting = true);
 [[noreturn]] void FailInterrupted(const std::string& path);
 // A failed stat(), open() or read() of path, by errno; access ("read", "read and write") is what
 // the user needs.
@@ -50,5 +56,7 @@ class Error : public std::runtime_error {
 // path names an entry of mode (a folder, a FIFO...), not a regular file.
 [[noreturn]] void FailNotAFile(const std::string& path, mode_t mode);
 [[noreturn]] void FailNoSuchUser(const std::string& name, const std::string& path);
+// path holds more than kMaxUsers users: damaged.
+[[noreturn]] void FailTooManyUsers(const std::string& path);
 
 }  // namespace dictionary

@@ -11,6 +11,7 @@
 #include "dictionary/descriptor_vfs.h"
 #include "dictionary/dictionary.h"
 #include "dictionary/error.h"
+#include "dictionary/schema.h"
 
 namespace dictionary {
 namespace {
@@ -22,11 +23,11 @@ uint32_t BigEndian32(const unsigned char* bytes) {
 
 }  // namespace
 
-// Reads only the first 100 bytes: a WAL-mode database opened by SQLite would make it create
-// -wal and -shm files beside it.
+// Reads only the first 108 bytes (the database header and that of the schema's page): a WAL-mode
+// database opened by SQLite would make it create -wal and -shm files beside it.
 uint32_t CheckHeader(int fd, off_t size, const std::string& path) {
   if (size == 0) FailNotADictionary(path, "the file is empty");
-  unsigned char header[100];
+  unsigned char header[108];
   ssize_t got = pread(fd, header, sizeof header, 0);
   if (got < 0) FailErrno(errno, path, "read");
   static const char kMagic[16] = "SQLite format 3";  // with its NUL, as in the file
@@ -35,6 +36,10 @@ uint32_t CheckHeader(int fd, off_t size, const std::string& path) {
     FailNotADictionary(path, "it is not an SQLite database");
   }
   if (got < static_cast<ssize_t>(sizeof header)) FailDamaged(path, "truncated inside its header");
+  if (size > kMaxFileBytes) {
+    FailDamaged(path, "it is " + std::to_string(size) + " bytes, more than the " +
+                          std::to_string(kMaxFileBytes) + " any data dictionary has");
+  }
   if (BigEndian32(header + 68) != static_cast<uint32_t>(kApplicationId)) {
     FailNotADictionary(path, "it is an SQLite database of another program");
   }
@@ -50,6 +55,13 @@ uint32_t CheckHeader(int fd, off_t size, const std::string& path) {
   }
   if (header[18] != 1 || header[19] != 1) {
     FailDamaged(path, "it is set to SQLite's WAL journal, which dictionaries never use");
+  }
+  // The schema, on page 1, is one leaf of our few tables: SQLite then reads a bounded schema before
+  // CheckSchema can look at it.
+  constexpr unsigned char kTableLeaf = 13;
+  const unsigned schema_entries = unsigned{header[103]} << 8 | header[104];
+  if (header[100] != kTableLeaf || schema_entries > kSchemaEntries) {
+    FailDamaged(path, "its schema holds more than the tables of a data dictionary");
   }
   // The page count in the header is valid when its "version valid for" matches the change
   // counter; SQLite keeps it so on every write.

@@ -2,7 +2,7 @@
 // cheap checks made on the descriptor that was opened (a regular file, one of ours by its header,
 // no interrupted change beside it).
 //
-// Nothing here reads past the file's first 100 bytes or changes the file, and no FIFO or device is
+// Nothing here reads past the file's first 108 bytes or changes the file, and no FIFO or device is
 // ever waited on. Failures throw Error (see error.h). Thread-safe.
 #pragma once
 
@@ -46,8 +46,9 @@ struct FileIdentity {
 FileIdentity CheckOpenedFile(const OpenedFile& file);
 
 // Tells our dictionaries from other files by the SQLite database header alone, so that SQLite
-// never opens a foreign file, and names truncation plainly. fd is the file, size its size.
-// Returns the header's change counter.
+// never opens a foreign file, and names truncation plainly; refuses as kDamaged a file over
+// kMaxFileBytes and one whose schema page holds more entries than our tables. fd is the file, size
+// its size. Returns the header's change counter.
 uint32_t CheckHeader(int fd, off_t size, const std::string& path);
 
 // A dictionary file opened by path, and the folder that holds it (where its journal lies).

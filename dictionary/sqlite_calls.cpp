@@ -1,14 +1,53 @@
 #include "dictionary/sqlite_calls.h"
 
+#include <chrono>
+
 #include "base/text.h"
+#include "dictionary/dictionary.h"
 #include "dictionary/error.h"
 
 namespace dictionary {
 namespace {
 
+// Shorter than kMaxStepTime, so that a step that waited for a writer still has time to read.
 constexpr int kBusyTimeoutMs = 5000;
+static_assert(std::chrono::milliseconds(kBusyTimeoutMs) < kMaxStepTime);
+// How many of SQLite's virtual machine instructions run between two looks at the clock (a few
+// microseconds' worth).
+constexpr int kInstructionsPerLook = 1000;
 
 using base::Quoted;
+
+// While it lives, whatever SQLite runs on db stops with SQLITE_INTERRUPT once kMaxStepTime has
+// passed: one prepare, step or exec of ours.
+class StepDeadline {
+ public:
+  explicit StepDeadline(sqlite3* db)
+      : db_(db), end_(std::chrono::steady_clock::now() + kMaxStepTime) {
+    sqlite3_progress_handler(db_, kInstructionsPerLook, &StepDeadline::Passed, this);
+  }
+  StepDeadline(const StepDeadline&) = delete;
+  StepDeadline& operator=(const StepDeadline&) = delete;
+  ~StepDeadline() { sqlite3_progress_handler(db_, 0, nullptr, nullptr); }
+
+ private:
+  static int Passed(void* self) {
+    return std::chrono::steady_clock::now() > static_cast<StepDeadline*>(self)->end_ ? 1 : 0;
+  }
+  sqlite3* db_;
+  std::chrono::steady_clock::time_point end_;
+};
+
+// The bounds of OpenSqlite; false when SQLite refuses one.
+bool Bound(sqlite3* db) {
+  sqlite3_limit(db, SQLITE_LIMIT_LENGTH, kMaxValueBytes);
+  sqlite3_limit(db, SQLITE_LIMIT_SQL_LENGTH, kMaxValueBytes);
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  return sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr) == SQLITE_OK &&
+         sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr) == SQLITE_OK &&
+         sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_VIEW, 0, nullptr) == SQLITE_OK &&
+         sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr) == SQLITE_OK;
+}
 
 }  // namespace
 
@@ -18,6 +57,17 @@ void FailSqlite(sqlite3* db, int code, const std::string& path) {
     case SQLITE_CORRUPT:
     case SQLITE_NOTADB:
       FailDamaged(path, detail);
+    case SQLITE_TOOBIG:
+      FailDamaged(path, "it holds a value longer than the " + std::to_string(kMaxValueBytes) +
+                            " bytes any entry of a data dictionary has");
+    case SQLITE_INTERRUPT:
+      FailDamaged(path,
+                  "reading it took longer than the " + std::to_string(kMaxStepTime.count()) +
+                      " s a data dictionary ever needs",
+                  /*lasting=*/false);
+    case SQLITE_NOMEM:
+      FailDamaged(path, "reading it needs more memory than a data dictionary ever does",
+                  /*lasting=*/false);
     case SQLITE_BUSY:
     case SQLITE_LOCKED:
       Fail(ErrorKind::kIo, "data dictionary " + Quoted(path) +
@@ -42,13 +92,12 @@ sqlite3* OpenSqlite(const std::string& sqlite_name, int flags, const std::string
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(sqlite_name.c_str(), &db,
                            flags | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE, vfs);
-  if (rc != SQLITE_OK) {
+  if (rc != SQLITE_OK || !Bound(db)) {
     std::string detail = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     sqlite3_close_v2(db);
     Fail(ErrorKind::kIo, "cannot open data dictionary " + Quoted(path) + " (" + detail +
                              "): check the file and its folder");
   }
-  sqlite3_busy_timeout(db, kBusyTimeoutMs);
   return db;
 }
 
@@ -57,11 +106,13 @@ std::string SqliteFileName(const std::string& path) {
 }
 
 void Exec(sqlite3* db, const char* sql, const std::string& path) {
+  const StepDeadline deadline(db);
   int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) FailSqlite(db, rc, path);
 }
 
 Statement::Statement(sqlite3* db, const char* sql, const std::string& path) : db_(db), path_(path) {
+  const StepDeadline deadline(db);  // the first prepare reads the schema
   int rc = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr);
   if (rc != SQLITE_OK) {
     if ((rc & 0xff) == SQLITE_ERROR) FailDamaged(path, sqlite3_errmsg(db));
@@ -84,6 +135,7 @@ void Statement::BindBlob(int index, const std::string& bytes) {
 }
 
 bool Statement::Step() {
+  const StepDeadline deadline(db_);
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc != SQLITE_DONE) FailSqlite(db_, rc, path_);

@@ -4,7 +4,9 @@
 // SQLite's own codes are told apart here only: corrupt or not a database reads as kDamaged, busy
 // or locked as "locked by another program", read-only or refused as kPermissionDenied, a full disk
 // as such, anything else as kIo. A statement of ours that does not compile means the tables are
-// not what they must be: kDamaged. Each object is used by one thread at a time.
+// not what they must be: kDamaged. So are the failures of reading within bounds (see
+// dictionary.h): a value longer than kMaxValueBytes, a step of SQLite longer than kMaxStepTime,
+// SQLite's heap limit reached. Each object is used by one thread at a time.
 #pragma once
 
 #include <sqlite3.h>
@@ -17,8 +19,11 @@ namespace dictionary {
 // Turns an SQLite failure (code, with db's message when there is a db) into an Error.
 [[noreturn]] void FailSqlite(sqlite3* db, int code, const std::string& path);
 
-// Opens sqlite_name (through vfs when it is given) with flags, with the busy timeout every
-// dictionary uses. The caller closes it (sqlite3_close_v2); throws Error.
+// Opens sqlite_name (through vfs when it is given) with flags, with the busy timeout and the
+// bounds every dictionary is read within: values and statements of at most kMaxValueBytes, SQLite's
+// defensive mode, no views or triggers, and a schema that is not trusted to run functions. Every
+// statement of this module stops at kMaxStepTime per step. The caller closes it
+// (sqlite3_close_v2); throws Error.
 sqlite3* OpenSqlite(const std::string& sqlite_name, int flags, const std::string& path,
                     const char* vfs = nullptr);
 

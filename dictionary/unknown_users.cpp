@@ -1,6 +1,7 @@
 #include "dictionary/unknown_users.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
@@ -13,15 +14,22 @@
 namespace dictionary {
 namespace {
 
-// HMAC(secret, label | NUL | user), base64 of its first size bytes.
-std::string Derived(const std::string& secret, const std::string& label, const std::string& user,
-                    size_t size) {
+// HMAC(secret, label | NUL | lower-case user).
+HmacSha256Digest Digest(const std::string& secret, const std::string& label,
+                        const std::string& user) {
   const std::string lower = base::AsciiLower(user);
   const std::optional<HmacSha256Digest> digest =
       HmacSha256(secret, {std::string_view(label.c_str(), label.size() + 1), lower});
   if (!digest) throw std::runtime_error("OpenSSL cannot compute an HMAC");
-  return Base64Encode(std::string_view(reinterpret_cast<const char*>(digest->data()),
-                                       std::min(size, digest->size())));
+  return *digest;
+}
+
+// Base64 of the first size bytes of Digest().
+std::string Derived(const std::string& secret, const std::string& label, const std::string& user,
+                    size_t size) {
+  const HmacSha256Digest digest = Digest(secret, label, user);
+  return Base64Encode(std::string_view(reinterpret_cast<const char*>(digest.data()),
+                                       std::min(size, digest.size())));
 }
 
 }  // namespace
@@ -36,19 +44,24 @@ Verifier MadeUpVerifier(const std::string& secret, const std::string& name, unsi
 }
 
 void IterationTally::Add(unsigned iterations, size_t count) {
-  if (iterations >= kMinIterations && iterations <= kMaxIterations) counts_[iterations] += count;
+  if (iterations < kMinIterations || iterations > kMaxIterations) return;
+  counts_[iterations] += count;
+  users_ += count;
 }
 
-unsigned IterationTally::Common() const {
-  unsigned common = kDefaultIterations;
-  size_t most = 0;
-  for (const auto& [iterations, count] : counts_) {  // ascending: the lowest wins a tie
-    if (count > most) {
-      most = count;
-      common = iterations;
-    }
+unsigned IterationTally::For(const std::string& secret, const std::string& name) const {
+  if (users_ == 0) return kDefaultIterations;
+  // A number below users_ from the first 8 bytes of the HMAC (the bias of the modulo is below
+  // users_ / 2^64), then the count whose share of the users holds it.
+  const HmacSha256Digest digest = Digest(secret, "iterations", name);
+  uint64_t draw = 0;
+  for (size_t i = 0; i < 8; ++i) draw = draw << 8 | digest[i];
+  draw %= users_;
+  for (const auto& [iterations, count] : counts_) {
+    if (draw < count) return iterations;
+    draw -= count;
   }
-  return common;
+  return counts_.rbegin()->first;  // not reached: the counts sum to users_
 }
 
 std::string LoginFailedText(const std::string& user, const std::string& where) {
@@ -58,21 +71,28 @@ std::string LoginFailedText(const std::string& user, const std::string& where) {
 
 // From the iterations column alone, not from whole entries, so that an entry that is not well
 // formed does not stop an unknown name's login where it would not stop a known one's.
-unsigned Dictionary::CommonIterations() const {
+IterationTally Dictionary::Iterations() const {
   Statement select(db_, "SELECT iterations, count(*) FROM users GROUP BY iterations", path_);
   IterationTally tally;
+  size_t users = 0;
   while (select.Step()) {
     const int64_t iterations = select.Int(0);
+    const auto count = static_cast<size_t>(select.Int(1));
+    users += count;
     if (iterations >= kMinIterations && iterations <= kMaxIterations) {
-      tally.Add(static_cast<unsigned>(iterations), static_cast<size_t>(select.Int(1)));
+      tally.Add(static_cast<unsigned>(iterations), count);
     }
   }
-  return tally.Common();
+  if (users > kMaxUsers) {
+    FailTooManyUsers(path_);
+  }
+  return tally;
 }
 
 Verifier Dictionary::VerifierFor(const std::string& name) const {
   if (std::optional<Verifier> verifier = FindUser(name)) return *verifier;
-  return MadeUpVerifier(MockSecret(), name, CommonIterations());
+  const std::string secret = MockSecret();
+  return MadeUpVerifier(secret, name, Iterations().For(secret, name));
 }
 
 }  // namespace dictionary

@@ -1,9 +1,12 @@
 // The users table of a dictionary: finding, listing and changing users.
+#include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <unordered_set>
 #include <utility>
 
 #include "base/text.h"
+#include "base/utf8.h"
 #include "dictionary/dictionary.h"
 #include "dictionary/sqlite_calls.h"
 
@@ -11,6 +14,13 @@ namespace dictionary {
 namespace {
 
 using base::Quoted;
+
+// Control characters (C0, DEL, C1), and those that are invisible or change the direction of text:
+// with them two different names look alike.
+bool IsHiddenCharacter(char32_t c) {
+  return c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0xad || base::IsDirectionControl(c) ||
+         (c >= 0x200b && c <= 0x200d) || (c >= 0x2060 && c <= 0x2064) || c == 0xfeff;
+}
 
 Verifier NewVerifier(std::string_view password, unsigned iterations) {
   try {
@@ -23,6 +33,10 @@ Verifier NewVerifier(std::string_view password, unsigned iterations) {
 // The verifier in columns first to first + 3 (salt, iterations, stored key, server key).
 Verifier VerifierAt(const Statement& row, int first, const std::string& name,
                     const std::string& path) {
+  if (name.size() > kMaxUserNameBytes) {
+    FailDamaged(path,
+                "it holds a user name longer than " + std::to_string(kMaxUserNameBytes) + " bytes");
+  }
   Verifier verifier;
   int64_t iterations = row.Int(first + 1);
   verifier.salt = row.Text(first);
@@ -50,14 +64,32 @@ int64_t CountUsers(sqlite3* db, const std::string& path) {
   return count.Int(0);
 }
 
+// Refuses a change that leaves more users than any reader takes.
+void RequireRoomFor(sqlite3* db, const std::string& path) {
+  if (CountUsers(db, path) > static_cast<int64_t>(kMaxUsers)) {
+    Fail(ErrorKind::kInvalidArgument, "data dictionary " + Quoted(path) + " would hold more than " +
+                                          std::to_string(kMaxUsers) +
+                                          " users, more than servers read; nothing was changed");
+  }
+}
+
 }  // namespace
 
 void CheckUserName(const std::string& name) {
   if (name.empty()) Fail(ErrorKind::kInvalidArgument, "the user name is empty");
-  for (unsigned char c : name) {
-    if (c < 0x20 || c == 0x7f) {
-      Fail(ErrorKind::kInvalidArgument, "the user name holds control characters");
+  if (name.size() > kMaxUserNameBytes) {
+    Fail(ErrorKind::kInvalidArgument,
+         "the user name is longer than " + std::to_string(kMaxUserNameBytes) + " bytes");
+  }
+  for (std::string_view rest = name; !rest.empty();) {
+    const std::optional<base::Utf8Char> c = base::FirstUtf8Char(rest);
+    if (!c) Fail(ErrorKind::kInvalidArgument, "the user name is not valid UTF-8");
+    if (IsHiddenCharacter(c->code_point)) {
+      Fail(ErrorKind::kInvalidArgument,
+           "the user name holds a control, invisible or direction-changing character (" +
+               base::CodePointName(c->code_point) + "); type the name plainly");
     }
+    rest.remove_prefix(c->length);
   }
 }
 
@@ -72,7 +104,10 @@ std::optional<Verifier> Dictionary::FindUser(const std::string& name) const {
 void Dictionary::ForEachUser(
     const std::function<void(const std::string& name, Verifier verifier)>& visit) const {
   Statement select(db_, "SELECT name, salt, iterations, stored_key, server_key FROM users", path_);
-  while (select.Step()) {
+  for (size_t users = 1; select.Step(); ++users) {
+    if (users > kMaxUsers) {
+      FailTooManyUsers(path_);
+    }
     std::string name = select.Text(0);
     Verifier verifier = VerifierAt(select, 1, name, path_);
     visit(name, std::move(verifier));
@@ -86,8 +121,7 @@ std::vector<std::string> Dictionary::ListUsers() const {
   return names;
 }
 
-void Dictionary::AddUser(const std::string& name, std::string_view password,
-                         unsigned iterations) {
+void Dictionary::AddUser(const std::string& name, std::string_view password, unsigned iterations) {
   CheckUserName(name);
   Verifier verifier = NewVerifier(password, iterations);  // hashed before the write lock is taken
   Transaction transaction(db_, path_);
@@ -98,6 +132,7 @@ void Dictionary::AddUser(const std::string& name, std::string_view password,
                    path_);
   BindUser(insert, name, verifier);
   insert.Step();
+  RequireRoomFor(db_, path_);
   transaction.Commit();
 }
 
@@ -165,6 +200,7 @@ size_t Dictionary::PutUsers(const std::vector<UserEntry>& users) {
     BindUser(upsert, user.name, user.verifier);
     upsert.Step();
   }
+  RequireRoomFor(db_, path_);
   const size_t added = static_cast<size_t>(CountUsers(db_, path_) - before);
   transaction.Commit();
   return added;

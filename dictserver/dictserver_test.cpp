@@ -21,12 +21,14 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <thread>
 
 #include "base/unique_fd.h"
 #include "dictionary/dictionary.h"
 #include "dictionary/interrupted_change.h"
+#include "dictionary/planted.h"
 #include "dictserver/server_process.h"
 #include "engine/ace.h"
 #include "engine/api_connect.h"
@@ -341,8 +343,9 @@ TEST_F(DictServerTest, InterruptedChangeIsReportedWithItsRemedy) {
   }
 }
 
-// An unknown name is offered the count most users of that dictionary have, as one of them would.
-TEST_F(DictServerTest, UnknownUserIsOfferedTheCommonIterationCount) {
+// Unknown names are offered the counts the users of that dictionary have, each name the same one
+// every time, so that a user with a count of their own is not singled out by it.
+TEST_F(DictServerTest, UnknownUsersAreOfferedTheCountsTheUsersHave) {
   {
     auto bramble = dictionary::Dictionary::OpenForUpdate((root_ / "d/data/BRAMBLE.ADD").string());
     bramble.AddUser("carol", kPassword, 20000);
@@ -351,9 +354,44 @@ TEST_F(DictServerTest, UnknownUserIsOfferedTheCommonIterationCount) {
   StartServer();
   const std::string path = Unc("D\\data\\BRAMBLE.ADD");
   EXPECT_EQ(Offered(server_->port(), path, "carol", 'i'), "20000");
-  EXPECT_EQ(Offered(server_->port(), path, "eve", 'i'), "20000");
   EXPECT_EQ(Offered(server_->port(), path, "bob", 'i'), "4096");
+  std::set<std::string> offered;
+  for (int i = 0; i < 40; ++i) {
+    const std::string name = "nobody" + std::to_string(i);
+    const std::string count = Offered(server_->port(), path, name, 'i');
+    EXPECT_EQ(Offered(server_->port(), path, name, 'i'), count);
+    offered.insert(count);
+  }
+  EXPECT_EQ(offered, (std::set<std::string>{"4096", "20000"}));  // missing one: under 1e-7
   EXPECT_EQ(Offered(server_->port(), Unc("company\\X.ADD"), "eve", 'i'), "4096");
+}
+
+// A file planted in a served folder whose users table is a view of endless rows: every login to
+// it is answered "damaged", at the server and at the engine's local server, and logins to other
+// dictionaries go on meanwhile.
+TEST_F(DictServerTest, APlantedDictionaryIsDamagedAndHoldsUpNoOtherLogin) {
+  const fs::path planted = root_ / "d/data/PLANTED.ADD";
+  fs::copy_file(root_ / "d/data/BRAMBLE.ADD", planted);
+  ASSERT_TRUE(dictionary::Plant(planted.string()));
+  StartServer();
+  std::vector<std::unique_ptr<RawClient>> planted_logins;
+  for (int i = 0; i < 8; ++i) {
+    planted_logins.push_back(std::make_unique<RawClient>(server_->port()));
+    planted_logins.back()->Send(
+        protocol::Hello() + protocol::EncodeOpen({Unc("D\\data\\PLANTED.ADD"), "bob",
+                                                  ace::ScramClient("bob", "pw").First().value()}));
+  }
+  Outcome other = Connect(Unc("company\\X.ADD"), kRemote, "bob", kPassword);
+  EXPECT_EQ(other.code, AE_SUCCESS) << other.text;
+  AdsDisconnect(other.handle);
+  for (const auto& login : planted_logins) {
+    std::optional<protocol::Result> result = ResultAfterHello(login->ReadUntilClosed());
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->code, AE_DAMAGED_DICTIONARY) << result->text;
+    EXPECT_NE(result->text.find("PLANTED.ADD\" is damaged"), std::string::npos) << result->text;
+  }
+  Outcome local = Connect(planted.string(), ADS_LOCAL_SERVER, "bob", kPassword);
+  EXPECT_EQ(local.code, AE_DAMAGED_DICTIONARY) << local.text;
 }
 
 // A local user who may rename entries inside a root swaps, again and again, an empty folder with a

@@ -17,6 +17,7 @@
 #include <memory>
 #include <system_error>
 
+#include "dictionary/dictionary.h"
 #include "dictserver/config.h"
 #include "dictserver/server.h"
 #include "dictserver/server_tls.h"
@@ -111,5 +112,6 @@ int main(int argc, char** argv) {
     std::cerr << "dictserver: give --config FILE to serve or --check-config FILE to check it\n";
     return kBadUsage;
   }
+  dictionary::LimitSqliteHeap();
   return check_option->count() != 0 ? Check(check) : Serve(config);
 }

@@ -11,11 +11,10 @@
 namespace dictserver {
 
 Users::Users(const dictionary::Dictionary& dictionary) : secret_(dictionary.MockSecret()) {
-  dictionary::IterationTally iterations;
   std::vector<uint32_t> offsets;
   dictionary.ForEachUser([&](const std::string& name, const dictionary::Verifier& verifier) {
     if (name.find('\0') != std::string::npos) return;  // no login can name it
-    iterations.Add(verifier.iterations);
+    iterations_.Add(verifier.iterations);
     offsets.push_back(static_cast<uint32_t>(records_.size()));
     records_ += base::AsciiLower(name);
     records_ += '\0';
@@ -34,7 +33,6 @@ Users::Users(const dictionary::Dictionary& dictionary) : secret_(dictionary.Mock
     while (slots_[slot] != 0) slot = (slot + 1) & (slots_.size() - 1);
     slots_[slot] = offset + 1;
   }
-  common_iterations_ = iterations.Common();
 }
 
 std::string_view Users::Find(std::string_view lower) const {
@@ -48,7 +46,8 @@ std::string_view Users::Find(std::string_view lower) const {
 
 dictionary::Verifier Users::VerifierFor(const std::string& name) const {
   // Made up for every name, so that a known one costs what an unknown one does.
-  dictionary::Verifier verifier = dictionary::MadeUpVerifier(secret_, name, common_iterations_);
+  dictionary::Verifier verifier =
+      dictionary::MadeUpVerifier(secret_, name, iterations_.For(secret_, name));
   std::string_view record = Find(base::AsciiLower(name));
   if (record.empty()) return verifier;
   std::string_view fields[4];
@@ -73,6 +72,19 @@ struct Snapshots::Loading {
   std::shared_ptr<const Users> users;
   std::exception_ptr error;
 };
+
+void Snapshots::DropBeyondMaxBytes(const std::shared_ptr<Loading>& keep) {
+  size_t bytes = 0;
+  for (auto file = files_.begin(); file != files_.end();) {  // most recently used first
+    const size_t size = (*file)->users ? (*file)->users->bytes() : 0;
+    if (*file != keep && size > 0 && bytes + size > kMaxBytes) {
+      file = files_.erase(file);
+    } else {
+      bytes += size;
+      ++file;
+    }
+  }
+}
 
 Snapshots& Snapshots::Shared() {
   static Snapshots* shared = new Snapshots;  // used by threads until the process ends
@@ -104,8 +116,12 @@ std::shared_ptr<const Users> Snapshots::For(const dictionary::OpenedFile& file) 
   std::shared_ptr<const Users> users;
   std::exception_ptr error;
   const auto load_started = std::chrono::steady_clock::now();
+  bool lasting_damage = false;
   try {
     users = std::make_shared<const Users>(dictionary::Dictionary::OpenReadOnly(file));
+  } catch (const dictionary::Error& e) {
+    error = std::current_exception();
+    lasting_damage = e.kind() == dictionary::ErrorKind::kDamaged && e.lasting();
   } catch (...) {
     error = std::current_exception();
   }
@@ -114,8 +130,11 @@ std::shared_ptr<const Users> Snapshots::For(const dictionary::OpenedFile& file) 
   loading->users = users;
   loading->error = error;
   loading->done = true;
-  // A failure is not kept: the next login tries again.
-  if (error) files_.remove(loading);
+  // Lasting damage stays with this state of the file; any other failure (a lock, an interrupted
+  // change, the system, a bound of time or memory met while busy) may pass, and the next login
+  // tries again.
+  if (error && !lasting_damage) files_.remove(loading);
+  DropBeyondMaxBytes(loading);
   loading->loaded.notify_all();
   if (error) std::rethrow_exception(error);
   return users;

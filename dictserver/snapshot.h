@@ -9,6 +9,12 @@
 // with the old snapshot. So a user removed with dictadmin is refused from the next login on.
 // Every lookup costs the same, a known name or an unknown one, the first time or a repeat: one
 // hash lookup and one made-up verifier (see dictionary::MadeUpVerifier).
+//
+// A file found damaged for good (see dictionary::Error::lasting), which includes one past the
+// bounds of dictionary.h (a planted view, huge rows, too many users), is remembered so for its
+// identity: later logins to that state get the same answer at once, without reading it again.
+// Reading a file costs one file thread at most kMaxStepTime per step of SQLite, and memory within
+// those bounds; logins to other dictionaries go on meanwhile on the other file threads.
 #pragma once
 
 #include <cstdint>
@@ -29,9 +35,11 @@ class Users {
   explicit Users(const dictionary::Dictionary& dictionary);
 
   // The user's verifier, found case-insensitively; for a name the dictionary does not hold, the
-  // made-up one, offered the iteration count that most of its users have.
+  // made-up one, with a count drawn from its users' (see dictionary::IterationTally).
   dictionary::Verifier VerifierFor(const std::string& name) const;
   size_t size() const { return count_; }
+  // The memory it holds, about.
+  size_t bytes() const { return records_.capacity() + slots_.capacity() * sizeof(uint32_t); }
 
  private:
   // The record of a lower-case name, from after its NUL; empty when there is none.
@@ -45,7 +53,7 @@ class Users {
   std::vector<uint32_t> slots_;
   size_t count_ = 0;
   std::string secret_;
-  unsigned common_iterations_;
+  dictionary::IterationTally iterations_;
 };
 
 class Snapshots {
@@ -58,7 +66,13 @@ class Snapshots {
 
  private:
   struct Loading;
-  static constexpr size_t kMaxFiles = 16;  // the least recently used beyond this are dropped
+  // The least recently used snapshots beyond these are dropped (those in use stay until their
+  // logins end). One snapshot is at most about 100 MB (kMaxUsers of the longest names).
+  static constexpr size_t kMaxFiles = 16;
+  static constexpr size_t kMaxBytes = size_t{256} << 20;
+
+  // Drops the least recently used snapshots beyond kMaxBytes in all, but never keep. Under mutex_.
+  void DropBeyondMaxBytes(const std::shared_ptr<Loading>& keep);
 
   std::mutex mutex_;
   std::list<std::shared_ptr<Loading>> files_;  // most recently used first

@@ -28,10 +28,12 @@ void FailDictionary(const dictionary::Error& error, Reader reader, const std::st
                       "; a path ending in \".ADD\" must name a dictionary file made with "
                       "\"dictadmin create\"");
     case dictionary::ErrorKind::kDamaged:
-      throw Error(AE_DAMAGED_DICTIONARY,
-                  dictionary + " is damaged (truncated or corrupt); " +
-                      (local ? "restore it from a backup"
-                             : "ask the server's administrator to restore it from a backup"));
+      throw Error(
+          AE_DAMAGED_DICTIONARY,
+          dictionary +
+              " is damaged (truncated, corrupt, or holding what no data dictionary holds); " +
+              (local ? "restore it from a backup"
+                     : "ask the server's administrator to restore it from a backup"));
     case dictionary::ErrorKind::kInterrupted:
       throw Error(AE_DAMAGED_DICTIONARY,
                   dictionary + " holds a change that was interrupted and awaits recovery; " +

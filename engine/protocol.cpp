@@ -1,6 +1,9 @@
 #include "engine/protocol.h"
 
 #include <algorithm>
+#include <optional>
+
+#include "base/utf8.h"
 
 namespace ace::protocol {
 namespace {
@@ -159,56 +162,17 @@ std::optional<Result> DecodeResult(std::string_view body) {
 
 bool IsGoodbye(std::string_view body) { return FieldReader(body, Type::kGoodbye).Complete(); }
 
-namespace {
-
-// The length of the valid UTF-8 character at the start of text, or 0 when none starts there.
-size_t Utf8Length(std::string_view text) {
-  auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-  auto continuation = [&](size_t i) { return i < text.size() && (byte(i) & 0xc0) == 0x80; };
-  unsigned char lead = byte(0);
-  if (lead < 0x80) return 1;
-  if (lead >= 0xc2 && lead <= 0xdf) return continuation(1) ? 2 : 0;
-  if (lead >= 0xe0 && lead <= 0xef) {
-    if (!continuation(1) || !continuation(2)) return 0;
-    if (lead == 0xe0 && byte(1) < 0xa0) return 0;  // overlong
-    if (lead == 0xed && byte(1) > 0x9f) return 0;  // a surrogate
-    return 3;
-  }
-  if (lead >= 0xf0 && lead <= 0xf4) {
-    if (!continuation(1) || !continuation(2) || !continuation(3)) return 0;
-    if (lead == 0xf0 && byte(1) < 0x90) return 0;  // overlong
-    if (lead == 0xf4 && byte(1) > 0x8f) return 0;  // past U+10FFFF
-    return 4;
-  }
-  return 0;
-}
-
-// Whether the character at the start of text (length bytes of valid UTF-8) changes the
-// direction in which the text around it is shown: the embeddings and overrides U+202A-202E, the
-// isolates U+2066-2069, the marks U+200E/200F and U+061C. A peer's text could use them to show
-// "ok" where it says otherwise.
-bool DirectionControl(std::string_view text, size_t length) {
-  auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-  if (length == 2) return byte(0) == 0xd8 && byte(1) == 0x9c;  // U+061C
-  if (length != 3 || byte(0) != 0xe2) return false;
-  if (byte(1) == 0x80)
-    return byte(2) == 0x8e || byte(2) == 0x8f || (byte(2) >= 0xaa && byte(2) <= 0xae);
-  return byte(1) == 0x81 && byte(2) >= 0xa6 && byte(2) <= 0xa9;
-}
-
-}  // namespace
-
 std::string SafeText(std::string_view text, size_t limit) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
   size_t at = 0;
   while (at < text.size()) {
-    size_t length = Utf8Length(text.substr(at));
-    auto lead = static_cast<unsigned char>(text[at]);
-    bool control =
-        lead < 0x20 || lead == 0x7f ||
-        (length == 2 && lead == 0xc2 && static_cast<unsigned char>(text[at + 1]) < 0xa0) ||
-        DirectionControl(text.substr(at), length);
+    const std::optional<base::Utf8Char> character = base::FirstUtf8Char(text.substr(at));
+    const size_t length = character ? character->length : 0;
+    const bool control =
+        character && (character->code_point < 0x20 ||
+                      (character->code_point >= 0x7f && character->code_point <= 0x9f) ||
+                      base::IsDirectionControl(character->code_point));
     std::string shown;
     if (length == 0 || control) {
       for (size_t i = 0; i < std::max<size_t>(length, 1); ++i) {

@@ -162,6 +162,7 @@ int main(int argc, char** argv) {
     return status == 0 ? 0 : kBadUsage;
   }
 
+  dictionary::LimitSqliteHeap();
   try {
     if (create->parsed()) {
       if (group.empty()) {

@@ -11,6 +11,7 @@
 
 #include "dictionary/dictionary.h"
 #include "dictionary/interrupted_change.h"
+#include "dictionary/planted.h"
 #include "tools/run_tool.h"
 
 namespace tools {
@@ -84,7 +85,8 @@ TEST_F(DictadminTest, RefusesBadInputAndChangesNothing) {
       {{"add-user", path_, "bob"}, "\n", 1, "password is empty"},
       {{"add-user", path_, "bob"}, std::string(5000, 'x'), 1, "longer than"},
       {{"add-user", path_, "bob"}, std::string("pw\0cut\n", 7), 1, "holds a NUL character"},
-      {{"add-user", path_, "b\tob"}, "pw\n", 1, "control characters"},
+      {{"add-user", path_, "b\tob"}, "pw\n", 1, "a control, invisible or direction-changing"},
+      {{"add-user", path_, "b\u200bob"}, "pw\n", 1, "(U+200B)"},
       {{"create", path_}, "", 1, "already exists"},
       {{"list", folder_ + "/MISSING.ADD"}, "", 1, "does not exist"},
       {{"add-user", path_, "bob", "pw-on-the-command-line"}, "", 2, ""},
@@ -146,12 +148,27 @@ TEST_F(DictadminTest, CheckSaysWhatIsDamaged) {
   EXPECT_EQ(damaged.status, 1);
   EXPECT_NE(damaged.err.find("is damaged: "), std::string::npos) << damaged.err;
   EXPECT_NE(damaged.err.find("restore"), std::string::npos) << damaged.err;
+
+  // A planted file whose users would never end is damaged too, and said so at once.
+  const std::string planted = folder_ + "/PLANTED.ADD";
+  ASSERT_EQ(Dictadmin({"create", planted}).status, 0);
+  ASSERT_TRUE(dictionary::Plant(planted));
+  for (const char* command : {"check", "list"}) {
+    ToolResult endless = Dictadmin({command, planted});
+    EXPECT_EQ(endless.status, 1);
+    EXPECT_NE(endless.err.find("\"" + planted + "\" is damaged (it holds a view \"users\""),
+              std::string::npos)
+        << endless.err;
+    EXPECT_NE(endless.err.find("restore it from a backup"), std::string::npos) << endless.err;
+  }
 }
 
 TEST_F(DictadminTest, ImportsNameAndPasswordLinesAddingAndChanging) {
   ASSERT_EQ(Dictadmin({"create", path_}).status, 0);
   ASSERT_EQ(Dictadmin({"add-user", path_, "Alice"}, "old-secret\n").status, 0);
+  // A byte-order mark, as some editors put at the start of a file, is not part of the first name.
   ToolResult imported = Dictadmin({"import", "--iterations", "5000", path_},
+                                  "\xEF\xBB\xBF"
                                   "bob:secret:with:colons\r\nALICE:new-secret\ncarol:c-secret");
   EXPECT_EQ(imported.status, 0) << imported.err;
   EXPECT_EQ(imported.out, "imported 3 users into \"" + path_ + "\" (2 added, 1 changed)\n");
@@ -176,10 +193,14 @@ TEST_F(DictadminTest, ImportRefusesABatchWithABadLineAndChangesNothing) {
       {"no-colon-secret", "line 3: it has no colon"},
       {":x-secret", "line 3: the user name is empty"},
       {"dave:", "line 3: the password is empty"},
-      {"da\tve:x-secret", "line 3: the user name holds control characters"},
+      {"da\tve:x-secret", "line 3: the user name holds a control, invisible"},
+      {"da\u200dve:x-secret",
+       "line 3: the user name holds a control, invisible or direction-changing character (U+200D)"},
+      {"da\xffve:x-secret", "line 3: the user name is not valid UTF-8"},
+      {"dave:" + std::string(size_t{1} << 20, 's'), "line 3: the line is longer than 1281 bytes"},
       {"BOB:x-secret", "line 3: user \"BOB\" is given already on line 2"},
       {"dave:bad\x01secret", "line 3: the password holds characters that SCRAM refuses"},
-      {"dave:" + std::string(2000, 's'), "line 3: the password is longer than"},
+      {"dave:" + std::string(1100, 's'), "line 3: the password is longer than"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "app/settings.h"
+#include "dictionary/dictionary.h"
 #include "engine/ace.h"
 #include "tools/read_password.h"
 
@@ -239,6 +240,8 @@ int main(int argc, char** argv) {
     int status = app.exit(e);
     return status == 0 ? 0 : kNoAttempt;
   }
+  // This process's SQLite reads nothing but dictionaries, through the engine's local server.
+  dictionary::LimitSqliteHeap();
 
   UNSIGNED16 server_types = 0;
   for (const std::string& type : types) server_types |= kTypes.at(type);

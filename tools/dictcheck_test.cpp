@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "dictionary/dictionary.h"
+#include "dictionary/planted.h"
 #include "dictserver/server_process.h"
 #include "engine/loopback_socket.h"
 #include "engine/test_certificates.h"
@@ -70,6 +71,9 @@ class DictcheckTest : public ::testing::Test {
 
 TEST_F(DictcheckTest, ExitStatusTellsWhoAnswered) {
   const std::string served = Serve();
+  const std::string planted = folder_ + "/PLANTED.ADD";
+  fs::copy_file(dictionary_, planted);
+  ASSERT_TRUE(dictionary::Plant(planted));
   struct Row {
     std::vector<std::string> args;
     std::string password;
@@ -82,6 +86,10 @@ TEST_F(DictcheckTest, ExitStatusTellsWhoAnswered) {
       {{folder_}, "", 0, "ok\n"},
       {{"--user", "alice", "--password-stdin", served}, "wrong-pw", 1, "5009 AE_LOGIN_FAILED: "},
       {{"--user", "bob", "--password-stdin", dictionary_}, "wrong-pw", 1, "5009 AE_LOGIN_FAILED: "},
+      {{"--server-types", "local", "-t", "5", "--user", "alice", "--password-stdin", planted},
+       "alice-pw",
+       1,
+       "5008 AE_DAMAGED_DICTIONARY: "},
       {{folder_ + "/MISSING.ADD"}, "", 1, "5006 AE_NOT_FOUND: "},
       {{"--server-types", "remote", dictionary_}, "", 2, "5003 AE_NO_SERVER: "},
       {{"--server-types", "local", "D:\\X.ADD"}, "", 3, "5005 AE_DRIVE_NOT_MAPPED: "},

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <functional>
+#include <streambuf>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -22,6 +24,20 @@ using dictionary::ErrorKind;
                   why + "; give one \"name:password\" per line (nothing was changed)");
 }
 
+enum class LineRead { kLine, kEnd, kTooLong };
+
+// Reads the next line of in into text, without its '\n', never keeping more than kMaxLineBytes:
+// the byte after them ends the reading with kTooLong. kEnd when no line is left.
+LineRead ReadLine(std::streambuf& in, std::string& text) {
+  text.clear();
+  for (int c = in.sbumpc(); c != std::char_traits<char>::eof(); c = in.sbumpc()) {
+    if (c == '\n') return LineRead::kLine;
+    if (text.size() == kMaxLineBytes) return LineRead::kTooLong;
+    text.push_back(static_cast<char>(c));
+  }
+  return text.empty() ? LineRead::kEnd : LineRead::kLine;
+}
+
 }  // namespace
 
 ImportCounts ImportUsers(const std::string& path, std::istream& lines, unsigned iterations,
@@ -31,19 +47,27 @@ ImportCounts ImportUsers(const std::string& path, std::istream& lines, unsigned 
   std::vector<dictionary::UserEntry> users;
   std::vector<base::Secret> passwords;
   std::unordered_map<std::string, size_t> line_of_name;  // lower case
-  // A line holds a password: its buffer is reserved for the longest line usually given, so that
-  // it does not grow (leaving copies behind), and wiped after each line.
+  // A line holds a password: its buffer is reserved for the longest line, so that it never grows
+  // (leaving copies behind), and wiped after each line.
   std::string text;
-  text.reserve(kMaxPassword + 1024);
-  for (size_t line = 1; std::getline(lines, text); ++line) {
+  text.reserve(kMaxLineBytes);
+  for (size_t line = 1;; ++line) {
     const base::WipedOnExit wiped(text);
-    if (!text.empty() && text.back() == '\r') text.pop_back();
-    const size_t colon = text.find(':');
+    const LineRead read = ReadLine(*lines.rdbuf(), text);
+    if (read == LineRead::kEnd) break;
+    if (read == LineRead::kTooLong) {
+      FailLine(path, line, "the line is longer than " + std::to_string(kMaxLineBytes) + " bytes");
+    }
+    std::string_view entry = text;
+    static constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+    if (line == 1 && entry.starts_with(kByteOrderMark)) entry.remove_prefix(kByteOrderMark.size());
+    if (entry.ends_with('\r')) entry.remove_suffix(1);
+    const size_t colon = entry.find(':');
     if (colon == std::string::npos) FailLine(path, line, "it has no colon");
-    std::string name = text.substr(0, colon);
+    std::string name(entry.substr(0, colon));
     if (name.empty()) FailLine(path, line, "the user name is empty");
-    if (colon + 1 == text.size()) FailLine(path, line, "the password is empty");
-    if (text.size() - colon - 1 > kMaxPassword) {
+    if (colon + 1 == entry.size()) FailLine(path, line, "the password is empty");
+    if (entry.size() - colon - 1 > kMaxPassword) {
       FailLine(path, line,
                "the password is longer than " + std::to_string(kMaxPassword) + " bytes");
     }
@@ -57,7 +81,7 @@ ImportCounts ImportUsers(const std::string& path, std::istream& lines, unsigned 
       FailLine(path, line,
                "user \"" + name + "\" is given already on line " + std::to_string(earlier->second));
     }
-    passwords.emplace_back(std::string_view(text).substr(colon + 1));
+    passwords.emplace_back(entry.substr(colon + 1));
     users.push_back({std::move(name), {}});
   }
 
