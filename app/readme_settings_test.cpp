@@ -74,13 +74,10 @@ TEST(Readme, EverySettingsExampleLoadsAsWritten) {
         if (!fs::exists(folder)) {
           // NOLINTNEXTLINE(performance-inefficient-string-concatenation): as the user reads it
           expected.push_back(file.string() + ": [Roots] " + name + " = \"" + folder +
-                             "\" cannot be reached (No such file or directory); create the "
-                             "folder or correct the path");
+                             "\" does not exist (No such file or directory); create the "
+                             "folder (mkdir -p " +
+                             folder + ") or correct the path");
         }
-      }
-      if (expected.size() == 2) {
-        expected.push_back(file.string() +
-                           ": [Roots] serves no folder; add a line such as \"D = /srv/data/d\"");
       }
       EXPECT_EQ(errors, expected);
       EXPECT_EQ(config.listen, "127.0.0.1");

@@ -34,21 +34,24 @@ void RaiseOpenFileLimit() {
   }
 }
 
+// Reports every problem of the file in one run: its sections' and, when [TLS] names its files,
+// whether they make a server certificate and key.
 int Check(const std::string& file) {
   std::vector<std::string> errors;
   dictserver::Config config = dictserver::LoadConfig(file, &errors);
-  for (const std::string& error : errors) std::cerr << error << '\n';
-  if (!errors.empty()) return 1;
+  std::string certificate;
   if (config.tls) {
     try {
       dictserver::MakeTlsContext(*config.tls);
-      std::cout << file << ": [TLS] Key matches Certificate; "
-                << dictserver::DescribeCertificate(*config.tls) << '\n';
+      certificate =
+          file + ": [TLS] Key matches Certificate; " + dictserver::DescribeCertificate(*config.tls);
     } catch (const dictserver::TlsSetupError& e) {
-      std::cerr << file << ": " << e.what() << '\n';
-      return 1;
+      errors.push_back(file + ": " + e.what());
     }
   }
+  for (const std::string& error : errors) std::cerr << error << '\n';
+  if (!errors.empty()) return 1;
+  if (!certificate.empty()) std::cout << certificate << '\n';
   std::cout << file << ": ok" << std::endl;
   return 0;
 }
