@@ -7,7 +7,7 @@
 // Bad usage exits 2.
 //
 // Its first line on standard output is "listening on HOST:PORT"; each session ends with one
-// line on standard error (see server.h). Settings: see config.h and the README.
+// line on standard error (see server.h). Settings: see config.h and dictserver.ini(5).
 #include <sys/resource.h>
 
 #include <CLI/CLI.hpp>
