@@ -616,7 +616,8 @@ TEST_F(DictServerTest, CheckConfigTellsEveryProblemInOneRunWithItsOwnFix) {
             (root_ / "missing").string() + ")",
         "inner\" is closed to the user \"" + user + "\" that runs dictserver: it may not enter \"" +
             (root_ / "closed").string() + "\"",
-        std::string("[TLS] ")}) {
+        "[TLS] Key = \"" + (root_ / "none.key").string() + "\"",
+        "[TLS] Certificate = \"" + (root_ / "none.pem").string() + "\" cannot be read"}) {
     EXPECT_NE(said.find(problem), std::string::npos) << problem << " not reported in:\n" << said;
   }
   EXPECT_EQ(said.find("serves no folder"), std::string::npos) << said;

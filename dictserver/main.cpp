@@ -47,6 +47,14 @@ int Check(const std::string& file) {
           file + ": [TLS] Key matches Certificate; " + dictserver::DescribeCertificate(*config.tls);
     } catch (const dictserver::TlsSetupError& e) {
       errors.push_back(file + ": " + e.what());
+      // The key is checked first: a certificate that cannot be read either is told too.
+      try {
+        dictserver::DescribeCertificate(*config.tls);
+      } catch (const dictserver::TlsSetupError& certificate_error) {
+        if (std::string(certificate_error.what()) != e.what()) {
+          errors.push_back(file + ": " + certificate_error.what());
+        }
+      }
     }
   }
   for (const std::string& error : errors) std::cerr << error << '\n';
