@@ -1,5 +1,8 @@
 #include "app/Unit1.h"
 
+#include <QApplication>
+#include <QIcon>
+
 #include "app/settings.h"
 #include "vcl/dialogs.h"
 
@@ -57,6 +60,9 @@ TForm1::TForm1(TComponent* Owner)
       BitBtn1(new TBitBtn(this, kForm1.BitBtn1)),
       AdsConnection1(new TAdsConnection(this, kForm1.AdsConnection1)) {
   BitBtn1->OnClick = [this](TObject* Sender) { (this->*kForm1.BitBtn1OnClick)(Sender); };
+  // The program's icon (packaging/Project1.svg, compiled in), in the title bars of the window and
+  // of its message boxes and in the task switcher.
+  QApplication::setWindowIcon(QIcon(":/Project1.png"));
   const project1::Login login = project1::LoadLogin();
   AdsConnection1->SetUsername(login.Username);
   AdsConnection1->SetPassword(String(login.Password.view()));  // the component keeps a String

@@ -128,6 +128,8 @@ TEST_F(Unit1Test, WindowHoldsItsDescribedValues) {
   EXPECT_EQ(window->windowTitle(), "Form1");
   EXPECT_EQ(window->frameGeometry(), QRect(192, 117, 928, 480));
   EXPECT_NE(window->geometry(), window->frameGeometry()) << "offscreen windows have a frame";
+  // The program's own icon, drawn from packaging/Project1.svg, not the platform's generic one.
+  EXPECT_EQ(window->windowIcon().pixmap(64).size(), QSize(64, 64));
   const QPalette system = QApplication::palette();
   EXPECT_EQ(window->palette().color(QPalette::Window), system.color(QPalette::Button));
   EXPECT_EQ(window->palette().color(QPalette::WindowText), system.color(QPalette::WindowText));

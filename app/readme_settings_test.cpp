@@ -7,7 +7,6 @@
 #include <fstream>
 #include <map>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "app/settings.h"
@@ -66,25 +65,21 @@ TEST(Readme, EverySettingsExampleLoadsAsWritten) {
       ++server;
       std::vector<std::string> errors;
       const dictserver::Config config = dictserver::LoadConfig(file, &errors);
-      // The example's root folders are not on this machine; nothing else may be wrong.
+      // The example's root folder is not on this machine; nothing else may be wrong.
       std::vector<std::string> expected;
-      const std::pair<std::string, std::string> roots[] = {{"D", "/srv/data/d"},
-                                                           {"company", "/srv/company"}};
-      for (const auto& [name, folder] : roots) {
-        if (!fs::exists(folder)) {
-          // NOLINTNEXTLINE(performance-inefficient-string-concatenation): as the user reads it
-          expected.push_back(file.string() + ": [Roots] " + name + " = \"" + folder +
-                             "\" cannot be reached (No such file or directory); create the "
-                             "folder or correct the path");
-        }
-      }
-      if (expected.size() == 2) {
-        expected.push_back(file.string() +
-                           ": [Roots] serves no folder; add a line such as \"D = /srv/data/d\"");
+      const std::string folder = "/srv/dictionaries/d";
+      if (!fs::exists(folder)) {
+        expected.push_back(file.string() + ": [Roots] D = \"" + folder +
+                           "\" does not exist (No such file or directory); create the folder "
+                           "(mkdir -p " +
+                           folder + ") or correct the path");
       }
       EXPECT_EQ(errors, expected);
-      EXPECT_EQ(config.listen, "127.0.0.1");
+      EXPECT_EQ(config.listen, "0.0.0.0");
       EXPECT_EQ(config.port, 6262);
+      ASSERT_TRUE(config.tls);
+      EXPECT_EQ(config.tls->certificate, "/etc/dictserver/server.pem");
+      EXPECT_EQ(config.tls->key, "/etc/dictserver/server.key");
     }
   }
   EXPECT_EQ(project1, 2);

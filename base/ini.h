@@ -1,6 +1,6 @@
 // INI files: the one settings format of this system (ace.ini, Project1.ini, dictserver.ini).
 //
-// The dialect, the same for every file (README "The settings files" says it for users):
+// The dialect, the same for every file (Project1.ini(5) says it for users):
 //   - "[Section]" opens a section; "key = value" sets a key in the section above it. White space
 //     around names and values does not count. Names match case-insensitively (ASCII).
 //   - A line whose first non-blank character is ';' or '#' is a comment, and so is the rest of a

@@ -1,5 +1,9 @@
 #include "dictserver/config.h"
 
+#include <fcntl.h>
+#include <pwd.h>
+#include <unistd.h>
+
 #include <asio/ip/address.hpp>
 #include <cerrno>
 #include <optional>
@@ -58,6 +62,64 @@ class Checker {
 bool IsDriveLetter(const std::string& name) {
   return name.size() == 1 &&
          ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'));
+}
+
+// The name of the user this process runs as: the one whose access to the roots counts.
+std::string ThisUser() {
+  passwd entry{};
+  passwd* found = nullptr;
+  char buffer[1024];
+  const uid_t uid = geteuid();
+  if (getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr) {
+    return found->pw_name;
+  }
+  return "uid " + std::to_string(uid);
+}
+
+// The first folder on the way to folder, folder included, that this process may not enter, or
+// an empty path when it may enter them all.
+fs::path FirstClosedFolder(const fs::path& folder) {
+  fs::path way;
+  for (const fs::path& part : folder) {
+    way /= part;
+    if (faccessat(AT_FDCWD, way.c_str(), X_OK, AT_EACCESS) != 0 && errno == EACCES) return way;
+  }
+  return {};
+}
+
+// Checks that this process may reach and list a root's folder, telling a folder that is not
+// there from one that is closed to the user that runs dictserver. Returns the folder with its
+// links resolved, or nothing after reporting the problem.
+std::optional<fs::path> ReachableFolder(const std::string& where, const std::string& folder,
+                                        Checker& check) {
+  std::error_code ec;
+  fs::path real = fs::canonical(folder, ec);
+  fs::path closed;
+  if (ec == std::errc::permission_denied) {
+    closed = FirstClosedFolder(folder);
+    if (closed.empty()) closed = folder;  // closed further on, behind a symbolic link
+  }
+  if (!ec && faccessat(AT_FDCWD, real.c_str(), R_OK | X_OK, AT_EACCESS) != 0 && errno == EACCES) {
+    closed = real;
+  }
+  if (!closed.empty()) {
+    check.Problem(where,
+                  "is closed to the user \"" + ThisUser() + "\" that runs dictserver: it may not " +
+                      (closed == real ? "read " : "enter ") + base::Quoted(closed.string()),
+                  "let a group of that user in: chgrp GROUP and chmod g+x each folder on the way, "
+                  "chmod g+rx the root's own");
+    return std::nullopt;
+  }
+  if (ec) {
+    check.Problem(where, "does not exist (" + ec.message() + ")",
+                  "create the folder (mkdir -p " + folder + ") or correct the path");
+    return std::nullopt;
+  }
+  if (!fs::is_directory(real, ec)) {
+    check.Problem(where, "is not a folder", "name a folder, not a file");
+    return std::nullopt;
+  }
+  return real;
 }
 
 void ReadServer(const base::IniFile& ini, Checker& check, Config* config) {
@@ -126,18 +188,14 @@ void ReadRoots(const base::IniFile& ini, Checker& check, Config* config) {
       check.Problem(where, "is not an absolute folder", "write the folder from the root");
       continue;
     }
-    std::error_code ec;
-    fs::path real = fs::canonical(folder, ec);
-    if (ec || !fs::is_directory(real, ec)) {
-      check.Problem(where, ec ? "cannot be reached (" + ec.message() + ")" : "is not a folder",
-                    "create the folder or correct the path");
-      continue;
-    }
+    std::optional<fs::path> real = ReachableFolder(where, folder, check);
+    if (!real) continue;
     std::string name = key;
     if (IsDriveLetter(key)) name[0] = static_cast<char>(key[0] & ~0x20);
-    config->roots.push_back({name, real});
+    config->roots.push_back({name, *real});
   }
-  if (config->roots.empty()) {
+  // A root that is there but wrong has been told above, with its own fix.
+  if (ini.Section("Roots").empty()) {
     check.Problem("[Roots]", "serves no folder", "add a line such as \"D = /srv/data/d\"");
   }
 }
@@ -145,8 +203,10 @@ void ReadRoots(const base::IniFile& ini, Checker& check, Config* config) {
 void ReadTls(const base::IniFile& ini, Checker& check, Config* config) {
   if (ini.Section("TLS").empty()) return;  // no [TLS], or one without keys: plain TCP only
   TlsConfig tls;
+  bool sound = true;
   for (const auto& [key, file] : ini.Section("TLS")) {
     if (!file.empty() && file.front() != '/') {
+      sound = false;
       check.Problem("[TLS] " + key + " = " + base::Quoted(file), "is not an absolute file name",
                     "write the file from the root, e.g. /etc/dictserver/server.pem");
     }
@@ -157,16 +217,18 @@ void ReadTls(const base::IniFile& ini, Checker& check, Config* config) {
     } else if (base::EqualsIgnoreCase(key, "ClientCA")) {
       tls.client_ca = file;
     } else {
+      sound = false;
       check.Problem("[TLS]", "has an unknown key " + base::Quoted(key),
                     "use Certificate, Key or ClientCA");
     }
   }
   if (tls.certificate.empty() || tls.key.empty()) {
+    sound = false;
     check.Problem("[TLS]", "needs both Certificate and Key",
                   "name the PEM files of the server's certificate chain and of its private key, "
                   "or remove [TLS] to serve plain TCP only");
   }
-  config->tls = tls;
+  if (sound) config->tls = tls;
 }
 
 void ReadMetrics(const base::IniFile& ini, Checker& check, Config* config) {

@@ -78,7 +78,9 @@ struct Config {
 
 // Reads and checks a settings file. Every problem found goes to *errors as one line that names
 // the file, the section and key, what is wrong and how to fix it; the returned Config is only
-// meant to be used when *errors stays empty.
+// meant to be used when *errors stays empty. Its tls is set only when [TLS] itself is sound, so
+// that its files can be checked even when other sections have problems. Root folders are checked
+// with the rights of the user that runs this process.
 Config LoadConfig(const std::string& path, std::vector<std::string>* errors);
 
 }  // namespace dictserver

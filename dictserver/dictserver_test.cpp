@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -624,6 +625,41 @@ TEST_F(DictServerTest, CheckConfigSaysWhatIsWrong) {
   status = std::system(
       (command + (root_ / "dictserver.ini").string() + " >" + output + " 2>&1").c_str());
   EXPECT_EQ(WEXITSTATUS(status), 0) << Read(output);
+}
+
+// One run tells every problem, each with its own fix: a missing root and a closed one apart (the
+// latter naming the user that runs the check), the [TLS] files although other sections are
+// wrong, and no "serves no folder" when the roots are written but wrong.
+TEST_F(DictServerTest, CheckConfigTellsEveryProblemInOneRunWithItsOwnFix) {
+  // The check runs as a user that a mode-0 folder keeps out: as nobody when the test is root.
+  const bool root = geteuid() == 0;
+  const std::string as_user = root ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
+  const std::string user = root ? "nobody" : getpwuid(geteuid())->pw_name;
+  fs::permissions(root_, fs::perms::all);
+  fs::create_directories(root_ / "closed" / "inner");
+  fs::permissions(root_ / "closed", fs::perms::none);
+  Write(root_ / "roots.ini",
+        "[Server]\nPort = 70000\n[Roots]\nD = " + (root_ / "missing").string() +
+            "\nE = " + (root_ / "closed/inner").string() + "\n[TLS]\nCertificate = " +
+            (root_ / "none.pem").string() + "\nKey = " + (root_ / "none.key").string() + "\n");
+  const std::string output = (root_ / "check.txt").string();
+  const int status = std::system((as_user + DICTSERVER_PATH + " --check-config " +
+                                  (root_ / "roots.ini").string() + " >" + output + " 2>&1")
+                                     .c_str());
+  fs::permissions(root_ / "closed", fs::perms::owner_all);
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  const std::string said = Read(output);
+  for (const std::string& problem :
+       {std::string("Port = \"70000\" is out of range"),
+        "missing\" does not exist (No such file or directory); create the folder (mkdir -p " +
+            (root_ / "missing").string() + ")",
+        "inner\" is closed to the user \"" + user + "\" that runs dictserver: it may not enter \"" +
+            (root_ / "closed").string() + "\"",
+        "[TLS] Key = \"" + (root_ / "none.key").string() + "\"",
+        "[TLS] Certificate = \"" + (root_ / "none.pem").string() + "\" cannot be read"}) {
+    EXPECT_NE(said.find(problem), std::string::npos) << problem << " not reported in:\n" << said;
+  }
+  EXPECT_EQ(said.find("serves no folder"), std::string::npos) << said;
 }
 
 // Hostile clients, one table: what each sends after its hello, and the code and text it must get

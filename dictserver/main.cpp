@@ -7,7 +7,7 @@
 // Bad usage exits 2.
 //
 // Its first line on standard output is "listening on HOST:PORT"; each session ends with one
-// line on standard error (see server.h). Settings: see config.h and the README.
+// line on standard error (see server.h). Settings: see config.h and dictserver.ini(5).
 #include <sys/resource.h>
 
 #include <CLI/CLI.hpp>
@@ -35,21 +35,32 @@ void RaiseOpenFileLimit() {
   }
 }
 
+// Reports every problem of the file in one run: its sections' and, when [TLS] names its files,
+// whether they make a server certificate and key.
 int Check(const std::string& file) {
   std::vector<std::string> errors;
   dictserver::Config config = dictserver::LoadConfig(file, &errors);
-  for (const std::string& error : errors) std::cerr << error << '\n';
-  if (!errors.empty()) return 1;
+  std::string certificate;
   if (config.tls) {
     try {
       dictserver::MakeTlsContext(*config.tls);
-      std::cout << file << ": [TLS] Key matches Certificate; "
-                << dictserver::DescribeCertificate(*config.tls) << '\n';
+      certificate =
+          file + ": [TLS] Key matches Certificate; " + dictserver::DescribeCertificate(*config.tls);
     } catch (const dictserver::TlsSetupError& e) {
-      std::cerr << file << ": " << e.what() << '\n';
-      return 1;
+      errors.push_back(file + ": " + e.what());
+      // The key is checked first: a certificate that cannot be read either is told too.
+      try {
+        dictserver::DescribeCertificate(*config.tls);
+      } catch (const dictserver::TlsSetupError& certificate_error) {
+        if (std::string(certificate_error.what()) != e.what()) {
+          errors.push_back(file + ": " + certificate_error.what());
+        }
+      }
     }
   }
+  for (const std::string& error : errors) std::cerr << error << '\n';
+  if (!errors.empty()) return 1;
+  if (!certificate.empty()) std::cout << certificate << '\n';
   std::cout << file << ": ok" << std::endl;
   return 0;
 }

@@ -10,7 +10,7 @@
  * on any thread, is refused with AE_INVALID_HANDLE. The last error, the connect trace and the
  * timeouts of AdsSetThreadTimeouts are the calling thread's own.
  *
- * Settings: every AdsConnect60 reads ace.ini afresh (see README: the engine's settings), so a
+ * Settings: every AdsConnect60 reads ace.ini afresh (see ace.ini(5)), so a
  * change to the file counts from the next connect on; nothing of it is kept between calls.
  *
  * How long a call can block: AdsConnect60 waits on the calling thread, each wait bounded, and

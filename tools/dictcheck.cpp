@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -195,15 +196,53 @@ std::vector<Outcome> CheckAll(const std::vector<std::string>& paths, unsigned jo
   return outcomes;
 }
 
+// Lists each option with the name of its value only: what it needs or excludes, and its limits,
+// are told by its text or by the error that breaks them, so that --help fits 80 x 24.
+class ShortFormatter : public CLI::Formatter {
+ public:
+  std::string make_option_opts(const CLI::Option* option) const override {
+    return option->get_option_text().empty() ? "" : " " + option->get_option_text();
+  }
+};
+
+// pg_isready's -h, -p, -U and -d name the server, the port, the user and the database apart from
+// one another; dictcheck names the server and the dictionary in the path. Taken silently (or as
+// -h for help), a script's check would read as a success: each is refused as bad usage, with
+// where its value goes instead. They are not listed in --help.
+void RefusePgIsreadyOptions(CLI::App& app) {
+  const std::pair<const char*, const char*> kOptions[] = {
+      {"-h,--host", "name the server in the path: \\\\HOST:PORT\\SHARE\\DIR\\FILE.ADD"},
+      {"-p,--port",
+       "name the port in the path: \\\\HOST:PORT\\SHARE\\..., or set [Remote] Port in "
+       "ace.ini for drive paths"},
+      {"-U,--username", "give the dictionary user as --user NAME"},
+      {"-d,--dbname", "give the dictionary as the PATH: \\\\HOST:PORT\\SHARE\\DIR\\FILE.ADD"},
+  };
+  for (const auto& [names, hint] : kOptions) {
+    const std::string refusal = std::string("dictcheck does not take pg_isready's ") + names +
+                                "; " + hint + " (dictcheck --help)";
+    app.add_option_function<std::string>(
+           names, [refusal](const std::string&) { throw CLI::ValidationError(refusal); })
+        ->group("")
+        ->expected(0, 1)
+        ->trigger_on_parse();
+  }
+}
+
 }  // namespace
 
 // NOLINTNEXTLINE(bugprone-exception-escape): any other escape is a fault; abort() reports it
 int main(int argc, char** argv) {
-  CLI::App app(
-      "Checks that data dictionaries or folders of free tables open through the client "
-      "engine, as Project1's button does.",
-      "dictcheck");
-  app.set_version_flag("-V,--version", "dictcheck (Project1) " PROJECT1_VERSION);
+  CLI::App app("Checks that data dictionaries or folders of free tables open, as Project1 does.",
+               "dictcheck");
+  app.set_help_flag("--help", "print this help and exit");
+  app.set_version_flag("-V,--version", "dictcheck (Project1) " PROJECT1_VERSION,
+                       "print the version and exit");
+  app.formatter(std::make_shared<ShortFormatter>());
+  app.get_formatter()->column_width(26);
+  app.footer(
+      "Exit status: 0 all opened, 1 refused, 2 no server answered, 3 not tried.\n"
+      "A remote server goes into the path: \\\\HOST:PORT\\SHARE\\DIR\\FILE.ADD");
   std::vector<std::string> paths;
   std::string user, login_file;
   bool password_stdin = false, quiet = false, json = false;
@@ -213,27 +252,30 @@ int main(int argc, char** argv) {
   const std::map<std::string, UNSIGNED16> kTypes{
       {"local", ADS_LOCAL_SERVER}, {"remote", ADS_REMOTE_SERVER}, {"internet", ADS_AIS_SERVER}};
 
-  app.add_option("PATH", paths, "data dictionaries (.ADD) or folders of free tables")->required();
+  app.add_option("PATH", paths, "dictionaries (.ADD) or folders of free tables")
+      ->required()
+      ->option_text("...");
   auto* user_option =
-      app.add_option("--user", user, "the dictionary user; the password is then asked for");
-  app.add_flag("--password-stdin", password_stdin,
-               "read the password of --user from the first line of standard input")
+      app.add_option("--user", user, "the dictionary user; asks the password")->option_text("NAME");
+  app.add_flag("--password-stdin", password_stdin, "read that password from standard input")
       ->needs(user_option);
-  app.add_option("--login-file", login_file,
-                 "take the login from this file, as Project1 reads Project1.ini")
+  app.add_option("--login-file", login_file, "the login from a file, as Project1.ini")
       ->check(CLI::ExistingFile)
+      ->option_text("FILE")
       ->excludes(user_option);
-  app.add_option("--server-types", types, "allowed server types: local, remote, internet")
+  app.add_option("--server-types", types, "of local, remote, internet")
       ->delimiter(',')
+      ->option_text("T,...")
       ->check(CLI::IsMember({"local", "remote", "internet"}));
-  app.add_option("-t,--timeout", timeout,
-                 "seconds to wait for a server, instead of ConnectTimeout and ReplyTimeout")
-      ->check(CLI::Range(0.001, 3600.0));
-  app.add_option("-j,--jobs", jobs, "check this many paths at once")
-      ->check(CLI::Range(1u, kMaxJobs));
+  app.add_option("-t,--timeout", timeout, "seconds to wait for a server")
+      ->check(CLI::Range(0.001, 3600.0))
+      ->option_text("SECONDS");
+  app.add_option("-j,--jobs", jobs, "check this many paths at once (1 to 64)")
+      ->check(CLI::Range(1u, kMaxJobs))
+      ->option_text("N");
   auto* quiet_option = app.add_flag("-q,--quiet", quiet, "print nothing; only the exit status");
-  app.add_flag("--json", json, "one JSON object per path, with the timings of each phase")
-      ->excludes(quiet_option);
+  app.add_flag("--json", json, "one JSON object per path, with timings")->excludes(quiet_option);
+  RefusePgIsreadyOptions(app);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {

@@ -254,6 +254,35 @@ TEST_F(DictcheckTest, VersionAndHelp) {
   ToolResult help = Dictcheck({"--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("--password-stdin"), std::string::npos);
+  // It fits a terminal of 80 x 24.
+  std::istringstream lines(help.out);
+  size_t rows = 0;
+  for (std::string line; std::getline(lines, line); ++rows) EXPECT_LE(line.size(), 80u) << line;
+  EXPECT_LE(rows, 24u) << help.out;
+}
+
+// A pg_isready habit never reads as success: each of its server options is refused as bad
+// usage, saying where its value goes instead, with or without a value, even with no PATH.
+TEST_F(DictcheckTest, PgIsreadyServerOptionsAreRefusedWithWhereTheirValueGoes) {
+  const struct {
+    std::vector<std::string> args;
+    std::string named;
+    std::string instead;
+  } cases[] = {
+      {{"-h", "127.0.0.1", "-p", "6262", dictionary_}, "-h", "\\\\HOST:PORT\\SHARE\\"},
+      {{"-h"}, "-h", "\\\\HOST:PORT\\SHARE\\"},
+      {{"--port=6262", dictionary_}, "-p", "[Remote] Port"},
+      {{"-U", "alice", dictionary_}, "-U", "--user NAME"},
+      {{"-d", "COMPANY", dictionary_}, "-d", "as the PATH"},
+  };
+  for (const auto& c : cases) {
+    ToolResult result = Dictcheck(c.args);
+    EXPECT_EQ(result.status, 3) << c.named;
+    EXPECT_EQ(result.out, "") << c.named;
+    EXPECT_NE(result.err.find("does not take pg_isready's " + c.named), std::string::npos)
+        << result.err;
+    EXPECT_NE(result.err.find(c.instead), std::string::npos) << result.err;
+  }
 }
 
 }  // namespace
