@@ -228,6 +228,9 @@ TEST_F(OperationsTest, MetricsCountLogins) {
   const unsigned short port = MetricsPort();
   ASSERT_EQ(Login(kPassword), "ok");
   EXPECT_NE(Login("wrong"), "ok");
+  // A session is counted as it ends, with its log line.
+  WaitForLog("outcome=\"ok, goodbye\"");
+  WaitForLog("outcome=\"failed: login\"");
 
   const std::string scrape = Scrape(port);
   EXPECT_EQ(scrape.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << scrape;
@@ -270,6 +273,7 @@ TEST_F(OperationsTest, HostileScrapersCostLoginsNothing) {
   EXPECT_EQ(Exchange(ConnectFrom(port, "127.0.0.3").get(), huge).find("200 OK"), std::string::npos);
 
   EXPECT_EQ(Login(kPassword), "ok");
+  WaitForLog("outcome=\"ok, goodbye\"");
   EXPECT_NE(Scrape(port).find("dictserver_logins_total{outcome=\"ok\"} 1\n"), std::string::npos);
   EXPECT_EQ(server_->Stop(), 0);
 }

@@ -29,6 +29,10 @@ std::string OpenSslReason() {
 
 // The first certificate of a PEM file, which for a chain is the server's own.
 std::unique_ptr<X509, decltype(&X509_free)> FirstCertificate(const std::string& file) {
+  if (std::optional<std::string> problem = base::RegularFileProblem(file)) {
+    throw TlsSetupError("[TLS] Certificate = " + Quoted(file) + " cannot be used (" + *problem +
+                        "); name a PEM file");
+  }
   std::unique_ptr<X509, decltype(&X509_free)> certificate(nullptr, X509_free);
   FILE* in = std::fopen(file.c_str(), "r");
   const std::string open_error = in == nullptr ? base::ErrorText(errno) : "";
