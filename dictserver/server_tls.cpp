@@ -30,8 +30,8 @@ std::string OpenSslReason() {
 // The first certificate of a PEM file, which for a chain is the server's own.
 std::unique_ptr<X509, decltype(&X509_free)> FirstCertificate(const std::string& file) {
   if (std::optional<std::string> problem = base::RegularFileProblem(file)) {
-    throw TlsSetupError("[TLS] Certificate = " + Quoted(file) + " cannot be used (" + *problem +
-                        "); name a PEM file");
+    throw TlsSetupError("[TLS] Certificate = " + Quoted(file) + " cannot be read (" + *problem +
+                        "); name the server's certificate chain in PEM");
   }
   std::unique_ptr<X509, decltype(&X509_free)> certificate(nullptr, X509_free);
   FILE* in = std::fopen(file.c_str(), "r");
