@@ -16,16 +16,17 @@ void CountOut(Shared& shared, Admission admission, const std::string& peer) {
   }
 }
 
-// Counts out the oldest of places, if any, and returns how to end it; under shared.mutex.
-std::function<void()> DisplaceOldest(Shared& shared, std::map<uint64_t, Displaceable>& places,
-                                     Admission admission) {
-  if (places.empty()) return nullptr;
+// Counts out the oldest of places, if any, and puts how to end it in *end; false when places is
+// empty. Under shared.mutex.
+bool TakeOldest(Shared& shared, std::map<uint64_t, Displaceable>& places, Admission admission,
+                std::function<void()>* end) {
+  if (places.empty()) return false;
   auto oldest = places.begin();
   CountOut(shared, admission, oldest->second.peer);
   shared.displaced.insert(oldest->first);
-  std::function<void()> end = std::move(oldest->second.end);
+  *end = std::move(oldest->second.end);
   places.erase(oldest);
-  return end;
+  return true;
 }
 
 }  // namespace
@@ -58,8 +59,7 @@ std::optional<Place> Admit(Shared& shared, const Config& config, const asio::ip:
     if (shared.per_peer[place.peer] >= config.PerPeerLimit()) {
       place.admission = Admission::kPeerBusy;
     } else if (shared.sessions >= config.max_sessions &&
-               !(displaced =
-                     DisplaceOldest(shared, shared.displaceable_sessions, Admission::kSession))) {
+               !TakeOldest(shared, shared.displaceable_sessions, Admission::kSession, &displaced)) {
       place.admission = Admission::kServerBusy;
     } else {
       ++shared.sessions;
@@ -69,7 +69,7 @@ std::optional<Place> Admit(Shared& shared, const Config& config, const asio::ip:
     if (place.admission != Admission::kSession) {
       if (shared.per_peer[place.peer] == 0) shared.per_peer.erase(place.peer);
       if (shared.refusals >= config.max_sessions &&
-          !(displaced = DisplaceOldest(shared, shared.displaceable_refusals, place.admission))) {
+          !TakeOldest(shared, shared.displaceable_refusals, place.admission, &displaced)) {
         unheard = true;
       } else {
         ++shared.refusals;

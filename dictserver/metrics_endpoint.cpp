@@ -15,7 +15,7 @@ namespace {
 constexpr unsigned kConnections = 16;
 constexpr unsigned kConnectionsPerAddress = 4;
 constexpr unsigned kTimeoutSeconds = 5;
-constexpr size_t kRequestMemory = 16 * 1024;
+constexpr size_t kRequestMemory = size_t{16} * 1024;
 
 MHD_Result Reply(MHD_Connection* connection, unsigned status, const std::string& body,
                  const char* allow = nullptr) {

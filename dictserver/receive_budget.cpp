@@ -26,8 +26,9 @@ void ReceiveBudget::GiveBack(const std::string& peer, size_t bytes) {
   std::lock_guard lock(mutex_);
   taken_ -= bytes;
   auto peer_taken = by_peer_.find(peer);
-  if (peer_taken != by_peer_.end() && (peer_taken->second -= bytes) == 0)
-    by_peer_.erase(peer_taken);
+  if (peer_taken == by_peer_.end()) return;
+  peer_taken->second -= bytes;
+  if (peer_taken->second == 0) by_peer_.erase(peer_taken);
 }
 
 }  // namespace dictserver

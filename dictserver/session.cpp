@@ -374,7 +374,6 @@ class Session : public std::enable_shared_from_this<Session> {
         }));
   }
 
-
   void GiveBackBuffer() {
     shared_.receiving.GiveBack(place_.peer, std::exchange(buffered_, 0));
     body_ = std::string();
@@ -501,7 +500,7 @@ std::function<void()> DisplaceLater(Worker& worker, std::shared_ptr<SessionSlot>
 
 void StartSession(Worker& worker, Shared& shared, std::shared_ptr<const Settings> settings,
                   tcp::socket socket, tcp::endpoint peer, Place place,
-                  std::shared_ptr<SessionSlot> slot) {
+                  const std::shared_ptr<SessionSlot>& slot) {
   auto session = std::make_shared<Session>(worker, shared, std::move(settings), std::move(socket),
                                            std::move(peer), std::move(place), slot);
   slot->session = session;

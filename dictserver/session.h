@@ -53,7 +53,7 @@ std::function<void()> DisplaceLater(Worker& worker, std::shared_ptr<SessionSlot>
 // Starts a session with an accepted socket in slot; on worker's thread. Throws when it cannot.
 void StartSession(Worker& worker, Shared& shared, std::shared_ptr<const Settings> settings,
                   asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer, Place place,
-                  std::shared_ptr<SessionSlot> slot);
+                  const std::shared_ptr<SessionSlot>& slot);
 
 // Ends every session of worker, each logged as stopped with the server; on worker's thread.
 void StopSessions(Worker& worker);
