@@ -9,11 +9,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -144,10 +144,12 @@ class OperationsTest : public testing::Test {
 
   // The port of the "metrics on" line of the log.
   unsigned short MetricsPort() {
-    std::smatch found;
-    const std::string log = WaitForLog("metrics on 127.0.0.1:");
-    if (!std::regex_search(log, found, std::regex("metrics on 127\\.0\\.0\\.1:([0-9]+)"))) return 0;
-    return static_cast<unsigned short>(std::stoi(found[1]));
+    const std::string prefix = "metrics on 127.0.0.1:";
+    const std::string log = WaitForLog(prefix);
+    const size_t at = log.find(prefix);
+    return at == std::string::npos
+               ? 0
+               : static_cast<unsigned short>(std::stoi(log.substr(at + prefix.size())));
   }
 
   std::string Login(const std::string& password) {
@@ -180,7 +182,11 @@ TEST_F(OperationsTest, TellsTheServiceManagerEachStep) {
     settings.insert(settings.find("[Roots]"), extra);
     Write(settings_, settings);
     kill(server_->pid(), SIGHUP);
-    EXPECT_TRUE(std::regex_match(next_message(), std::regex("RELOADING=1\nMONOTONIC_USEC=[0-9]+")));
+    const std::string reloading = next_message();
+    const std::string usec = reloading.substr(std::min(reloading.size(), size_t{27}));
+    EXPECT_EQ(reloading.substr(0, 27), "RELOADING=1\nMONOTONIC_USEC=") << reloading;
+    EXPECT_TRUE(!usec.empty() && usec.find_first_not_of("0123456789") == std::string::npos)
+        << reloading;
     EXPECT_EQ(next_message().substr(0, 8), "READY=1\n");
   }
   kill(server_->pid(), SIGTERM);
@@ -309,9 +315,9 @@ TEST_F(OperationsTest, SessionsGoToTheJournalWithFields) {
         "\nDICTSERVER_PEER=127.0.0.1:", "\nDICTSERVER_DURATION=0."}) {
     EXPECT_NE(("\n" + entry).find(field), std::string::npos) << field << " not in:\n" << entry;
   }
-  EXPECT_TRUE(
-      std::regex_search(entry, std::regex("^MESSAGE=peer=127\\.0\\.0\\.1:[0-9]+ tls=no "
-                                          "path=\".*\" user=\"bob\" outcome=\"ok, goodbye\"")))
+  EXPECT_EQ(entry.rfind("MESSAGE=peer=127.0.0.1:", 0), 0u) << entry;
+  EXPECT_NE(entry.find(" tls=no path=\""), std::string::npos) << entry;
+  EXPECT_NE(entry.find("\" user=\"bob\" outcome=\"ok, goodbye\" duration="), std::string::npos)
       << entry;
   EXPECT_EQ(Read(log_).find("user="), std::string::npos) << "the line went to the journal only";
   EXPECT_EQ(server_->Stop(), 0);
