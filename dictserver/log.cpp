@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <vector>
 
 #include "engine/protocol.h"
@@ -47,6 +48,11 @@ void Send(Severity severity, const std::string& line, const std::vector<std::str
     std::vector<iovec> pieces;
     pieces.reserve(all.size());
     for (std::string& field : all) pieces.push_back({field.data(), field.size()});
+    // libsystemd opens its journal socket on first use and shares it between threads through
+    // atomics that ThreadSanitizer cannot see inside the library; one sender at a time makes
+    // that sharing visible (a send is one datagram, so the wait is short).
+    static std::mutex sending;
+    std::lock_guard lock(sending);
     if (sd_journal_sendv(pieces.data(), static_cast<int>(pieces.size())) == 0) return;
   }
   WriteLine(severity, line);
