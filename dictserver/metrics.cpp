@@ -141,26 +141,28 @@ std::string Metrics::Render() const {
   text.Sample("dictserver_login_duration_seconds_count",
               static_cast<double>(latency_count_.load(kRelaxed)));
 
+  // A family of two counters told apart by one label.
+  auto pair = [&](const char* name, const char* label, const char* first,
+                  const std::atomic<uint64_t>& first_count, const char* second,
+                  const std::atomic<uint64_t>& second_count) {
+    for (const auto& [value, count] : {std::pair{first, &first_count}, {second, &second_count}}) {
+      text.Sample(std::string(name) + "{" + label + "=\"" + value + "\"}",
+                  static_cast<double>(count->load(kRelaxed)));
+    }
+  };
   text.Family("dictserver_tls_handshakes_total", "counter", "Completed TLS handshakes.");
-  text.Sample("dictserver_tls_handshakes_total{kind=\"full\"}",
-              static_cast<double>(tls_full_.load(kRelaxed)));
-  text.Sample("dictserver_tls_handshakes_total{kind=\"resumed\"}",
-              static_cast<double>(tls_resumed_.load(kRelaxed)));
+  pair("dictserver_tls_handshakes_total", "kind", "full", tls_full_, "resumed", tls_resumed_);
   text.Family("dictserver_snapshot_loads_total", "counter",
               "Reads of a data dictionary's users into memory, by result.");
-  text.Sample("dictserver_snapshot_loads_total{result=\"ok\"}",
-              static_cast<double>(snapshot_loads_.load(kRelaxed)));
-  text.Sample("dictserver_snapshot_loads_total{result=\"failed\"}",
-              static_cast<double>(snapshot_failures_.load(kRelaxed)));
+  pair("dictserver_snapshot_loads_total", "result", "ok", snapshot_loads_, "failed",
+       snapshot_failures_);
   text.Family("dictserver_snapshot_load_seconds_total", "counter",
               "Time spent reading data dictionaries' users into memory.");
   text.Sample("dictserver_snapshot_load_seconds_total",
               static_cast<double>(snapshot_load_us_.load(kRelaxed)) / 1e6);
   text.Family("dictserver_reloads_total", "counter", "Settings read again on SIGHUP, by result.");
-  text.Sample("dictserver_reloads_total{result=\"applied\"}",
-              static_cast<double>(reloads_applied_.load()));
-  text.Sample("dictserver_reloads_total{result=\"refused\"}",
-              static_cast<double>(reloads_refused_.load()));
+  pair("dictserver_reloads_total", "result", "applied", reloads_applied_, "refused",
+       reloads_refused_);
   return text.Take();
 }
 
