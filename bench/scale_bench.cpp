@@ -23,8 +23,8 @@
 #include "dictionary/scram.h"
 #include "dictserver/server_process.h"
 #include "engine/ace.h"
-#include "engine/protocol.h"
 #include "engine/scram_client.h"
+#include "protocol/wire.h"
 
 namespace fs = std::filesystem;
 using bench::Clock;

@@ -29,8 +29,8 @@
 #include "base/unique_fd.h"
 #include "bench/stats.h"
 #include "dictserver/server_process.h"
-#include "engine/protocol.h"
 #include "engine/test_certificates.h"
+#include "protocol/wire.h"
 
 namespace fs = std::filesystem;
 namespace protocol = ace::protocol;
@@ -85,7 +85,8 @@ void ReceiveSuccess(SSL* ssl) {
   };
   std::optional<protocol::Result> result =
       protocol::DecodeResult(read(protocol::BodyLength(read(protocol::kFrameHeaderSize))));
-  if (!result || result->code != AE_SUCCESS) throw std::runtime_error("the open was refused");
+  if (!result || result->code != ace::code::kSuccess)
+    throw std::runtime_error("the open was refused");
 }
 
 const std::string kOpenFolder = protocol::EncodeOpen({"D:\\tables", "", ""});

@@ -32,8 +32,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/protocol.h"
-#include "engine/settings.h"
+#include "protocol/wire.h"
 
 namespace dictserver {
 
@@ -55,7 +54,7 @@ struct MetricsConfig {
 
 struct Config {
   std::string listen = "127.0.0.1";
-  unsigned short port = ace::kDefaultPort;
+  unsigned short port = ace::protocol::kDefaultPort;
   size_t max_sessions = 1000;
   size_t max_sessions_per_peer = 0;  // 0: not set, PerPeerLimit() derives it from max_sessions
   unsigned peer_prefix6 = 64;

@@ -34,8 +34,8 @@
 #include "engine/ace.h"
 #include "engine/api_connect.h"
 #include "engine/loopback_socket.h"
-#include "engine/protocol.h"
 #include "engine/scram_client.h"
+#include "protocol/wire.h"
 
 namespace fs = std::filesystem;
 namespace protocol = ace::protocol;

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <vector>
 
-#include "engine/protocol.h"
+#include "protocol/wire.h"
 
 namespace dictserver {
 namespace {
@@ -108,21 +108,21 @@ std::string Seconds(std::chrono::milliseconds duration) {
   return text;
 }
 
-std::string OutcomeOf(UNSIGNED32 code) {
+std::string OutcomeOf(uint32_t code) {
   switch (code) {
-    case AE_NOT_SERVED:
+    case ace::code::kNotServed:
       return "refused: not served";
-    case AE_NOT_FOUND:
+    case ace::code::kNotFound:
       return "failed: not found";
-    case AE_NOT_A_DICTIONARY:
+    case ace::code::kNotADictionary:
       return "failed: not a dictionary";
-    case AE_DAMAGED_DICTIONARY:
+    case ace::code::kDamagedDictionary:
       return "failed: damaged dictionary";
-    case AE_PERMISSION_DENIED:
+    case ace::code::kPermissionDenied:
       return "failed: permission denied";
-    case AE_NOT_A_FOLDER:
+    case ace::code::kNotAFolder:
       return "failed: not a folder";
-    case AE_INVALID_ARGUMENT:
+    case ace::code::kInvalidArgument:
       return "failed: invalid path";
     default:
       return "failed: error " + std::to_string(code);

@@ -18,7 +18,7 @@
 #include <chrono>
 #include <string>
 
-#include "engine/ace.h"
+#include "protocol/codes.h"
 
 namespace dictserver {
 
@@ -52,6 +52,6 @@ std::string Seconds(std::chrono::milliseconds duration);
 
 // The outcome a session's line gives for an open request refused with code, e.g.
 // "failed: not found".
-std::string OutcomeOf(UNSIGNED32 code);
+std::string OutcomeOf(uint32_t code);
 
 }  // namespace dictserver

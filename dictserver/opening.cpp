@@ -9,9 +9,9 @@
 #include "base/text.h"
 #include "dictionary/dictionary.h"
 #include "dictserver/snapshot.h"
-#include "engine/connection.h"
-#include "engine/open_failure.h"
-#include "engine/path.h"
+#include "protocol/error.h"
+#include "protocol/open_failure.h"
+#include "protocol/path.h"
 
 namespace dictserver {
 namespace {
@@ -28,21 +28,22 @@ ace::OpenedEntry Open(const Placed& placed, const std::string& client_path,
       return opened;
     case ENOENT:
     case ENOTDIR:
-      throw ace::Error(AE_NOT_FOUND, what + " not found on the server; check the path");
+      throw ace::Error(ace::code::kNotFound, what + " not found on the server; check the path");
     case EACCES:
     case EPERM:
-      throw ace::Error(AE_PERMISSION_DENIED, "the server may not read " + what +
-                                                 "; ask the server's administrator for access");
+      throw ace::Error(
+          ace::code::kPermissionDenied,
+          "the server may not read " + what + "; ask the server's administrator for access");
     case ELOOP:
     case EXDEV:
-      throw ace::Error(AE_NOT_SERVED,
+      throw ace::Error(ace::code::kNotServed,
                        "path " + Quoted(client_path) +
                            " passes through a symbolic link, which this server does not follow; "
                            "name the file or folder itself, inside the served drive or share");
     default:
-      throw ace::Error(AE_INTERNAL_ERROR, "the server cannot open " + what + " (" +
-                                              base::ErrorText(error) +
-                                              "); try again, or ask the server's administrator");
+      throw ace::Error(ace::code::kInternalError,
+                       "the server cannot open " + what + " (" + base::ErrorText(error) +
+                           "); try again, or ask the server's administrator");
   }
 }
 

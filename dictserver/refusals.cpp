@@ -1,18 +1,18 @@
 #include "dictserver/refusals.h"
 
-#include "engine/protocol.h"
+#include "protocol/wire.h"
 
 namespace dictserver {
 
 Refusal SessionLimit(size_t limit, bool per_peer) {
   if (per_peer) {
-    return {AE_SERVER_BUSY,
+    return {ace::code::kServerBusy,
             "the server has reached its limit of " + std::to_string(limit) +
                 " sessions at once from one address (MaxSessionsPerPeer); close other sessions "
                 "from this address, or ask its administrator to raise the limit",
             "refused: session limit of the address"};
   }
-  return {AE_SERVER_BUSY,
+  return {ace::code::kServerBusy,
           "the server has reached its limit of " + std::to_string(limit) +
               " sessions at once (MaxSessions); try again later, or ask its administrator to "
               "raise the limit",
@@ -20,27 +20,27 @@ Refusal SessionLimit(size_t limit, bool per_peer) {
 }
 
 Refusal ProtocolVersion(uint16_t theirs) {
-  return {AE_PROTOCOL_ERROR,
+  return {ace::code::kProtocolError,
           "this server speaks protocol version " + std::to_string(ace::protocol::kVersion) +
               " only; install matching versions of the engine and dictserver",
           "refused: protocol version " + std::to_string(theirs)};
 }
 
 Refusal Malformed() {
-  return {AE_PROTOCOL_ERROR,
+  return {ace::code::kProtocolError,
           "the server received a malformed message; check that the engine and dictserver match",
           "closed: malformed message"};
 }
 
 Refusal EmptyMessage() {
-  return {AE_PROTOCOL_ERROR,
+  return {ace::code::kProtocolError,
           "the server received an empty message, which the protocol does not have; check that "
           "the engine and dictserver match",
           "closed: empty message"};
 }
 
 Refusal OverLimit(const char* what, uint32_t size, uint32_t limit, const char* advice) {
-  return {AE_PROTOCOL_ERROR,
+  return {ace::code::kProtocolError,
           std::string(what) + " of " + std::to_string(size) +
               " bytes is over this server's limit of " + std::to_string(limit) +
               " bytes (MaxMessage); " + advice,
@@ -48,13 +48,13 @@ Refusal OverLimit(const char* what, uint32_t size, uint32_t limit, const char* a
 }
 
 Refusal BudgetSpent() {
-  return {AE_SERVER_BUSY,
+  return {ace::code::kServerBusy,
           "the server is receiving too many large messages at once; try again later",
           "refused: receive budget"};
 }
 
 Refusal NoClientCertificate() {
-  return {AE_TLS_FAILED,
+  return {ace::code::kTlsFailed,
           "this server takes only TLS with a client certificate ([TLS] ClientCA); in ace.ini set "
           "[Remote] TLS = verify-full, and Certificate and Key to a certificate from a CA that "
           "the server trusts",
@@ -62,7 +62,7 @@ Refusal NoClientCertificate() {
 }
 
 Refusal NoExtendedMasterSecret() {
-  return {AE_TLS_FAILED,
+  return {ace::code::kTlsFailed,
           "this server takes TLS 1.2 only with the extended master secret, which the engine "
           "always uses: a man in the middle may have ended the client's TLS; check the network "
           "path",
@@ -70,11 +70,12 @@ Refusal NoExtendedMasterSecret() {
 }
 
 Refusal BindingStripped(const std::string& why) {
-  return {AE_TLS_FAILED, why, "refused: channel binding stripped (possible man in the middle)"};
+  return {ace::code::kTlsFailed, why,
+          "refused: channel binding stripped (possible man in the middle)"};
 }
 
 Refusal BindingDiffers() {
-  return {AE_TLS_FAILED,
+  return {ace::code::kTlsFailed,
           "the login was bound to another TLS session than the one that reached this server (the "
           "password was not checked): a man in the middle may have ended the client's TLS and "
           "opened its own; check the network path, and use TLS = verify-full",

@@ -10,12 +10,12 @@
 #include <cstdint>
 #include <string>
 
-#include "engine/ace.h"
+#include "protocol/codes.h"
 
 namespace dictserver {
 
 struct Refusal {
-  UNSIGNED32 code;
+  uint32_t code;
   std::string text;     // for the client
   std::string outcome;  // for the session's log line
 };

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "base/text.h"
-#include "engine/connection.h"
-#include "engine/path.h"
+#include "protocol/error.h"
+#include "protocol/path.h"
 
 namespace fs = std::filesystem;
 
@@ -30,8 +30,9 @@ Placed Roots::Resolve(const std::string& client_path) const {
   switch (parsed.kind) {
     case ace::ParsedPath::Kind::kUnc:
       if (parsed.share.empty()) {
-        throw ace::Error(AE_NOT_SERVED, quoted + " names no share: write \\\\host\\share\\..." +
-                                            std::string(kAskAdministrator));
+        throw ace::Error(ace::code::kNotServed, quoted +
+                                                    " names no share: write \\\\host\\share\\..." +
+                                                    std::string(kAskAdministrator));
       }
       name = parsed.share;
       break;
@@ -52,12 +53,14 @@ Placed Roots::Resolve(const std::string& client_path) const {
         }
         if (inside) return PlaceBelow(root.folder, {step, below.end()});
       }
-      throw ace::Error(AE_NOT_SERVED, quoted + " lies outside every folder this server serves" +
-                                          std::string(kAskAdministrator));
+      throw ace::Error(ace::code::kNotServed, quoted +
+                                                  " lies outside every folder this server serves" +
+                                                  std::string(kAskAdministrator));
     case ace::ParsedPath::Kind::kRelative:
-      throw ace::Error(AE_NOT_SERVED, quoted +
-                                          " is a relative path, which a server cannot place; "
-                                          "give a drive, share or absolute path");
+      throw ace::Error(ace::code::kNotServed,
+                       quoted +
+                           " is a relative path, which a server cannot place; "
+                           "give a drive, share or absolute path");
   }
   for (const Root& root : roots_) {
     if (base::EqualsIgnoreCase(root.name, name)) {
@@ -65,7 +68,7 @@ Placed Roots::Resolve(const std::string& client_path) const {
     }
   }
   const bool drive = parsed.kind == ace::ParsedPath::Kind::kDrive;
-  throw ace::Error(AE_NOT_SERVED,
+  throw ace::Error(ace::code::kNotServed,
                    (drive ? "drive " + name + ": of " : "share \"" + name + "\" of ") + quoted +
                        " is not served by this server" + kAskAdministrator);
 }

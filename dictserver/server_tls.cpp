@@ -12,8 +12,8 @@
 #include "base/error_text.h"
 #include "base/file_type.h"
 #include "base/text.h"
-#include "engine/certificate_text.h"
-#include "engine/private_key_file.h"
+#include "protocol/certificate_text.h"
+#include "protocol/private_key_file.h"
 
 namespace dictserver {
 namespace {

@@ -15,9 +15,10 @@
 #include "dictserver/opening.h"
 #include "dictserver/refusals.h"
 #include "dictserver/session_stream.h"
-#include "engine/connection.h"
-#include "engine/protocol.h"
-#include "engine/tls_binding.h"
+#include "protocol/error.h"
+#include "protocol/path.h"
+#include "protocol/tls_binding.h"
+#include "protocol/wire.h"
 
 namespace dictserver {
 namespace {
@@ -38,7 +39,7 @@ constexpr size_t kFirstRoom = size_t{4} * 1024;
 // inside the C++ library, which ThreadSanitizer cannot see.
 struct Lookup {
   struct Failure {
-    UNSIGNED32 code;
+    uint32_t code;
     std::string text;
   };
   std::optional<Failure> failure;
@@ -200,7 +201,7 @@ class Session : public std::enable_shared_from_this<Session> {
     client_first_ = std::move(open->sasl);
     asked_login_ = ace::NamesDictionary(path_);
     if (std::optional<std::string> problem = PathProblem(path_)) {
-      return Refuse({AE_INVALID_ARGUMENT,
+      return Refuse({ace::code::kInvalidArgument,
                      "path " + base::Quoted(path_) + " " + *problem + "; check the path",
                      "failed: invalid path"});
     }
@@ -223,9 +224,9 @@ class Session : public std::enable_shared_from_this<Session> {
       } catch (const ace::Error& e) {
         found.failure = Lookup::Failure{e.code(), e.what()};
       } catch (const std::exception& e) {
-        found.failure =
-            Lookup::Failure{AE_INTERNAL_ERROR, std::string("the server failed (") + e.what() +
-                                                   "); try again, or ask its administrator"};
+        found.failure = Lookup::Failure{ace::code::kInternalError,
+                                        std::string("the server failed (") + e.what() +
+                                            "); try again, or ask its administrator"};
       }
       auto next = self->Handle([found = std::move(found)](Session& s) { s.OnLookedUp(found); });
       // The session may have ended meanwhile: its last reference must go on its own thread (with
@@ -249,14 +250,14 @@ class Session : public std::enable_shared_from_this<Session> {
     std::string why;
     std::optional<std::string> server_first = scram_->Start(client_first_, &why);
     if (!server_first && !why.empty()) {
-      return Refuse({AE_PROTOCOL_ERROR, why, "closed: a login the server does not take"});
+      return Refuse({ace::code::kProtocolError, why, "closed: a login the server does not take"});
     }
     if (!server_first) return Malformed();
     Send(protocol::EncodeSasl(*server_first), &Session::ReadProof);
   }
 
   static std::string Outcome(const ace::Error& error) {
-    if (error.code() == AE_INTERNAL_ERROR) return "failed: " + std::string(error.what());
+    if (error.code() == ace::code::kInternalError) return "failed: " + std::string(error.what());
     return OutcomeOf(error.code());
   }
 
@@ -295,7 +296,7 @@ class Session : public std::enable_shared_from_this<Session> {
                           : Seconds(s.config_.idle_timeout) + " (IdleTimeout)");
       s.End();
     }));
-    Send(protocol::EncodeResult({AE_SUCCESS, "", server_final}), &Session::WaitForGoodbye);
+    Send(protocol::EncodeResult({ace::code::kSuccess, "", server_final}), &Session::WaitForGoodbye);
   }
 
   void WaitForGoodbye() {
@@ -309,7 +310,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void LoginFailed() {
     answered_ = Clock::now();
-    Refuse({AE_LOGIN_FAILED, dictionary::LoginFailedText(user_, base::Quoted(path_)),
+    Refuse({ace::code::kLoginFailed, dictionary::LoginFailedText(user_, base::Quoted(path_)),
             "failed: login"});
   }
 

@@ -70,7 +70,7 @@ class SessionStream {
 
   // "TLSv1.3", or "TLSv1.3,resumed" for a session resumed from a ticket, once the handshake is
   // done; "failed" for a handshake that never completed; empty without TLS. The binding data:
-  // see engine/tls_binding.h.
+  // see protocol/tls_binding.h.
   std::string TlsVersion() const {
     if (!tls_) return "";
     if (!handshake_done_) return "failed";

@@ -26,8 +26,8 @@
 #include "dictserver/server_process.h"
 #include "engine/ace.h"
 #include "engine/loopback_socket.h"
-#include "engine/protocol.h"
 #include "engine/test_certificates.h"
+#include "protocol/wire.h"
 
 namespace fs = std::filesystem;
 namespace protocol = ace::protocol;

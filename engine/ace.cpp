@@ -18,9 +18,25 @@
 #include "engine/local_server.h"
 #include "engine/remote_client.h"
 #include "engine/settings.h"
+#include "protocol/codes.h"
+#include "protocol/path.h"
 
 namespace ace {
 namespace {
+
+// ace.h spells the shared codes out for C callers; the two must never drift apart.
+static_assert(
+    AE_SUCCESS == code::kSuccess && AE_INVALID_ARGUMENT == code::kInvalidArgument &&
+    AE_INVALID_HANDLE == code::kInvalidHandle && AE_NO_SERVER == code::kNoServer &&
+    AE_TYPE_UNAVAILABLE == code::kTypeUnavailable && AE_DRIVE_NOT_MAPPED == code::kDriveNotMapped &&
+    AE_NOT_FOUND == code::kNotFound && AE_NOT_A_DICTIONARY == code::kNotADictionary &&
+    AE_DAMAGED_DICTIONARY == code::kDamagedDictionary && AE_LOGIN_FAILED == code::kLoginFailed &&
+    AE_PERMISSION_DENIED == code::kPermissionDenied && AE_NOT_A_FOLDER == code::kNotAFolder &&
+    AE_UNC_NEEDS_REMOTE == code::kUncNeedsRemote && AE_NOT_SERVED == code::kNotServed &&
+    AE_SERVER_UNREACHABLE == code::kServerUnreachable &&
+    AE_PROTOCOL_ERROR == code::kProtocolError && AE_SERVER_BUSY == code::kServerBusy &&
+    AE_SETTINGS_ERROR == code::kSettingsError && AE_INTERNAL_ERROR == code::kInternalError &&
+    AE_TLS_FAILED == code::kTlsFailed && AE_CANCELLED == code::kCancelled);
 
 struct LastError {
   UNSIGNED32 code = AE_SUCCESS;

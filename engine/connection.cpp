@@ -1,15 +1,22 @@
 #include "engine/connection.h"
 
-#include "base/text.h"
-#include "engine/path.h"
+#include <system_error>
+
+#include "protocol/codes.h"
+
+namespace fs = std::filesystem;
 
 namespace ace {
 
-bool NamesDictionary(const std::string& path) {
-  ParsedPath parsed = ParsePath(path);
-  if (parsed.components.empty()) return false;
-  const std::string& last = parsed.components.back();
-  return last.size() >= 4 && base::AsciiLower(last.substr(last.size() - 4)) == ".add";
+fs::path CurrentFolder(const std::string& typed_path) {
+  std::error_code ec;
+  fs::path current = fs::current_path(ec);
+  if (ec) {
+    throw Error(code::kNotFound, "\"" + typed_path +
+                                     "\" is relative, but the current folder cannot be read (" +
+                                     ec.message() + "); give an absolute path");
+  }
+  return current;
 }
 
 }  // namespace ace

@@ -1,13 +1,15 @@
 // What the engine's servers have in common: a request to open a path, the connection that a
-// server hands back, and the error that it raises instead.
+// server hands back (or the ace::Error that it raises instead), and the folder a relative path
+// is taken against.
 #pragma once
 
+#include <filesystem>
 #include <memory>
-#include <stdexcept>
 #include <string>
 
 #include "base/secret.h"
 #include "engine/ace.h"
+#include "protocol/error.h"
 
 namespace ace {
 
@@ -18,21 +20,6 @@ struct ConnectRequest {
   bool dictionary = false;  // the path's last component ends in ".ADD" (any case)
 };
 
-// An engine failure: an AE_* number and a text that says what failed, where and what to do.
-class Error : public std::runtime_error {
- public:
-  // no_answer: no server answered (refused, unreachable, timed out), so another allowed server
-  // type may still be tried. Any answer from a server is final.
-  Error(UNSIGNED32 code, const std::string& text, bool no_answer = false)
-      : std::runtime_error(text), code_(code), no_answer_(no_answer) {}
-  UNSIGNED32 code() const { return code_; }
-  bool no_answer() const { return no_answer_; }
-
- private:
-  UNSIGNED32 code_;
-  bool no_answer_;
-};
-
 // An open connection. Destroying it closes it; Close() never throws and may be called once.
 class Connection {
  public:
@@ -40,7 +27,8 @@ class Connection {
   virtual void Close() noexcept = 0;
 };
 
-// True when a path names a data dictionary: its last component ends in ".ADD" (any case).
-bool NamesDictionary(const std::string& path);
+// The current folder, which a relative path is taken against; ace::Error(AE_NOT_FOUND) naming
+// typed_path, the path as the user wrote it, when it cannot be read.
+std::filesystem::path CurrentFolder(const std::string& typed_path);
 
 }  // namespace ace

@@ -13,8 +13,8 @@
 #include "dictionary/dictionary.h"
 #include "dictionary/scram.h"
 #include "engine/connect_trace.h"
-#include "engine/open_failure.h"
-#include "engine/path.h"
+#include "protocol/open_failure.h"
+#include "protocol/path.h"
 
 namespace fs = std::filesystem;
 

@@ -15,11 +15,11 @@
 #include "base/unique_fd.h"
 #include "engine/cancel.h"
 #include "engine/connect_trace.h"
-#include "engine/path.h"
-#include "engine/protocol.h"
 #include "engine/resolve.h"
 #include "engine/scram_client.h"
 #include "engine/tls_client.h"
+#include "protocol/path.h"
+#include "protocol/wire.h"
 
 namespace ace {
 namespace {

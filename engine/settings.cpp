@@ -30,8 +30,8 @@ unsigned short ParsePort(const std::string& file, const std::string& text) {
   std::optional<unsigned> value = base::ParseNumber(text, 1u, 65535u);
   if (!value) {
     Fail(file, "[Remote] Port = " + base::Quoted(text) + " is not a port",
-         "write a whole number from 1 to 65535, e.g. \"Port = " + std::to_string(kDefaultPort) +
-             "\"");
+         "write a whole number from 1 to 65535, e.g. \"Port = " +
+             std::to_string(protocol::kDefaultPort) + "\"");
   }
   return static_cast<unsigned short>(*value);
 }

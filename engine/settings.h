@@ -26,9 +26,9 @@
 #include <map>
 #include <string>
 
-namespace ace {
+#include "protocol/wire.h"
 
-inline constexpr unsigned short kDefaultPort = 6262;
+namespace ace {
 
 // How the remote client uses TLS, as the best-known database clients name the modes:
 //   disable      never; paths and user names travel in clear
@@ -50,7 +50,7 @@ enum class ChannelBinding { kPrefer, kRequire, kDisable };
 struct Settings {
   std::string source;                  // the file they came from; empty for the defaults
   std::map<char, std::string> drives;  // upper-case letter -> folder
-  unsigned short remote_port = kDefaultPort;
+  unsigned short remote_port = protocol::kDefaultPort;
   std::chrono::milliseconds connect_timeout{5000};
   std::chrono::milliseconds reply_timeout{5000};
   TlsMode tls = TlsMode::kPrefer;

@@ -71,7 +71,7 @@ TEST_F(SettingsTest, SearchOrder) {
   ace::Settings defaults = ace::LoadSettings();
   EXPECT_EQ(defaults.source, "");
   EXPECT_TRUE(defaults.drives.empty());
-  EXPECT_EQ(defaults.remote_port, ace::kDefaultPort);
+  EXPECT_EQ(defaults.remote_port, ace::protocol::kDefaultPort);
   EXPECT_EQ(defaults.connect_timeout, std::chrono::seconds(5));
   EXPECT_EQ(defaults.tls, ace::TlsMode::kPrefer);
   EXPECT_EQ(defaults.channel_binding, ace::ChannelBinding::kPrefer);

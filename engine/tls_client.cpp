@@ -13,10 +13,10 @@
 
 #include "base/file_type.h"
 #include "base/text.h"
-#include "engine/certificate_text.h"
 #include "engine/connection.h"
-#include "engine/private_key_file.h"
-#include "engine/tls_binding.h"
+#include "protocol/certificate_text.h"
+#include "protocol/private_key_file.h"
+#include "protocol/tls_binding.h"
 
 namespace ace {
 namespace {

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "engine/connection.h"
-#include "engine/path.h"
 #include "fuzz/scratch.h"
+#include "protocol/path.h"
 
 namespace fs = std::filesystem;
 

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "engine/protocol.h"
+#include "protocol/wire.h"
 
 namespace protocol = ace::protocol;
 

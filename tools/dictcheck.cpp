@@ -34,6 +34,7 @@
 #include "app/settings.h"
 #include "dictionary/dictionary.h"
 #include "engine/ace.h"
+#include "protocol/codes.h"
 #include "tools/read_password.h"
 
 namespace {
@@ -51,34 +52,6 @@ struct Outcome {
   std::string text;
   ADS_CONNECT_INFO info{};
 };
-
-const char* ErrorName(UNSIGNED32 code) {
-  static const std::map<UNSIGNED32, const char*> kNames{
-      {AE_SUCCESS, "AE_SUCCESS"},
-      {AE_INVALID_ARGUMENT, "AE_INVALID_ARGUMENT"},
-      {AE_INVALID_HANDLE, "AE_INVALID_HANDLE"},
-      {AE_NO_SERVER, "AE_NO_SERVER"},
-      {AE_TYPE_UNAVAILABLE, "AE_TYPE_UNAVAILABLE"},
-      {AE_DRIVE_NOT_MAPPED, "AE_DRIVE_NOT_MAPPED"},
-      {AE_NOT_FOUND, "AE_NOT_FOUND"},
-      {AE_NOT_A_DICTIONARY, "AE_NOT_A_DICTIONARY"},
-      {AE_DAMAGED_DICTIONARY, "AE_DAMAGED_DICTIONARY"},
-      {AE_LOGIN_FAILED, "AE_LOGIN_FAILED"},
-      {AE_PERMISSION_DENIED, "AE_PERMISSION_DENIED"},
-      {AE_NOT_A_FOLDER, "AE_NOT_A_FOLDER"},
-      {AE_UNC_NEEDS_REMOTE, "AE_UNC_NEEDS_REMOTE"},
-      {AE_NOT_SERVED, "AE_NOT_SERVED"},
-      {AE_SERVER_UNREACHABLE, "AE_SERVER_UNREACHABLE"},
-      {AE_PROTOCOL_ERROR, "AE_PROTOCOL_ERROR"},
-      {AE_SERVER_BUSY, "AE_SERVER_BUSY"},
-      {AE_SETTINGS_ERROR, "AE_SETTINGS_ERROR"},
-      {AE_INTERNAL_ERROR, "AE_INTERNAL_ERROR"},
-      {AE_TLS_FAILED, "AE_TLS_FAILED"},
-      {AE_CANCELLED, "AE_CANCELLED"},
-  };
-  auto it = kNames.find(code);
-  return it != kNames.end() ? it->second : "AE_UNKNOWN";
-}
 
 // An answer from a server is a refusal; a server that cannot be reached or spoke nonsense gave
 // no answer; the rest were refused before any server was asked: bad arguments or settings (a
@@ -165,7 +138,7 @@ std::string JsonLine(const std::string& path, const Outcome& outcome) {
   json << "{\"path\":" << JsonString(path)
        << ",\"ok\":" << (outcome.code == AE_SUCCESS ? "true" : "false")
        << ",\"status\":" << StatusOf(outcome.code) << ",\"error\":" << outcome.code
-       << ",\"error_name\":\"" << ErrorName(outcome.code)
+       << ",\"error_name\":\"" << ace::code::Name(outcome.code)
        << "\",\"message\":" << JsonString(outcome.text)
        << ",\"server\":" << (info.acServer[0] != '\0' ? JsonString(info.acServer) : "null")
        << ",\"tls\":" << (info.acTls[0] != '\0' ? JsonString(info.acTls) : "null")
@@ -331,8 +304,8 @@ int main(int argc, char** argv) {
       std::cout << prefix << "ok\n";
     } else {
       std::cout.flush();  // keeps the lines in the paths' order when both streams are one
-      std::cerr << prefix << outcome.code << " " << ErrorName(outcome.code) << ": " << outcome.text
-                << "\n";
+      std::cerr << prefix << outcome.code << " " << ace::code::Name(outcome.code) << ": "
+                << outcome.text << "\n";
     }
   }
   return status;

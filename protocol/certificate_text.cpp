@@ -1,11 +1,11 @@
-#include "engine/certificate_text.h"
+#include "protocol/certificate_text.h"
 
 #include <arpa/inet.h>
 #include <openssl/x509v3.h>
 
 #include <ctime>
 
-#include "engine/protocol.h"
+#include "protocol/wire.h"
 
 namespace ace {
 namespace {

@@ -1,4 +1,4 @@
-#include "engine/tls_binding.h"
+#include "protocol/tls_binding.h"
 
 #include <openssl/ssl.h>
 

@@ -1,11 +1,12 @@
-#include "engine/open_failure.h"
+#include "protocol/open_failure.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/file_type.h"
-#include "engine/connection.h"
+#include "protocol/codes.h"
+#include "protocol/error.h"
 
 namespace ace {
 
@@ -15,12 +16,13 @@ void FailDictionary(const dictionary::Error& error, Reader reader, const std::st
   const std::string dictionary = "data dictionary " + where;
   switch (error.kind()) {
     case dictionary::ErrorKind::kNotFound:
-      throw Error(AE_NOT_FOUND, dictionary + (local ? " not found; check the path and the drive "
-                                                      "mapping"
-                                                    : " not found on the server; check the path"));
+      throw Error(code::kNotFound,
+                  dictionary + (local ? " not found; check the path and the drive "
+                                        "mapping"
+                                      : " not found on the server; check the path"));
     case dictionary::ErrorKind::kNotAFile:
     case dictionary::ErrorKind::kNotADictionary:
-      throw Error(AE_NOT_A_DICTIONARY,
+      throw Error(code::kNotADictionary,
                   where +
                       (local ? " is not a data dictionary of this engine"
                              : " is not a data "
@@ -29,34 +31,36 @@ void FailDictionary(const dictionary::Error& error, Reader reader, const std::st
                       "\"dictadmin create\"");
     case dictionary::ErrorKind::kDamaged:
       throw Error(
-          AE_DAMAGED_DICTIONARY,
+          code::kDamagedDictionary,
           dictionary +
               " is damaged (truncated, corrupt, or holding what no data dictionary holds); " +
               (local ? "restore it from a backup"
                      : "ask the server's administrator to restore it from a backup"));
     case dictionary::ErrorKind::kInterrupted:
-      throw Error(AE_DAMAGED_DICTIONARY,
+      throw Error(code::kDamagedDictionary,
                   dictionary + " holds a change that was interrupted and awaits recovery; " +
                       (local ? "run \"dictadmin recover " + file +
                                    "\" as a user who may write the file and its folder"
                              : "ask the server's administrator to run \"dictadmin recover\" on "
                                "its file"));
     case dictionary::ErrorKind::kPermissionDenied:
-      throw Error(AE_PERMISSION_DENIED, local ? "permission denied reading " + dictionary +
-                                                    "; ask its owner for read access"
-                                              : "the server may not read " + dictionary +
-                                                    "; ask the server's administrator for access");
+      throw Error(code::kPermissionDenied, local
+                                               ? "permission denied reading " + dictionary +
+                                                     "; ask its owner for read access"
+                                               : "the server may not read " + dictionary +
+                                                     "; ask the server's administrator for access");
     default:
-      throw Error(AE_INTERNAL_ERROR, local ? dictionary + " cannot be read: " + error.what()
-                                           : "the server cannot read " + dictionary +
-                                                 "; try again, or ask the server's administrator");
+      throw Error(code::kInternalError, local
+                                            ? dictionary + " cannot be read: " + error.what()
+                                            : "the server cannot read " + dictionary +
+                                                  "; try again, or ask the server's administrator");
   }
 }
 
 void CheckFolder(int folder, mode_t mode, Reader reader, const std::string& where) {
   const bool local = reader == Reader::kLocal;
   if (!S_ISDIR(mode)) {
-    throw Error(AE_NOT_A_FOLDER,
+    throw Error(code::kNotAFolder,
                 where +
                     (local ? std::string(" is ") + base::FileTypeName(mode) + ", not" : " is not") +
                     " a folder of free tables; name a folder, or a data dictionary file ending in "
@@ -64,10 +68,10 @@ void CheckFolder(int folder, mode_t mode, Reader reader, const std::string& wher
   }
   // Reading it was granted by the open; searching it is asked of the descriptor.
   if (folder < 0 || faccessat(folder, "", X_OK, AT_EMPTY_PATH | AT_EACCESS) != 0) {
-    throw Error(AE_PERMISSION_DENIED, local ? "permission denied opening folder " + where +
-                                                  "; ask its owner for read access"
-                                            : "the server may not read folder " + where +
-                                                  "; ask the server's administrator for access");
+    throw Error(code::kPermissionDenied, local ? "permission denied opening folder " + where +
+                                                     "; ask its owner for read access"
+                                               : "the server may not read folder " + where +
+                                                     "; ask the server's administrator for access");
   }
 }
 

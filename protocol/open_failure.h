@@ -24,7 +24,7 @@ enum class Reader { kLocal, kServer };
                                  const std::string& where, const std::string& file);
 
 // Throws ace::Error unless the entry of mode, opened as folder (-1 when it could not be opened),
-// is a folder this process may search: AE_NOT_A_FOLDER for anything else, AE_PERMISSION_DENIED
+// is a folder this process may search: code::kNotAFolder for anything else, code::kPermissionDenied
 // for a folder it may not open or search.
 void CheckFolder(int folder, mode_t mode, Reader reader, const std::string& where);
 

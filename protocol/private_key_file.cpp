@@ -1,4 +1,4 @@
-#include "engine/private_key_file.h"
+#include "protocol/private_key_file.h"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "engine/path.h"
+#include "protocol/path.h"
 
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -17,7 +17,8 @@
 #include <unordered_map>
 
 #include "base/text.h"
-#include "engine/connection.h"
+#include "protocol/codes.h"
+#include "protocol/error.h"
 
 namespace fs = std::filesystem;
 
@@ -247,15 +248,11 @@ ParsedPath ParsePath(const std::string& text) {
   return parsed;
 }
 
-fs::path CurrentFolder(const std::string& typed_path) {
-  std::error_code ec;
-  fs::path current = fs::current_path(ec);
-  if (ec) {
-    throw Error(AE_NOT_FOUND, "\"" + typed_path +
-                                  "\" is relative, but the current folder cannot be read (" +
-                                  ec.message() + "); give an absolute path");
-  }
-  return current;
+bool NamesDictionary(const std::string& path) {
+  ParsedPath parsed = ParsePath(path);
+  if (parsed.components.empty()) return false;
+  const std::string& last = parsed.components.back();
+  return last.size() >= 4 && base::AsciiLower(last.substr(last.size() - 4)) == ".add";
 }
 
 fs::path ResolveBelow(const fs::path& base, const std::vector<std::string>& components,
@@ -274,9 +271,9 @@ fs::path ResolveBelow(const fs::path& base, const std::vector<std::string>& comp
   CaseInsensitiveLookup lookup;
   for (const std::string& component : components) {
     if (component.find('/') != std::string::npos || component.find('\0') != std::string::npos) {
-      throw Error(AE_INVALID_ARGUMENT, "path component \"" + component +
-                                           "\" holds a separator or a NUL character; write the "
-                                           "path with one name between separators");
+      throw Error(code::kInvalidArgument, "path component \"" + component +
+                                              "\" holds a separator or a NUL character; write the "
+                                              "path with one name between separators");
     }
     if (component.empty() || component == ".") continue;
     if (component == "..") {
@@ -285,9 +282,9 @@ fs::path ResolveBelow(const fs::path& base, const std::vector<std::string>& comp
         walk.resize(steps.back().begin);
         steps.pop_back();
       } else if (confine) {
-        throw Error(AE_NOT_SERVED, "path \"" + JoinForText(components) +
-                                       "\" climbs above its served root with \"..\"; name a "
-                                       "file or folder inside the served drive or share");
+        throw Error(code::kNotServed, "path \"" + JoinForText(components) +
+                                          "\" climbs above its served root with \"..\"; name a "
+                                          "file or folder inside the served drive or share");
       }
       continue;
     }
@@ -323,7 +320,7 @@ fs::path ResolveBelow(const fs::path& base, const std::vector<std::string>& comp
   const bool linked =
       dangling || std::any_of(steps.begin(), first_missing, [](const Step& s) { return s.link; });
   auto root_missing = [] {
-    return Error(AE_NOT_SERVED,
+    return Error(code::kNotServed,
                  "the served root of this path is missing on the server; ask its administrator "
                  "to check the server's [Roots]");
   };
@@ -338,14 +335,16 @@ fs::path ResolveBelow(const fs::path& base, const std::vector<std::string>& comp
   fs::path existing = first_missing == steps.end() ? walk : walk.substr(0, first_missing->begin);
   fs::path real_existing = fs::canonical(existing, ec);
   if (ec) {
-    UNSIGNED32 code = ec == std::errc::permission_denied ? AE_PERMISSION_DENIED : AE_NOT_SERVED;
-    throw Error(code, "path \"" + JoinForText(components) + "\" cannot be checked on the server (" +
-                          ec.message() + "); ask its administrator to check the permissions");
+    const uint32_t failure =
+        ec == std::errc::permission_denied ? code::kPermissionDenied : code::kNotServed;
+    throw Error(failure, "path \"" + JoinForText(components) +
+                             "\" cannot be checked on the server (" + ec.message() +
+                             "); ask its administrator to check the permissions");
   }
   if (dangling || !IsWithin(real_existing, real_base)) {
-    throw Error(AE_NOT_SERVED, "path \"" + JoinForText(components) +
-                                   "\" leads out of its served root through a symbolic link; "
-                                   "the server opens only what lies inside its roots");
+    throw Error(code::kNotServed, "path \"" + JoinForText(components) +
+                                      "\" leads out of its served root through a symbolic link; "
+                                      "the server opens only what lies inside its roots");
   }
   return result;
 }

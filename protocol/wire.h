@@ -20,12 +20,12 @@
 //      SCRAM-SHA-256 client-first message (SCRAM-SHA-256-PLUS with tls-exporter when bound to
 //      TLS); for a folder both are empty.
 //   4. For a dictionary login: server -> Sasl(server-first), client -> Sasl(client-final).
-//   5. Server -> Result(code, text, sasl): AE_SUCCESS with the SCRAM server-final message (so
+//   5. Server -> Result(code, text, sasl): code::kSuccess with the SCRAM server-final message (so
 //      the client checks that the server holds the verifier), or an AE_* error and a text. After
 //      an error the server sends nothing more and closes once the client has closed.
 //   6. After a success the session stays open while the client is connected; it ends with the
 //      client's Goodbye or when the connection drops.
-// A server at its session limit sends its hello and Result(AE_SERVER_BUSY) without reading.
+// A server at its session limit sends its hello and Result(code::kServerBusy) without reading.
 #pragma once
 
 #include <cstdint>
@@ -33,9 +33,12 @@
 #include <string>
 #include <string_view>
 
-#include "engine/ace.h"
+#include "protocol/codes.h"
 
 namespace ace::protocol {
+
+// The port a dictserver listens on and a client calls when neither names another.
+inline constexpr unsigned short kDefaultPort = 6262;
 
 inline constexpr std::string_view kMagic = "DICTSV";
 inline constexpr uint16_t kVersion = 1;
@@ -63,7 +66,7 @@ struct Open {
 };
 
 struct Result {
-  UNSIGNED32 code = AE_SUCCESS;
+  uint32_t code = code::kSuccess;
   std::string text;
   std::string sasl;
 };

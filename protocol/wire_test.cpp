@@ -1,4 +1,4 @@
-#include "engine/protocol.h"
+#include "protocol/wire.h"
 
 #include <gtest/gtest.h>
 
@@ -38,7 +38,7 @@ TEST(ProtocolTest, MessagesSurviveTheRoundTrip) {
 
   EXPECT_EQ(protocol::DecodeSasl(BodyOf(protocol::EncodeSasl(odd))), odd);
 
-  protocol::Result result{AE_LOGIN_FAILED, odd, "v=xyz"};
+  protocol::Result result{ace::code::kLoginFailed, odd, "v=xyz"};
   std::optional<protocol::Result> result_back =
       protocol::DecodeResult(BodyOf(protocol::EncodeResult(result)));
   ASSERT_TRUE(result_back);

@@ -1,4 +1,4 @@
-#include "engine/path.h"
+#include "protocol/path.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -8,7 +8,8 @@
 #include <ctime>
 #include <fstream>
 
-#include "engine/connection.h"
+#include "protocol/codes.h"
+#include "protocol/error.h"
 
 namespace fs = std::filesystem;
 using Kind = ace::ParsedPath::Kind;
@@ -169,7 +170,7 @@ TEST_F(ResolveBelowTest, ConfinedEscapesAreRefusedWithoutNamingTheRoot) {
       ace::ResolveBelow(root_, components, true);
       ADD_FAILURE() << "not refused";
     } catch (const ace::Error& e) {
-      EXPECT_EQ(e.code(), static_cast<UNSIGNED32>(AE_NOT_SERVED));
+      EXPECT_EQ(e.code(), ace::code::kNotServed);
       EXPECT_EQ(std::string(e.what()).find(top_.string()), std::string::npos) << e.what();
     }
   }
@@ -181,7 +182,7 @@ TEST_F(ResolveBelowTest, ComponentWithSeparatorIsRefused) {
       ace::ResolveBelow(root_, {"lantern/../../outside"}, confine);
       ADD_FAILURE() << "not refused";
     } catch (const ace::Error& e) {
-      EXPECT_EQ(e.code(), static_cast<UNSIGNED32>(AE_INVALID_ARGUMENT));
+      EXPECT_EQ(e.code(), ace::code::kInvalidArgument);
     }
   }
 }

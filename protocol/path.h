@@ -25,21 +25,20 @@ struct ParsedPath {
 };
 
 // Never throws; anything unusual is still some kind of path (a bad UNC form is reported by
-// ace::Error(AE_INVALID_ARGUMENT) from the caller that needs a host).
+// ace::Error(code::kInvalidArgument) from the caller that needs a host).
 ParsedPath ParsePath(const std::string& text);
 
-// The current folder, which a relative path is taken against; ace::Error(AE_NOT_FOUND) naming
-// typed_path, the path as the user wrote it, when it cannot be read.
-std::filesystem::path CurrentFolder(const std::string& typed_path);
+// True when a path names a data dictionary: its last component ends in ".ADD" (any case).
+bool NamesDictionary(const std::string& path);
 
 // Walks components below base. A component that does not exist with its exact case matches an
 // entry that differs only in ASCII case; one with no match at all is kept as written (so the
 // caller reports "not found" with the path the user meant). ".." steps up, lexically; at base
 // it stays there, as ".." does at a drive's root. A component holding '/' or NUL is refused with
-// ace::Error(AE_INVALID_ARGUMENT).
+// ace::Error(code::kInvalidArgument).
 //
 // confine: ".." may not climb above base, and the result's existing part, with symbolic links
-// followed, must stay inside base; otherwise ace::Error(AE_NOT_SERVED) whose text does not name
+// followed, must stay inside base; otherwise ace::Error(code::kNotServed) whose text does not name
 // base. Used by dictserver for its roots.
 std::filesystem::path ResolveBelow(const std::filesystem::path& base,
                                    const std::vector<std::string>& components, bool confine);

@@ -1,4 +1,4 @@
-#include "engine/protocol.h"
+#include "protocol/wire.h"
 
 #include <algorithm>
 #include <optional>
