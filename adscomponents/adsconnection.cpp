@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "base/text.h"
@@ -31,9 +32,9 @@ class HourGlass {
 
 // Refuses a text with a NUL character: the engine takes C strings, which would end there and
 // so name another path or login than the one given.
-void RefuseNul(const String& Text, const char* What, const char* Fix) {
+void RefuseNul(std::string_view Text, const char* What, const char* Fix) {
   const size_t nul = Text.find('\0');
-  if (nul == String::npos) return;
+  if (nul == std::string_view::npos) return;
   throw EAdsDatabaseError(String("The ") + What + " holds a NUL character (byte " +
                           std::to_string(nul + 1) + "), which the client engine cannot take; " +
                           Fix);
@@ -97,10 +98,12 @@ void TAdsConnection::Connect() {
   }
   const String none;
   const String& user = is_dictionary_ ? username_ : none;
-  const String& password = is_dictionary_ ? password_ : none;
+  const char* password = is_dictionary_ ? password_.c_str() : "";
   RefuseNul(connect_path_, "path", "remove it from the path.");
   RefuseNul(user, "user name", "correct the user name in the settings.");
-  RefuseNul(password, "password", "correct the password in the settings.");
+  if (is_dictionary_) {
+    RefuseNul(password_.view(), "password", "correct the password in the settings.");
+  }
   ADSHANDLE handle = 0;
   UNSIGNED32 result = AE_SUCCESS;
   String failure;
@@ -110,7 +113,7 @@ void TAdsConnection::Connect() {
   Application->WaitFor(
       [&] {
         result = engine_.Connect60(connect_path_.c_str(), ServerTypeMask(server_types_),
-                                   user.c_str(), password.c_str(), 0, &handle);
+                                   user.c_str(), password, 0, &handle);
         if (result != AE_SUCCESS) failure = EngineError("AdsConnect60", result);
       },
       [this] {

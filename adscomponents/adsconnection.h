@@ -22,7 +22,9 @@
 //                          is the engine's last-error text, unchanged, except that a failed
 //                          login (AE_LOGIN_FAILED) ends with "; " and LoginNote when one is set.
 //   ConnectPath()          the text most recently stored.
-// Destroying the component closes an open connection; a refusal then is ignored.
+// Destroying the component closes an open connection; a refusal then is ignored. The password
+// is held as a base::Secret for the component's life: no plain copy is kept, and it is wiped
+// when replaced and with the component.
 //
 // Threads: a component is used on the window's thread only (as every control is), including its
 // destruction; the engine's call runs on a thread of its own meanwhile, but the component's state
@@ -37,7 +39,9 @@
 
 #include <functional>
 #include <initializer_list>
+#include <utility>
 
+#include "base/secret.h"
 #include "engine/ace.h"
 #include "vcl/classes.h"
 
@@ -106,8 +110,11 @@ class TAdsConnection : public TComponent {
   void SetAdsServerTypes(TAdsServerTypes Value) { server_types_ = Value; }
   const String& Username() const { return username_; }
   void SetUsername(const String& Value) { username_ = Value; }
-  const String& Password() const { return password_; }
-  void SetPassword(const String& Value) { password_ = Value; }
+  // Password() makes a plain copy, for the caller to keep no longer than it must.
+  String Password() const { return String(password_.view()); }
+  void SetPassword(const String& Value) { password_ = base::Secret(Value); }
+  // For a caller that holds the password as a Secret: no plain copy is made on the way.
+  void SetPassword(base::Secret Value) { password_ = std::move(Value); }
   // Why Username and Password may not be the login meant (say, a password that its settings
   // file could not give), with the fix; a failed login alone cannot tell that cause.
   const String& LoginNote() const { return login_note_; }
@@ -137,7 +144,7 @@ class TAdsConnection : public TComponent {
   bool is_dictionary_ = false;
   TAdsServerTypes server_types_;
   String username_;
-  String password_;
+  base::Secret password_;
   String login_note_;
   bool login_prompt_;
   bool middle_tier_;

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QIcon>
+#include <utility>
 
 #include "app/settings.h"
 #include "vcl/dialogs.h"
@@ -63,9 +64,9 @@ TForm1::TForm1(TComponent* Owner)
   // The program's icon (packaging/Project1.svg, compiled in), in the title bars of the window and
   // of its message boxes and in the task switcher.
   QApplication::setWindowIcon(QIcon(":/Project1.png"));
-  const project1::Login login = project1::LoadLogin();
+  project1::Login login = project1::LoadLogin();
   AdsConnection1->SetUsername(login.Username);
-  AdsConnection1->SetPassword(String(login.Password.view()));  // the component keeps a String
+  AdsConnection1->SetPassword(std::move(login.Password));
   AdsConnection1->SetLoginNote(login.Problem);
 }
 

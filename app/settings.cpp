@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
+#include <utility>
 
 #include "base/error_text.h"
 #include "base/ini.h"
@@ -50,14 +52,14 @@ Login ReadLogin(const fs::path& file) {
 
   Login login;
   login.Username = ini->Get("Connection", "Username").value_or("");
-  const auto password = ini->Get("Connection", "Password");
+  std::optional<base::Secret> password = ini->GetSecret("Connection", "Password");
   if (password && (mode & (S_IRWXG | S_IRWXO)) != 0) {
     login.Problem = "the Password in " + name +
                     " was ignored because group or others can access the file; make it "
                     "private with: chmod 600 " +
                     name;
   } else if (password) {
-    login.Password = base::Secret(*password);
+    login.Password = std::move(*password);
   }
   return login;
 }

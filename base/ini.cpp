@@ -6,7 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <sstream>
+#include <cstring>
 
 #include "base/text.h"
 #include "base/unique_fd.h"
@@ -14,74 +14,97 @@
 namespace base {
 namespace {
 
-constexpr const char* kBlank = " \t";
+constexpr std::string_view kBlank = " \t";
 
-std::string Trim(const std::string& text) {
-  size_t first = text.find_first_not_of(kBlank);
-  if (first == std::string::npos) return "";
-  size_t last = text.find_last_not_of(kBlank);
-  return text.substr(first, last - first + 1);
+std::string_view Trim(std::string_view text) {
+  const size_t first = text.find_first_not_of(kBlank);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kBlank) - first + 1);
 }
 
 // Where a comment starts in text: at a ';' or '#' at its start or after white space; npos when
 // there is none.
-size_t CommentStart(const std::string& text) {
-  for (size_t i = text.find_first_of(";#"); i != std::string::npos;
+size_t CommentStart(std::string_view text) {
+  for (size_t i = text.find_first_of(";#"); i != std::string_view::npos;
        i = text.find_first_of(";#", i + 1)) {
     if (i == 0 || text[i - 1] == ' ' || text[i - 1] == '\t') return i;
   }
-  return std::string::npos;
+  return std::string_view::npos;
 }
 
 // A value as written after "=": quoted or plain, with its comment removed. On a fault, the
-// returned text is empty and *fault says what is wrong and how to fix it.
-std::string ReadValue(const std::string& written, std::string* fault) {
-  const std::string text = Trim(written);
-  if (text.empty() || text.front() != '"') return Trim(text.substr(0, CommentStart(text)));
-  std::string value;
+// returned value is empty and *fault says what is wrong and how to fix it. The value may be a
+// password, so it is only ever copied into Secrets, which wipe it.
+Secret ReadValue(std::string_view written, std::string* fault) {
+  const std::string_view text = Trim(written);
+  if (text.empty() || text.front() != '"') return Secret(Trim(text.substr(0, CommentStart(text))));
+  Secret unquoted(text.size());  // never grown: the unquoted value is shorter
+  size_t size = 0;
   size_t i = 1;
   for (;; ++i) {
     if (i == text.size()) {
       *fault = "the quoted value has no closing \"; end it with \"";
-      return "";
+      return {};
     }
     if (text[i] == '"') break;
     if (text[i] == '\\') {
       if (i + 1 == text.size() || (text[i + 1] != '"' && text[i + 1] != '\\')) {
         *fault = "a \\ in quotes must be \\\\ (for \\) or \\\" (for \"); double the backslash";
-        return "";
+        return {};
       }
       ++i;
     }
-    value.push_back(text[i]);
+    unquoted.data()[size++] = text[i];
   }
-  const std::string rest = text.substr(i + 1);
+  const std::string_view rest = text.substr(i + 1);
   if (!rest.empty() && CommentStart(rest) != rest.find_first_not_of(kBlank)) {
     *fault = "text follows the closing quote; put it inside the quotes or after \" ;\"";
-    return "";
+    return {};
   }
-  return value;
+  return Secret(unquoted.view().substr(0, size));
+}
+
+// The whole of a regular file, read into Secrets so that a password in it is wiped from every
+// buffer it passed through. size is what fstat said; a file that grows meanwhile is still read
+// whole. std::nullopt with errno set when a read fails.
+std::optional<Secret> ReadWhole(int fd, size_t size) {
+  Secret text(size + 1);  // one byte more, so that a full buffer means the file grew
+  size_t got = 0;
+  for (;;) {
+    if (got == text.size()) {
+      Secret larger(text.size() * 2);
+      std::memcpy(larger.data(), text.data(), got);
+      text = std::move(larger);  // the smaller buffer is wiped
+    }
+    const ssize_t count = ::read(fd, text.data() + got, text.size() - got);
+    if (count == 0) break;
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) return std::nullopt;
+    got += static_cast<size_t>(count);
+  }
+  return Secret(text.view().substr(0, got));
 }
 
 }  // namespace
 
-IniFile IniFile::Parse(const std::string& text) {
+IniFile IniFile::Parse(std::string_view text) {
   IniFile ini;
-  std::istringstream in(text);
-  std::string line;
   Block* section = nullptr;
   Block unnamed;  // the keys under a malformed section header, reported with it and dropped
   int number = 0;
   auto fail = [&](const std::string& what) { ini.errors_.emplace_back(number, what); };
-  while (std::getline(in, line)) {
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
     ++number;
-    if (number == 1 && line.rfind("\xEF\xBB\xBF", 0) == 0) line.erase(0, 3);  // UTF-8 BOM
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    std::string trimmed = Trim(line);
+    if (number == 1 && line.starts_with("\xEF\xBB\xBF")) line.remove_prefix(3);  // UTF-8 BOM
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    std::string_view trimmed = Trim(line);
     if (trimmed.empty() || trimmed[0] == ';' || trimmed[0] == '#') continue;
     if (trimmed.front() == '[') {
       trimmed = Trim(trimmed.substr(0, CommentStart(trimmed)));
-      const std::string name = Trim(trimmed.substr(1, trimmed.size() - 2));
+      const std::string name(Trim(trimmed.substr(1, trimmed.size() - 2)));
       if (trimmed.back() != ']' || name.empty()) {
         fail("malformed section header; write the name in brackets, e.g. \"[Remote]\"");
         section = &unnamed;
@@ -91,13 +114,13 @@ IniFile IniFile::Parse(const std::string& text) {
       continue;
     }
     const size_t equals = trimmed.find('=');
-    const std::string key = Trim(trimmed.substr(0, equals));
-    if (equals == std::string::npos || key.empty()) {
+    const std::string key(Trim(trimmed.substr(0, equals)));
+    if (equals == std::string_view::npos || key.empty()) {
       fail("expected \"key = value\"; write a key, \"=\" and its value, or a \"[Section]\" line");
       continue;
     }
     std::string fault;
-    std::string value = ReadValue(trimmed.substr(equals + 1), &fault);
+    Secret value = ReadValue(trimmed.substr(equals + 1), &fault);
     if (!fault.empty()) {
       fail("the value of " + Quoted(key) + ": " + fault);
       continue;
@@ -128,30 +151,35 @@ std::optional<IniFile> IniFile::Load(const std::string& path, mode_t* mode) {
     errno = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
     return std::nullopt;
   }
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-    if (got == 0) break;
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::nullopt;
-    text.append(buffer, static_cast<size_t>(got));
-  }
+  const std::optional<Secret> text = ReadWhole(fd.get(), static_cast<size_t>(info.st_size));
+  if (!text) return std::nullopt;
   if (mode != nullptr) *mode = info.st_mode;
-  return Parse(text);
+  return Parse(text->view());
 }
 
 bool IniFile::NotARegularFile(int error) {
   return error == EISDIR || error == EINVAL || error == ENXIO;
 }
 
-std::optional<std::string> IniFile::Get(const std::string& section, const std::string& key) const {
+const Secret* IniFile::Find(const std::string& section, const std::string& key) const {
   auto found = sections_.find(AsciiLower(section));
-  if (found == sections_.end()) return std::nullopt;
+  if (found == sections_.end()) return nullptr;
   for (const Entry& entry : found->second.entries) {
-    if (EqualsIgnoreCase(entry.key, key)) return entry.value;
+    if (EqualsIgnoreCase(entry.key, key)) return &entry.value;
   }
-  return std::nullopt;
+  return nullptr;
+}
+
+std::optional<std::string> IniFile::Get(const std::string& section, const std::string& key) const {
+  const Secret* value = Find(section, key);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value->view());
+}
+
+std::optional<Secret> IniFile::GetSecret(const std::string& section, const std::string& key) const {
+  const Secret* value = Find(section, key);
+  if (value == nullptr) return std::nullopt;
+  return Secret(value->view());
 }
 
 std::vector<std::pair<std::string, std::string>> IniFile::Section(
@@ -159,7 +187,9 @@ std::vector<std::pair<std::string, std::string>> IniFile::Section(
   std::vector<std::pair<std::string, std::string>> result;
   auto found = sections_.find(AsciiLower(section));
   if (found == sections_.end()) return result;
-  for (const Entry& entry : found->second.entries) result.emplace_back(entry.key, entry.value);
+  for (const Entry& entry : found->second.entries) {
+    result.emplace_back(entry.key, entry.value.view());
+  }
   return result;
 }
 

@@ -12,6 +12,10 @@
 //   - A key given twice in one section (in any case) is an error naming both lines, and so is a
 //     key before any section, a malformed line, and a section or key the file does not have.
 // A file with errors is still parsed as far as it goes, so that a caller can report them all.
+//
+// A value may be a password: Load reads the file into buffers that are wiped, parsing copies no
+// line, and the values are kept as Secrets, wiped with the IniFile. GetSecret hands one out as a
+// Secret; Get and Section hand out plain copies, for values that are no secret.
 #pragma once
 
 #include <sys/types.h>
@@ -19,7 +23,10 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "base/secret.h"
 
 namespace base {
 
@@ -32,7 +39,7 @@ struct IniSectionRule {
 
 class IniFile {
  public:
-  static IniFile Parse(const std::string& text);
+  static IniFile Parse(std::string_view text);
 
   // Reads and parses a regular file; std::nullopt if it cannot be read (errno is left set:
   // EISDIR for a folder, EINVAL for a FIFO or device, which is never waited on, ENXIO for a
@@ -44,6 +51,7 @@ class IniFile {
   static bool NotARegularFile(int error);
 
   std::optional<std::string> Get(const std::string& section, const std::string& key) const;
+  std::optional<Secret> GetSecret(const std::string& section, const std::string& key) const;
 
   // Every key of a section, in file order, with the case it was written in.
   std::vector<std::pair<std::string, std::string>> Section(const std::string& section) const;
@@ -55,7 +63,7 @@ class IniFile {
  private:
   struct Entry {
     std::string key;
-    std::string value;
+    Secret value;
     int line;
   };
   struct Block {
@@ -63,6 +71,9 @@ class IniFile {
     int line;          // where it was first opened
     std::vector<Entry> entries;
   };
+  // The value of key in section; null when there is none.
+  const Secret* Find(const std::string& section, const std::string& key) const;
+
   // Keyed by lower-case section name.
   std::map<std::string, Block> sections_;
   std::vector<std::pair<int, std::string>> errors_;  // line, what and fix

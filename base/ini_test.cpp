@@ -25,6 +25,7 @@ TEST(IniFile, ReadsSectionsKeysAndValuesWithComments) {
   EXPECT_EQ(ini.Errors({{"Connection", {}}, {"Drives", {}}}), std::vector<std::string>{});
   EXPECT_EQ(ini.Get("connection", "USERNAME"), "adssys");
   EXPECT_EQ(ini.Get("Connection", "Password"), "p;a#s=s\\w");
+  EXPECT_EQ(ini.GetSecret("Connection", "Password").value().view(), "p;a#s=s\\w");
   EXPECT_EQ(ini.Get("Drives", "d"), "/srv/data/d");
   EXPECT_EQ(ini.Get("Drives", "Empty"), "");
   EXPECT_EQ(ini.Section("DRIVES").size(), 2u);

@@ -140,6 +140,9 @@ CycleFigures RunTcpFloor(int clients, int exchanges, std::chrono::milliseconds r
     Fail("tcp floor: listen on 127.0.0.1");
   }
   const size_t bytes = sizeof(Board) + static_cast<size_t>(clients) * sizeof(ClientSlot);
+  // An anonymous mapping takes no file: its descriptor is -1 by the rule of mmap(2), which
+  // cppcheck's posix library does not know.
+  // cppcheck-suppress invalidFunctionArg
   void* shared = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (shared == MAP_FAILED) Fail("tcp floor: mmap");
   auto* board = new (shared) Board;

@@ -166,11 +166,25 @@ void ReadServer(const base::IniFile& ini, Checker& check, Config* config) {
       if (auto size = check.WholeNumber<uint32_t>("MaxMessage", value, 256, 16 * 1024 * 1024)) {
         config->max_message = *size;
       }
+    } else if (base::EqualsIgnoreCase(key, "KeepaliveIdle")) {
+      // The kernel takes whole seconds.
+      if (auto seconds = check.WholeNumber<unsigned>("KeepaliveIdle", value, 1, 3600)) {
+        config->keepalive.idle_before_probe = std::chrono::seconds(*seconds);
+      }
+    } else if (base::EqualsIgnoreCase(key, "KeepaliveInterval")) {
+      if (auto seconds = check.WholeNumber<unsigned>("KeepaliveInterval", value, 1, 3600)) {
+        config->keepalive.probe_interval = std::chrono::seconds(*seconds);
+      }
+    } else if (base::EqualsIgnoreCase(key, "KeepaliveProbes")) {
+      if (auto probes = check.WholeNumber<int>("KeepaliveProbes", value, 1, 100)) {
+        config->keepalive.probes = *probes;
+      }
     } else {
       check.Problem(
           "[Server]", "has an unknown key " + base::Quoted(key),
           "use Listen, Port, MaxSessions, MaxSessionsPerPeer, PeerPrefix6, HandshakeTimeout, "
-          "MessageTimeout, IdleTimeout, LoginIdleTimeout or MaxMessage");
+          "MessageTimeout, IdleTimeout, LoginIdleTimeout, MaxMessage, KeepaliveIdle, "
+          "KeepaliveInterval or KeepaliveProbes");
     }
   }
 }

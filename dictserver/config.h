@@ -12,6 +12,9 @@
 //   IdleTimeout = 60          seconds a session without a login (a folder) stays open after it
 //   LoginIdleTimeout = 3600   seconds a session with a login stays open after it
 //   MaxMessage = 65536        bytes in one message; a larger one closes that session
+//   KeepaliveIdle = 30        whole seconds a peer may be silent before the kernel probes it
+//   KeepaliveInterval = 10    whole seconds between two probes
+//   KeepaliveProbes = 3       probes unanswered before the session ends (see keepalive.h)
 //   [Roots]
 //   D = /srv/data/d           a drive letter: "D:\..." paths and the share "\\host\D\..."
 //   company = /srv/company    a share name: "\\host\company\..."
@@ -32,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "dictserver/keepalive.h"
 #include "protocol/wire.h"
 
 namespace dictserver {
@@ -63,6 +67,7 @@ struct Config {
   std::chrono::milliseconds idle_timeout{60000};
   std::chrono::milliseconds login_idle_timeout{3600000};
   uint32_t max_message = ace::protocol::kDefaultMaxMessage;
+  KeepaliveSettings keepalive;
   std::vector<Root> roots;
   std::optional<TlsConfig> tls;          // no [TLS] section: plain TCP only
   std::optional<MetricsConfig> metrics;  // no [Metrics] Port: no metrics served

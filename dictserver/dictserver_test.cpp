@@ -157,6 +157,12 @@ std::string Offered(unsigned short port, const std::string& path, const std::str
   return server_first->substr(value, server_first->find(',', value) - value);
 }
 
+// The hello of a peer that speaks another version of the protocol.
+std::string HelloOfVersion(uint16_t version) {
+  return std::string(protocol::kMagic) + static_cast<char>(version >> 8) +
+         static_cast<char>(version & 0xff);
+}
+
 // A port on 127.0.0.1 that nothing listens on (bound, then released).
 unsigned short FreePort() { return ace::testing::LoopbackSocket().port(); }
 
@@ -608,7 +614,7 @@ TEST_F(DictServerTest, BadClientsLoseOnlyTheirOwnSession) {
 
 TEST_F(DictServerTest, CheckConfigSaysWhatIsWrong) {
   Write(root_ / "bad.ini",
-        "[Server]\nPort = 70000\nListen = everywhere\nColour = blue\n"
+        "[Server]\nPort = 70000\nListen = everywhere\nColour = blue\nKeepaliveProbes = 0\n"
         "[Roots]\nD = relative/folder\nX = " +
             (root_ / "missing").string() + "\n");
   const std::string command = std::string(DICTSERVER_PATH) + " --check-config ";
@@ -618,7 +624,7 @@ TEST_F(DictServerTest, CheckConfigSaysWhatIsWrong) {
   EXPECT_EQ(WEXITSTATUS(status), 1);
   const std::string said = Read(output);
   for (const char* problem : {"Port = \"70000\"", "Listen = \"everywhere\"", "\"Colour\"",
-                              "D = \"relative/folder\"", "X = \""}) {
+                              "KeepaliveProbes = \"0\"", "D = \"relative/folder\"", "X = \""}) {
     EXPECT_NE(said.find(problem), std::string::npos) << problem << " not reported in:\n" << said;
   }
 
@@ -676,7 +682,10 @@ TEST_F(DictServerTest, HostileClientsGetTheCodeAndTextOfWhatHappened) {
     std::string request;
     UNSIGNED32 code;
     const char* text;
+    std::string hello = protocol::Hello();
   } cases[] = {
+      {"another protocol version", protocol::EncodeOpen({bramble, "", ""}), AE_PROTOCOL_ERROR,
+       "this server speaks protocol version 1 only; install matching versions", HelloOfVersion(2)},
       {"empty frame", std::string(4, '\0'), AE_PROTOCOL_ERROR, "empty message"},
       {"long folder name", protocol::EncodeOpen({"D:\\" + std::string(1000, 'f'), "", ""}),
        AE_INVALID_ARGUMENT, "a name of 1000 bytes"},
@@ -698,7 +707,7 @@ TEST_F(DictServerTest, HostileClientsGetTheCodeAndTextOfWhatHappened) {
   };
   for (const auto& c : cases) {
     RawClient client(server_->port());
-    client.Send(protocol::Hello() + c.request);
+    client.Send(c.hello + c.request);
     const std::string answer = client.ReadUntilClosed();
     std::optional<protocol::Result> result = ResultAmong(answer);
     ASSERT_TRUE(result) << c.name << ": " << answer.size() << " bytes";
@@ -714,6 +723,7 @@ TEST_F(DictServerTest, HostileClientsGetTheCodeAndTextOfWhatHappened) {
   EXPECT_EQ(long_path.code, AE_INVALID_ARGUMENT) << long_path.text.substr(0, 300);
   Outcome long_user = Connect(bramble, kRemote, std::string(300, 'u'), kPassword);
   EXPECT_EQ(long_user.code, AE_LOGIN_FAILED) << long_user.text;
+  EXPECT_TRUE(LogShows("outcome=\"refused: protocol version 2\"")) << Read(log_);
 }
 
 // The log cannot be forged: the backslash and every byte that is not printable ASCII are escaped.
@@ -1024,12 +1034,13 @@ TEST_F(DictServerTest, AnnouncedSizesCostNothingUntilTheBytesArrive) {
 }
 
 // A hostile server on 127.0.0.1 for one connection: it reads the engine's hello and open request
-// and answers with what reply makes of it, then waits for the engine to close.
+// and answers with hello and what reply makes of it, then waits for the engine to close.
 class HostileServer {
  public:
-  explicit HostileServer(std::function<std::string(const protocol::Open&)> reply)
+  explicit HostileServer(std::function<std::string(const protocol::Open&)> reply,
+                         std::string hello = protocol::Hello())
       : listener_(ace::testing::LoopbackSocket::kListening) {
-    thread_ = std::thread([this, reply = std::move(reply)] {
+    thread_ = std::thread([this, reply = std::move(reply), hello = std::move(hello)] {
       pollfd entry{listener_.fd(), POLLIN, 0};
       if (poll(&entry, 1, 10000) <= 0) return;
       RawClient engine(accept(listener_.fd(), nullptr, nullptr));
@@ -1038,7 +1049,7 @@ class HostileServer {
       std::optional<protocol::Open> open = protocol::DecodeOpen(
           engine.ReadExactly(protocol::BodyLength(header.substr(protocol::kHelloSize))));
       if (!open) return;
-      engine.Send(protocol::Hello() + reply(*open));
+      engine.Send(hello + reply(*open));
       engine.ReadUntilClosed();
     });
   }
@@ -1067,7 +1078,11 @@ TEST_F(DictServerTest, HostileServersCannotReachTheUserRaw) {
     std::function<std::string(const protocol::Open&)> reply;
     UNSIGNED32 code;
     const char* text;
+    std::string hello = protocol::Hello();
   } cases[] = {
+      {"another protocol version", result(AE_SUCCESS, ""), AE_PROTOCOL_ERROR,
+       "speaks protocol version 2, this engine version 1; install matching versions",
+       HelloOfVersion(2)},
       {"terminal escapes", result(AE_NOT_FOUND, std::string("\x1b[2J\rgone\0!", 11)), AE_NOT_FOUND,
        "\\x1b[2J\\x0dgone\\x00!"},
       {"direction override", result(AE_NOT_FOUND, "file \xe2\x80\xaetxt.exe\xe2\x81\xa6"),
@@ -1082,7 +1097,7 @@ TEST_F(DictServerTest, HostileServersCannotReachTheUserRaw) {
        "does not extend the engine's"},
   };
   for (const auto& c : cases) {
-    HostileServer server(c.reply);
+    HostileServer server(c.reply, c.hello);
     WriteAceSettings(server.port(), "TLS = disable\n");  // it answers an open request in clear
     Outcome outcome = Connect("D:\\data\\BRAMBLE.ADD", kRemote, "bob", kPassword);
     EXPECT_EQ(outcome.code, c.code) << c.name << ": " << outcome.text;

@@ -156,7 +156,10 @@ class NetworkTest : public testing::Test {
     dictionary::Dictionary::OpenForUpdate((root_ / "d" / "DATA.ADD").string())
         .AddUser("bob", "secret");
     std::ofstream(root_ / "dictserver.ini")
-        << "[Server]\nListen = " << kServerAddress << "\nPort = 0\nHandshakeTimeout = 3\n"
+        << "[Server]\nListen = " << kServerAddress
+        << "\nPort = 0\nHandshakeTimeout = 3\n"
+        // A vanished peer is found in three seconds instead of a minute.
+        << "KeepaliveIdle = 1\nKeepaliveInterval = 1\nKeepaliveProbes = 2\n"
         << "[Roots]\nD = " << (root_ / "d").string() << "\n";
     std::ofstream(root_ / "ace.ini") << "[Remote]\nConnectTimeout = 2\nReplyTimeout = 2\n";
     // The server runs inside its namespace: "ip netns exec" joins it, then becomes dictserver.
@@ -257,7 +260,7 @@ TEST_F(NetworkTest, LinkCutMidSessionFreesTheSessionAndComesBack) {
   // The handle is freed although the goodbye cannot arrive.
   EXPECT_EQ(client.Disconnected().code, AE_SUCCESS);
   // The server finds out by itself that its peer is gone, and ends the session.
-  EXPECT_TRUE(WaitForText(Log(), "outcome=\"ok, connection dropped\"", std::chrono::seconds(180)))
+  EXPECT_TRUE(WaitForText(Log(), "outcome=\"ok, connection dropped\"", std::chrono::seconds(10)))
       << Read(Log());
 
   ASSERT_EQ(InClient("ip link set " + client_link_ + " up"), 0);

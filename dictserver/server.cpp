@@ -51,7 +51,7 @@ struct Server::Impl {
     acceptor.bind(endpoint);
     // Accepted sockets inherit these, which saves the system calls of setting them on each.
     acceptor.set_option(tcp::no_delay(true));
-    ProbeIdlePeer(acceptor.native_handle());
+    ProbeIdlePeer(acceptor.native_handle(), config.keepalive);
     acceptor.listen(asio::socket_base::max_listen_connections);
     unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
     for (unsigned i = 0; i < threads; ++i) workers.push_back(std::make_unique<Worker>());

@@ -43,6 +43,13 @@ std::string DescribeChanges(const Config& before, const Config& after,
   compare("LoginIdleTimeout", Seconds(before.login_idle_timeout),
           Seconds(after.login_idle_timeout));
   compare("MaxMessage", std::to_string(before.max_message), std::to_string(after.max_message));
+  // Accepted connections take the probes from the listening socket, set once at the start.
+  compare("KeepaliveIdle", std::to_string(before.keepalive.idle_before_probe.count()),
+          std::to_string(after.keepalive.idle_before_probe.count()), kept);
+  compare("KeepaliveInterval", std::to_string(before.keepalive.probe_interval.count()),
+          std::to_string(after.keepalive.probe_interval.count()), kept);
+  compare("KeepaliveProbes", std::to_string(before.keepalive.probes),
+          std::to_string(after.keepalive.probes), kept);
   const TlsConfig no_tls;
   const TlsConfig& tls_before = before.tls ? *before.tls : no_tls;
   const TlsConfig& tls_after = after.tls ? *after.tls : no_tls;

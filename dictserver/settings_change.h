@@ -11,9 +11,10 @@
 namespace dictserver {
 
 // "MaxSessions 1000 -> 20; root \"extra\" added", or "nothing changed". Listen and Port (of
-// [Server] and [Metrics]) cannot change while the server runs; a new value is named with "(kept
-// until a restart)". The certificates, when there is one, tell a renewal apart: the same file
-// with another certificate in it ("[TLS] Certificate renewed: expires OLD -> NEW").
+// [Server] and [Metrics]) and the Keepalive settings cannot change while the server runs; a new
+// value is named with "(kept until a restart)". The certificates, when there is one, tell a renewal
+// apart: the same file with another certificate in it ("[TLS] Certificate renewed: expires OLD ->
+// NEW").
 std::string DescribeChanges(const Config& before, const Config& after,
                             const std::optional<CertificateState>& certificate_before,
                             const std::optional<CertificateState>& certificate_after);

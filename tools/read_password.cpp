@@ -4,6 +4,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <optional>
 #include <utility>
@@ -11,22 +12,34 @@
 namespace tools {
 namespace {
 
+// The next byte of standard input; false at its end. It is read straight from the descriptor,
+// a byte at a time: stdio would keep the password in a buffer of its own that nobody wipes, and
+// would take bytes beyond the line from whoever reads standard input next.
+bool ReadByte(char* byte) {
+  for (;;) {
+    const ssize_t count = ::read(STDIN_FILENO, byte, 1);
+    if (count == 1) return true;
+    if (count == 0 || errno != EINTR) return false;
+  }
+}
+
 // One line of standard input without its line ending; std::nullopt at end of input before any
 // character. The line is read into a buffer of kMaxPassword bytes, so it is never copied as it
 // grows.
 std::optional<base::Secret> ReadLine() {
   base::Secret buffer(kMaxPassword);
   size_t size = 0;
-  int c;
-  while ((c = std::getchar()) != EOF && c != '\n') {
+  char c = '\0';
+  bool more;
+  while ((more = ReadByte(&c)) && c != '\n') {
     if (size == kMaxPassword) {
       throw PasswordError("the password is longer than " + std::to_string(kMaxPassword) + " bytes");
     }
     // A C string would end there, so the password used would not be the one given.
     if (c == '\0') throw PasswordError("the password holds a NUL character; type it without one");
-    buffer.data()[size++] = static_cast<char>(c);
+    buffer.data()[size++] = c;
   }
-  if (c == EOF && size == 0) return std::nullopt;
+  if (!more && size == 0) return std::nullopt;
   if (size != 0 && buffer.data()[size - 1] == '\r') --size;
   return base::Secret(buffer.view().substr(0, size));
 }
