@@ -31,12 +31,6 @@ bool TakeOldest(Shared& shared, std::map<uint64_t, Displaceable>& places, Admiss
 
 }  // namespace
 
-Settings::Settings(const Config& read)
-    : config(read),
-      roots(read.roots),
-      tls(read.tls ? MakeTlsContext(*read.tls) : nullptr),
-      certificate(read.tls ? std::optional(ReadCertificateState(*read.tls)) : std::nullopt) {}
-
 std::string PeerKey(const asio::ip::address& peer, unsigned prefix6) {
   if (peer.is_v4()) return peer.to_string();
   const asio::ip::address_v6 v6 = peer.to_v6();
@@ -105,28 +99,6 @@ void Release(Shared& shared, const Place& place) {
   shared.displaceable_sessions.erase(place.ticket);
   shared.displaceable_refusals.erase(place.ticket);
   CountOut(shared, place.admission, place.peer);
-}
-
-HandshakeSlot::HandshakeSlot(Shared& shared, const Config& config, std::string peer)
-    : shared_(shared), peer_(std::move(peer)) {
-  std::lock_guard lock(shared_.mutex);
-  size_t& from_peer = shared_.handshakes_per_peer[peer_];
-  if (from_peer >= HandshakesPerPeer(config)) {
-    refusal_ = Refusal::kPeerBusy;
-  } else if (!shared_.receiving.Take(peer_, kHandshakeCharge, config.max_message)) {
-    refusal_ = Refusal::kBudgetSpent;
-  } else {
-    ++from_peer;
-  }
-  if (from_peer == 0) shared_.handshakes_per_peer.erase(peer_);
-}
-
-HandshakeSlot::~HandshakeSlot() {
-  if (refusal_ != Refusal::kNone) return;
-  shared_.receiving.GiveBack(peer_, kHandshakeCharge);
-  std::lock_guard lock(shared_.mutex);
-  auto peer = shared_.handshakes_per_peer.find(peer_);
-  if (--peer->second == 0) shared_.handshakes_per_peer.erase(peer);
 }
 
 }  // namespace dictserver

@@ -17,15 +17,10 @@
 // An end function given to Admit or MakeDisplaceable runs on the thread that admits the newcomer,
 // outside the lock; it must only post the end of its connection to that connection's own worker.
 //
-// A TLS handshake in progress is counted too (HandshakeSlot): against its address's bound and in
-// the receive budget, as what it holds in memory until it ends (its keys, its transcript and the
-// flight it sends) is not in any frame.
+// A TLS handshake in progress is counted too (see handshake_slot.h).
 #pragma once
 
-#include <algorithm>
 #include <asio/ip/address.hpp>
-#include <asio/ssl/context.hpp>
-#include <asio/thread_pool.hpp>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -38,24 +33,16 @@
 
 #include "dictserver/address_tally.h"
 #include "dictserver/config.h"
+#include "dictserver/file_threads.h"
 #include "dictserver/receive_budget.h"
-#include "dictserver/roots.h"
-#include "dictserver/server_tls.h"
+#include "dictserver/settings.h"
 
 namespace dictserver {
 
-// Threads for file and SQLite work: enough that one locked dictionary or slow disk does not
-// hold up the others, few enough that a flood of requests cannot start a crowd of them.
+// Threads for the file work of sessions (see file_threads.h): enough that a slow file holds up
+// few others, few enough that a flood of requests cannot start a crowd of them. Dictionaries
+// are read on threads of their own (see snapshot.h), so a locked one holds none of these.
 inline constexpr unsigned kFileThreads = 4;
-
-// The settings new sessions start with; a session keeps the ones it started with.
-struct Settings {
-  explicit Settings(const Config& read);  // throws TlsSetupError
-  Config config;
-  Roots roots;
-  std::shared_ptr<asio::ssl::context> tls;  // none without [TLS]
-  std::optional<CertificateState> certificate;  // of tls, to tell a renewal on SIGHUP
-};
 
 // How an accepted connection is taken in.
 enum class Admission { kSession, kServerBusy, kPeerBusy };
@@ -93,7 +80,7 @@ struct Shared {
   std::unordered_set<uint64_t> displaced;  // counted out already, their release still to come
   AddressTally unheard;                    // connections closed without a word
   ReceiveBudget receiving;
-  asio::thread_pool files{kFileThreads};
+  FileThreads files{kFileThreads};
 };
 
 // What peer counts as: an IPv4 address as itself ("192.0.2.7"), an IPv4-mapped IPv6 address as
@@ -115,36 +102,5 @@ bool KeepPlace(Shared& shared, const Place& place);
 // Counts out a connection that Admit took in as place (unless it was displaced, and so counted
 // out already).
 void Release(Shared& shared, const Place& place);
-
-// What a TLS handshake in progress takes from the receive budget: a little over what one holds
-// in memory while it waits for the client's last flight (44 KiB measured with OpenSSL 3.0, most
-// of it OpenSSL's buffer of handshake messages), so that the budget bounds handshakes too.
-inline constexpr size_t kHandshakeCharge = size_t{48} * 1024;
-
-// TLS handshakes in progress from one address: a quarter of its sessions (at least 1), so that
-// one address cannot spend the handshakes' share of the receive budget.
-inline size_t HandshakesPerPeer(const Config& config) {
-  return std::max<size_t>(1, config.PerPeerLimit() / 4);
-}
-
-// A TLS handshake in progress from one peer (its PeerKey), from construction until it goes: one
-// of HandshakesPerPeer(config) places of that peer and kHandshakeCharge bytes of the receive
-// budget, when both allow it; refusal() says which did not. Thread-safe.
-class HandshakeSlot {
- public:
-  enum class Refusal { kNone, kPeerBusy, kBudgetSpent };
-
-  HandshakeSlot(Shared& shared, const Config& config, std::string peer);
-  ~HandshakeSlot();
-  HandshakeSlot(const HandshakeSlot&) = delete;
-  HandshakeSlot& operator=(const HandshakeSlot&) = delete;
-
-  Refusal refusal() const { return refusal_; }
-
- private:
-  Shared& shared_;
-  const std::string peer_;
-  Refusal refusal_ = Refusal::kNone;
-};
 
 }  // namespace dictserver

@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -138,18 +139,26 @@ std::optional<protocol::Result> ResultAmong(const std::string& bytes) {
   return std::nullopt;
 }
 
+// Sends the hello and an open request of path for a login of user (the password does not matter).
+void AskLogin(RawClient& client, const std::string& path, const std::string& user = "bob") {
+  client.Send(protocol::Hello() +
+              protocol::EncodeOpen({path, user, ace::ScramClient(user, "any").First().value()}));
+}
+
+// The first message the server answers with after its hello: the body of its frame.
+std::string FirstAnswer(RawClient& client) {
+  std::string header = client.ReadExactly(protocol::kHelloSize + protocol::kFrameHeaderSize);
+  if (header.size() != protocol::kHelloSize + protocol::kFrameHeaderSize) return "";
+  return client.ReadExactly(protocol::BodyLength(header.substr(protocol::kHelloSize)));
+}
+
 // A field that the server at port offers user for a login to the dictionary at path, of its
 // SCRAM server-first message ("r=NONCE,s=SALT,i=ITERATIONS"): 's' the salt, 'i' the count.
 std::string Offered(unsigned short port, const std::string& path, const std::string& user,
                     char field = 's') {
   RawClient client(port);
-  std::optional<std::string> client_first = ace::ScramClient(user, "any").First();
-  if (!client_first) return "";
-  client.Send(protocol::Hello() + protocol::EncodeOpen({path, user, *client_first}));
-  std::string header = client.ReadExactly(protocol::kHelloSize + protocol::kFrameHeaderSize);
-  if (header.size() != protocol::kHelloSize + protocol::kFrameHeaderSize) return "";
-  std::optional<std::string> server_first = protocol::DecodeSasl(
-      client.ReadExactly(protocol::BodyLength(header.substr(protocol::kHelloSize))));
+  AskLogin(client, path, user);
+  std::optional<std::string> server_first = protocol::DecodeSasl(FirstAnswer(client));
   if (!server_first) return "";
   size_t value = server_first->find(std::string(",") + field + "=");
   if (value == std::string::npos) return "";
@@ -905,29 +914,114 @@ TEST_F(DictServerTest, TheReceiveBudgetRefusesAsBusyAndTheLogNamesWho) {
   }
 }
 
-// File and SQLite work runs off the event loops: with a dictionary held locked by a writer (a
-// login to it waits for SQLite's busy timeout), folder opens on the same server answer within
-// the engine's 0.5 s ReplyTimeout, whichever worker they land on.
-TEST_F(DictServerTest, ALockedDictionaryHoldsUpOnlyItsOwnLogins) {
-  StartServer();
-  sqlite3* writer = nullptr;
-  ASSERT_EQ(sqlite3_open((root_ / "company/X.ADD").c_str(), &writer), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(writer, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
-  std::vector<std::unique_ptr<RawClient>> waiting;
-  for (int i = 0; i < 2; ++i) {
-    waiting.push_back(std::make_unique<RawClient>(server_->port()));
-    waiting.back()->Send(protocol::Hello() +
-                         protocol::EncodeOpen({Unc("company\\X.ADD"), "bob",
-                                               ace::ScramClient("bob", "pw").First().value()}));
+// The threads the process pid runs now.
+size_t ThreadsOf(pid_t pid) {
+  const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  return static_cast<size_t>(std::distance(fs::directory_iterator(tasks), {}));
+}
+
+// Waits (at most 10 s) until the process pid runs threads threads; true when it did.
+bool ThreadsReach(pid_t pid, size_t threads) {
+  for (int i = 0; i < 200 && ThreadsOf(pid) != threads; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let the logins reach SQLite
+  return ThreadsOf(pid) == threads;
+}
+
+// A dictionary that another program holds locked, as a writer in the middle of a change does:
+// SQLite makes a reader wait for it (up to its busy timeout).
+class HeldLocked {
+ public:
+  explicit HeldLocked(const fs::path& file) {
+    EXPECT_EQ(sqlite3_open(file.c_str(), &writer_), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(writer_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+  ~HeldLocked() { Release(); }
+  void Release() {
+    if (writer_ == nullptr) return;
+    sqlite3_exec(writer_, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(std::exchange(writer_, nullptr));
+  }
+
+ private:
+  sqlite3* writer_ = nullptr;
+};
+
+// The value of the sample named (with its labels) in the server's metrics at port.
+std::string Sample(unsigned short port, const std::string& name) {
+  RawClient client(port);
+  client.Send("GET /metrics HTTP/1.0\r\n\r\n");
+  const std::string text = client.ReadUntilClosed();
+  const size_t at = text.find("\n" + name + " ");
+  if (at == std::string::npos) return "";
+  const size_t value = at + name.size() + 2;
+  return text.substr(value, text.find('\n', value) - value);
+}
+
+// File and SQLite work runs off the event loops, and a dictionary is read on a thread of its own,
+// once for all the logins that wait for it: with a dictionary held locked by a writer, folder
+// opens and logins to another dictionary answer within the engine's 0.5 s ReplyTimeout; once the
+// writer lets go, every waiting login is answered from the one read.
+TEST_F(DictServerTest, ALockedDictionaryIsReadOnceAndHoldsUpOnlyItsOwnLogins) {
+  WriteConfig("[Metrics]\nListen = 127.0.0.1\nPort = 0\n");
+  StartServer();
+  ASSERT_TRUE(LogShows(" (GET /metrics)")) << Read(log_);
+  const std::string log = Read(log_);
+  const size_t colon = log.rfind(':', log.find(" (GET /metrics)"));
+  const auto metrics_port = static_cast<unsigned short>(std::stoi(log.substr(colon + 1)));
+  Outcome warm = Connect(Unc("D\\tables"), kRemote);  // every worker runs from here on
+  AdsDisconnect(warm.handle);
+  const size_t idle_threads = ThreadsOf(server_->pid());
+
+  HeldLocked writer(root_ / "company/X.ADD");
+  std::vector<std::unique_ptr<RawClient>> waiting;
+  for (int i = 0; i < 8; ++i) {
+    waiting.push_back(std::make_unique<RawClient>(server_->port()));
+    AskLogin(*waiting.back(), Unc("company\\X.ADD"));
+  }
+  // One thread reads the locked file, whatever the number of logins waiting for it.
+  ASSERT_TRUE(ThreadsReach(server_->pid(), idle_threads + 1));
   for (int i = 0; i < 4; ++i) {
     Outcome folder = Connect(Unc("D\\tables"), kRemote);
     EXPECT_EQ(folder.code, AE_SUCCESS) << folder.text;
     AdsDisconnect(folder.handle);
+    Outcome other = Connect(Unc("D\\data\\BRAMBLE.ADD"), kRemote, "bob", kPassword);
+    EXPECT_EQ(other.code, AE_SUCCESS) << other.text;
+    AdsDisconnect(other.handle);
   }
-  sqlite3_exec(writer, "ROLLBACK", nullptr, nullptr, nullptr);
-  sqlite3_close(writer);
+  writer.Release();
+  for (const auto& login : waiting) {
+    std::optional<std::string> server_first = protocol::DecodeSasl(FirstAnswer(*login));
+    ASSERT_TRUE(server_first.has_value());
+    EXPECT_NE(server_first->find(",s="), std::string::npos) << *server_first;
+  }
+  // BRAMBLE.ADD's read and X.ADD's.
+  EXPECT_EQ(Sample(metrics_port, "dictserver_snapshot_loads_total{result=\"ok\"}"), "2");
+  EXPECT_EQ(Sample(metrics_port, "dictserver_snapshot_loads_total{result=\"failed\"}"), "0");
+}
+
+// A stop does not wait for files: with a login waiting for a locked dictionary and another
+// session open, SIGTERM ends the server long before SQLite's 5 s busy timeout.
+TEST_F(DictServerTest, AStopDoesNotWaitForALockedDictionary) {
+  StartServer();
+  Outcome warm = Connect(Unc("D\\tables"), kRemote);  // every worker runs from here on
+  AdsDisconnect(warm.handle);
+  const size_t idle_threads = ThreadsOf(server_->pid());
+  HeldLocked writer(root_ / "company/X.ADD");
+  RawClient login(server_->port());
+  AskLogin(login, Unc("company\\X.ADD"));
+  RawClient quiet(server_->port());
+  quiet.Send(protocol::Hello());
+  ASSERT_TRUE(ThreadsReach(server_->pid(), idle_threads + 1));  // the file is being read
+
+  base::UniqueFd exited(static_cast<int>(syscall(SYS_pidfd_open, server_->pid(), 0)));
+  ASSERT_TRUE(exited.valid());
+  kill(server_->pid(), SIGTERM);
+  pollfd entry{exited.get(), POLLIN, 0};
+  EXPECT_EQ(poll(&entry, 1, 3000), 1) << "still running 3 s after SIGTERM";
+  EXPECT_EQ(server_->Stop(), 0) << Read(log_);
+  EXPECT_NE(Read(log_).find("user=\"bob\" outcome=\"closed: server stopping\""), std::string::npos)
+      << Read(log_);
 }
 
 // SIGHUP reads the settings again: valid ones apply to new sessions and the log says what
@@ -978,6 +1072,40 @@ TEST_F(DictServerTest, ALostLogDoesNotStopTheServer) {
     EXPECT_EQ(folder.code, AE_SUCCESS) << folder.text;
     AdsDisconnect(folder.handle);
   }
+  EXPECT_EQ(server_->Stop(), 0);
+}
+
+// A log reader that does not keep up holds up no session: lines beyond what the log holds for
+// it are dropped, and once it reads again a warning says how many.
+TEST_F(DictServerTest, ASlowLogReaderHoldsUpNoSession) {
+  const fs::path fifo = root_ / "log.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  base::UniqueFd reader(open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(reader.valid());
+  ASSERT_GT(fcntl(reader.get(), F_SETPIPE_SZ, 4096), 0);
+  server_ = std::make_unique<dictserver::ServerProcess>(
+      DICTSERVER_PATH, (root_ / "dictserver.ini").string(), fifo.string());
+  // Each session's line is about 450 bytes: 300 of them are over twice what the log holds.
+  const std::string path = Unc("D\\tables\\" + std::string(150, 'n'));
+  const std::string user(150, 'u');
+  for (int i = 0; i < 300; ++i) {
+    RawClient client(server_->port());
+    client.Send(protocol::Hello() + protocol::EncodeOpen({path, user, ""}));
+    std::optional<protocol::Result> result = protocol::DecodeResult(FirstAnswer(client));
+    ASSERT_TRUE(result.has_value()) << "session " << i << " got no answer";
+    ASSERT_EQ(result->code, AE_NOT_FOUND) << result->text;
+  }
+  std::string read;
+  for (int waited = 0; waited < 100 && read.find("log lines, as the reader") == std::string::npos;
+       ++waited) {
+    pollfd entry{reader.get(), POLLIN, 0};
+    if (poll(&entry, 1, 100) <= 0) continue;
+    char buffer[4096];
+    const ssize_t n = ::read(reader.get(), buffer, sizeof buffer);
+    if (n > 0) read.append(buffer, static_cast<size_t>(n));
+  }
+  EXPECT_NE(read.find("<4>dictserver: dropped "), std::string::npos) << read;
+  reader.reset();
   EXPECT_EQ(server_->Stop(), 0);
 }
 

@@ -6,9 +6,12 @@
 #define SD_JOURNAL_SUPPRESS_LOCATION
 #include <systemd/sd-journal.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "protocol/wire.h"
@@ -38,8 +41,8 @@ void WriteLine(Severity severity, const std::string& line) {
   std::fwrite(out.data(), 1, out.size(), stderr);  // one write: lines of threads do not mix
 }
 
-// fields are "NAME=value"; MESSAGE and PRIORITY come first.
-void Send(Severity severity, const std::string& line, const std::vector<std::string>& fields) {
+// fields are "NAME=value"; MESSAGE and PRIORITY come first. Waits for the reader.
+void Write(Severity severity, const std::string& line, const std::vector<std::string>& fields) {
   if (ToJournal()) {
     std::vector<std::string> all = {"MESSAGE=" + line,
                                     "PRIORITY=" + std::to_string(static_cast<int>(severity)),
@@ -48,19 +51,112 @@ void Send(Severity severity, const std::string& line, const std::vector<std::str
     std::vector<iovec> pieces;
     pieces.reserve(all.size());
     for (std::string& field : all) pieces.push_back({field.data(), field.size()});
-    // libsystemd opens its journal socket on first use and shares it between threads through
-    // atomics that ThreadSanitizer cannot see inside the library; one sender at a time makes
-    // that sharing visible (a send is one datagram, so the wait is short).
-    static std::mutex sending;
-    std::lock_guard lock(sending);
     if (sd_journal_sendv(pieces.data(), static_cast<int>(pieces.size())) == 0) return;
   }
   WriteLine(severity, line);
 }
 
+// How much the log holds for a slow reader, about 400 session lines; beyond it lines are dropped.
+constexpr size_t kMaxQueuedBytes = size_t{64} * 1024;
+// How long the end of the process waits for the lines still queued.
+constexpr auto kFlushBound = std::chrono::seconds(1);
+
+// The lines still to be written, and the one thread that writes them, so that a reader that is
+// slow holds up that thread alone. It is the only sender to the journal, too: libsystemd shares
+// its socket between threads through atomics that ThreadSanitizer cannot see.
+class Writer {
+ public:
+  static Writer& Process() {
+    static Writer* writer = new Writer;  // used by threads until the process ends
+    return *writer;
+  }
+
+  void Add(Severity severity, std::string line, std::vector<std::string> fields) {
+    size_t size = line.size();
+    for (const std::string& field : fields) size += field.size();
+    {
+      std::lock_guard lock(mutex_);
+      if (!running_) return Write(severity, line, fields);  // no thread: write as it comes
+      if (queued_bytes_ + size > kMaxQueuedBytes) {
+        ++dropped_;
+        return;
+      }
+      queued_bytes_ += size;
+      queue_.push_back({severity, std::move(line), std::move(fields), size});
+    }
+    changed_.notify_all();
+  }
+
+  void Flush() {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, kFlushBound, [this] { return Idle(); });
+  }
+
+ private:
+  struct Entry {
+    Severity severity;
+    std::string line;
+    std::vector<std::string> fields;
+    size_t size;
+  };
+
+  Writer() {
+    try {
+      std::thread([this] { Serve(); }).detach();
+      running_ = true;
+    } catch (const std::system_error&) {
+      // Without a thread every line is written as it comes.
+    }
+  }
+
+  bool Idle() const { return queue_.empty() && dropped_ == 0 && !writing_; }
+
+  void Serve() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      writing_ = false;
+      changed_.notify_all();
+      changed_.wait(lock, [this] { return !queue_.empty() || dropped_ != 0; });
+      writing_ = true;
+      if (queue_.empty()) {
+        // The reader has caught up with what was kept: it learns what it missed.
+        const size_t dropped = std::exchange(dropped_, 0);
+        lock.unlock();
+        Write(Severity::kWarning,
+              "dictserver: dropped " + std::to_string(dropped) + " log line" +
+                  (dropped == 1 ? "" : "s") + ", as the reader of the log was slow",
+              {});
+      } else {
+        Entry entry = std::move(queue_.front());
+        queue_.pop_front();
+        queued_bytes_ -= entry.size;
+        lock.unlock();
+        Write(entry.severity, entry.line, entry.fields);
+      }
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Entry> queue_;
+  size_t queued_bytes_ = 0;
+  size_t dropped_ = 0;  // since the last line that told of dropped ones
+  bool writing_ = false;
+  bool running_ = false;
+};
+
+void Send(Severity severity, std::string line, std::vector<std::string> fields) {
+  Writer::Process().Add(severity, std::move(line), std::move(fields));
+}
+
 }  // namespace
 
 void Log(Severity severity, const std::string& line) { Send(severity, line, {}); }
+
+void StartLog() { Writer::Process(); }
+
+void FlushLog() { Writer::Process().Flush(); }
 
 void Log(Severity severity, const SessionLine& session) {
   char seconds[32];

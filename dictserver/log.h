@@ -9,9 +9,12 @@
 // journal cannot take an event, it goes to standard error as a line.
 //
 // A line goes out in one write, so that the lines of several threads never mix; a lost log
-// (standard error closed by its reader) is ignored. Fields that come from a peer (path, user, the
-// outcome that quotes them) go through Printable, in the line and in the journal's fields alike,
-// so that no field can fake another. Thread-safe.
+// (standard error closed by its reader) is ignored. Lines are written by a thread of the log's
+// own, so that Log never waits for the reader: when it is slow, up to 64 KiB of lines wait for
+// it, further ones are dropped and counted, and once it has caught up a warning says how many
+// ("dictserver: dropped 12 log lines, as the reader of the log was slow"). Fields that come from a
+// peer (path, user, the outcome that quotes them) go through Printable, in the line and in the
+// journal's fields alike, so that no field can fake another. Thread-safe.
 #pragma once
 
 #include <asio/ip/tcp.hpp>
@@ -25,6 +28,14 @@ namespace dictserver {
 enum class Severity { kInfo = 6, kWarning = 4 };
 
 void Log(Severity severity, const std::string& line);
+
+// Starts the log's thread, which the first Log starts otherwise; a server starts it before it
+// serves, so that its threads are all there from the start.
+void StartLog();
+
+// Waits until the lines logged so far are written, or a second has passed (a reader that does
+// not read must not hold up the end of the process).
+void FlushLog();
 
 // What a session's one line says.
 struct SessionLine {

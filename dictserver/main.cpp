@@ -19,6 +19,7 @@
 
 #include "dictionary/dictionary.h"
 #include "dictserver/config.h"
+#include "dictserver/log.h"
 #include "dictserver/server.h"
 #include "dictserver/server_tls.h"
 
@@ -77,9 +78,14 @@ int Serve(const std::string& file) {
   RaiseOpenFileLimit();
   // The log is standard error: when its reader goes away, writes fail, and the service goes on.
   std::signal(SIGPIPE, SIG_IGN);
+  dictserver::StartLog();
   std::unique_ptr<dictserver::Server> server;
   try {
     server = std::make_unique<dictserver::Server>(config, file);
+    if (config.tls) {
+      dictserver::Log(dictserver::Severity::kInfo,
+                      "dictserver: " + dictserver::DescribeCertificate(*config.tls));
+    }
   } catch (const dictserver::TlsSetupError& e) {
     std::cerr << file << ": " << e.what()
               << "\ndictserver: not started; correct [TLS] (dictserver --check-config " << file
@@ -90,12 +96,12 @@ int Serve(const std::string& file) {
               << e.what() << "); choose another Listen or Port in " << file << '\n';
     return 1;
   }
-  if (config.tls)
-    std::cerr << "<6>dictserver: " << dictserver::DescribeCertificate(*config.tls) << '\n';
   try {
     std::cout << "listening on " << server->ListeningOn() << std::endl;
     server->Run();
+    dictserver::FlushLog();
   } catch (const std::exception& e) {
+    dictserver::FlushLog();
     std::cerr << "<3>dictserver: stopped by an unexpected failure (" << e.what()
               << "); its sessions are closed, start it again\n";
     return 1;

@@ -47,6 +47,30 @@ ace::OpenedEntry Open(const Placed& placed, const std::string& client_path,
   }
 }
 
+void CheckFolder(const std::string& client_path, const Placed& placed) {
+  ace::OpenedEntry opened = Open(placed, client_path, "folder " + Quoted(client_path));
+  ace::CheckFolder(opened.entry.get(), opened.status.st_mode, ace::Reader::kServer,
+                   Quoted(client_path));
+}
+
+// What find returns, or what it throws as a failure's code and text.
+template <typename Find>
+auto Attempt(const std::string& client_path, Find find) -> decltype(find()) {
+  try {
+    try {
+      return find();
+    } catch (const dictionary::Error& e) {
+      ace::FailDictionary(e, ace::Reader::kServer, Quoted(client_path), client_path);
+    }
+  } catch (const ace::Error& e) {
+    return Lookup{Lookup::Failure{e.code(), e.what()}, std::nullopt};
+  } catch (const std::exception& e) {
+    return Lookup{Lookup::Failure{AE_INTERNAL_ERROR, std::string("the server failed (") + e.what() +
+                                                         "); try again, or ask its administrator"},
+                  std::nullopt};
+  }
+}
+
 }  // namespace
 
 std::optional<std::string> PathProblem(const std::string& path) {
@@ -67,26 +91,36 @@ std::optional<std::string> PathProblem(const std::string& path) {
   return std::nullopt;
 }
 
-void CheckFolder(const std::string& client_path, const Placed& placed) {
-  ace::OpenedEntry opened = Open(placed, client_path, "folder " + Quoted(client_path));
-  ace::CheckFolder(opened.entry.get(), opened.status.st_mode, ace::Reader::kServer,
-                   Quoted(client_path));
-}
-
-dictionary::Verifier VerifierFor(const std::string& client_path, const Placed& placed,
-                                 const std::string& user) {
-  ace::OpenedEntry opened = Open(placed, client_path, "data dictionary " + Quoted(client_path));
-  try {
-    if (!opened.entry.valid()) {
-      // A FIFO, device or socket: looked at, never opened.
-      throw dictionary::Error(dictionary::ErrorKind::kNotAFile, "");
+void LookUp(const Roots& roots, const std::string& client_path, const std::string& user,
+            const std::shared_ptr<PendingLookup>& pending) {
+  if (pending->CalledOff()) return;
+  std::optional<Lookup> found = Attempt(client_path, [&]() -> std::optional<Lookup> {
+    const Placed placed = roots.Resolve(client_path);
+    if (!ace::NamesDictionary(client_path)) {
+      CheckFolder(client_path, placed);
+      return Lookup{};
     }
-    return Snapshots::Shared()
-        .For({opened.folder.get(), opened.entry.get(), opened.name, client_path})
-        ->VerifierFor(user);
-  } catch (const dictionary::Error& e) {
-    ace::FailDictionary(e, ace::Reader::kServer, Quoted(client_path), client_path);
-  }
+    auto opened = std::make_shared<ace::OpenedEntry>(
+        Open(placed, client_path, "data dictionary " + Quoted(client_path)));
+    // A FIFO, device or socket is looked at, never opened.
+    if (!opened->entry.valid()) throw dictionary::Error(dictionary::ErrorKind::kNotAFile, "");
+    const dictionary::FileIdentity identity = dictionary::CheckOpenedFile(
+        {opened->folder.get(), opened->entry.get(), opened->name, client_path});
+    Snapshots::Shared().Request(
+        identity,
+        [opened, client_path] {
+          return dictionary::Dictionary::OpenReadOnly(
+              {opened->folder.get(), opened->entry.get(), opened->name, client_path});
+        },
+        [pending, client_path, user](std::shared_ptr<const Users> users, std::exception_ptr error) {
+          pending->Answer(Attempt(client_path, [&] {
+            if (error) std::rethrow_exception(error);
+            return Lookup{std::nullopt, users->VerifierFor(user)};
+          }));
+        });
+    return std::nullopt;  // answered with the users
+  });
+  if (found) pending->Answer(std::move(*found));
 }
 
 }  // namespace dictserver

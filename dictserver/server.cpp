@@ -31,6 +31,55 @@ using asio::ip::tcp;
 // summed up in the log: at most one line each per interval, however long a flood lasts.
 constexpr auto kSummaryInterval = std::chrono::seconds(10);
 
+// The service manager's one-line status: where it serves (listening), what, and how busy it is.
+std::string Status(Shared& shared, const std::string& listening, const std::string& metrics_on) {
+  std::shared_ptr<const Settings> settings = shared.Current();
+  std::string status = "listening on " + listening + (settings->tls ? " with TLS" : " without TLS");
+  if (!metrics_on.empty()) status += ", metrics on " + metrics_on;
+  const size_t roots = settings->config.roots.size();
+  size_t sessions = 0;
+  {
+    std::lock_guard lock(shared.mutex);
+    sessions = shared.sessions;
+  }
+  return status + "; " + std::to_string(roots) + (roots == 1 ? " root, " : " roots, ") +
+         std::to_string(sessions) + " sessions open";
+}
+
+// Reads file again and, when it is valid, makes it the settings of new sessions (the certificate
+// and key are read again too, so that a renewed one needs no restart); the log says what changed
+// or why nothing did. On the one thread of reloads, which applies them in the order of the
+// signals and is the only one to change shared.current once the server runs.
+void ReadSettingsAgain(Shared& shared, const std::string& file) {
+  std::vector<std::string> errors;
+  try {
+    std::shared_ptr<const Settings> next;
+    try {
+      Config config = LoadConfig(file, &errors);
+      if (errors.empty()) next = std::make_shared<Settings>(config);
+    } catch (const std::exception& e) {
+      errors.push_back(file + ": " + e.what());
+    }
+    Metrics::Process().Reloaded(errors.empty());
+    if (next) {
+      const std::shared_ptr<const Settings> before = shared.Current();
+      const std::string changes =
+          DescribeChanges(before->config, next->config, before->certificate, next->certificate);
+      {
+        std::lock_guard lock(shared.mutex);
+        shared.current = std::move(next);
+      }
+      return Log(Severity::kInfo, "dictserver: SIGHUP: read " + file + " again: " + changes);
+    }
+  } catch (const std::exception& e) {
+    errors.push_back(std::string("the server failed (") + e.what() + ")");
+  }
+  std::string why;
+  for (const std::string& error : errors) why += (why.empty() ? "" : " | ") + error;
+  Log(Severity::kWarning,
+      "dictserver: SIGHUP: the settings stay as they were, as " + file + " has errors: " + why);
+}
+
 }  // namespace
 
 struct Server::Impl {
@@ -39,8 +88,7 @@ struct Server::Impl {
         acceptor(main),
         signals(main, SIGINT, SIGTERM, SIGHUP),
         accept_pause(main),
-        summary(main),
-        reloads(shared.files.get_executor()) {
+        summary(main) {
     shared.current = std::make_shared<Settings>(config);
     if (config.metrics) {
       metrics = std::make_unique<MetricsEndpoint>(config.metrics->listen, config.metrics->port);
@@ -95,6 +143,7 @@ struct Server::Impl {
           try {
             StartSession(worker, shared, std::move(settings), std::move(socket), peer, place, slot);
           } catch (const std::exception& e) {
+            Release(shared, place);
             Log(Severity::kWarning, "dictserver: cannot start a session with " +
                                         EndpointName(peer) + " (" + e.what() + ")");
           }
@@ -129,20 +178,9 @@ struct Server::Impl {
     });
   }
 
-  // The service manager's one-line status: where it serves, what, and how busy it is.
   std::string Status() {
-    std::shared_ptr<const Settings> settings = shared.Current();
-    std::string status = "listening on " + EndpointName(acceptor.local_endpoint()) +
-                         (settings->tls ? " with TLS" : " without TLS");
-    if (metrics) status += ", metrics on " + metrics->ListeningOn();
-    const size_t roots = settings->config.roots.size();
-    size_t sessions = 0;
-    {
-      std::lock_guard lock(shared.mutex);
-      sessions = shared.sessions;
-    }
-    return status + "; " + std::to_string(roots) + (roots == 1 ? " root, " : " roots, ") +
-           std::to_string(sessions) + " sessions open";
+    return dictserver::Status(shared, EndpointName(acceptor.local_endpoint()),
+                              metrics ? metrics->ListeningOn() : "");
   }
 
   void WaitForSignal() {
@@ -156,43 +194,16 @@ struct Server::Impl {
     });
   }
 
-  // Reads the settings file on a file thread, then takes it in on the main thread. Reloads go
-  // through one strand, so that two close signals are read and applied in their order.
+  // Reads the settings file again on the thread of reloads, away from every event loop. What it
+  // holds outlives the server, as a stop does not wait for a file.
   void Reload() {
     NotifyReloading();
-    asio::post(reloads, [this, home = asio::make_work_guard(main)] {
-      std::vector<std::string> errors;
-      std::shared_ptr<Settings> next;
-      try {
-        Config config = LoadConfig(settings_file, &errors);
-        // The certificate and key are read again too, so that a renewed one needs no restart.
-        if (errors.empty()) next = std::make_shared<Settings>(config);
-      } catch (const std::exception& e) {
-        errors.push_back(settings_file + ": " + e.what());
-      }
-      asio::post(home.get_executor(),
-                 [this, errors = std::move(errors), next = std::move(next)]() mutable {
-                   if (stopping) return;
-                   TakeIn(errors, std::move(next));
-                   NotifyReady(Status());
-                 });
+    reloads.Post([shared = shared_state, file = settings_file,
+                  listening = EndpointName(acceptor.local_endpoint()),
+                  metrics_on = metrics ? metrics->ListeningOn() : std::string()] {
+      ReadSettingsAgain(*shared, file);
+      NotifyReady(dictserver::Status(*shared, listening, metrics_on));
     });
-  }
-
-  void TakeIn(const std::vector<std::string>& errors, std::shared_ptr<const Settings> next) {
-    Metrics::Process().Reloaded(errors.empty());
-    if (!errors.empty()) {
-      std::string why;
-      for (const std::string& error : errors) why += (why.empty() ? "" : " | ") + error;
-      Log(Severity::kWarning, "dictserver: SIGHUP: the settings stay as they were, as " +
-                                  settings_file + " has errors: " + why);
-      return;
-    }
-    std::lock_guard lock(shared.mutex);
-    Log(Severity::kInfo, "dictserver: SIGHUP: read " + settings_file + " again: " +
-                             DescribeChanges(shared.current->config, next->config,
-                                             shared.current->certificate, next->certificate));
-    shared.current = std::move(next);
   }
 
   void Stop(int signal) {
@@ -205,6 +216,8 @@ struct Server::Impl {
     accept_pause.cancel();
     summary.cancel();
     signals.cancel();
+    reloads.Stop();
+    shared.files.Stop();
     for (auto& worker : workers) {
       asio::post(worker->context, [&worker = *worker] { StopSessions(worker); });
       worker->busy.reset();
@@ -225,14 +238,16 @@ struct Server::Impl {
     }
   }
 
-  Shared shared;
+  // Shared with the work of file threads, which may outlive the server.
+  const std::shared_ptr<Shared> shared_state = std::make_shared<Shared>();
+  Shared& shared = *shared_state;
   const std::string settings_file;
   asio::io_context main{1};
   tcp::acceptor acceptor;
   asio::signal_set signals;
   asio::steady_timer accept_pause;
   asio::steady_timer summary;
-  asio::strand<asio::thread_pool::executor_type> reloads;
+  FileThreads reloads{1};  // one thread: reloads apply in the order of the signals
   std::unique_ptr<MetricsEndpoint> metrics;  // with [Metrics] only
   std::vector<std::unique_ptr<Worker>> workers;
   size_t next_worker = 0;
@@ -262,7 +277,6 @@ void Server::Run() {
   Impl::Serve(impl_->main);
   for (auto& worker : impl_->workers) worker->thread.join();
   impl_->SumUp();  // all that happened up to the last session's end
-  impl_->shared.files.join();
 }
 
 }  // namespace dictserver

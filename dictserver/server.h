@@ -1,8 +1,9 @@
 // dictserver's network side: a fixed pool of worker threads, each running its own Asio event
-// loop with the sessions it was given, so that a session's handlers never run concurrently; and a
-// small pool of file threads that does every file and SQLite step (resolving a path below a root,
-// checking a folder, reading a verifier), so that a locked dictionary or a slow file system holds
-// up only the request that waits for it.
+// loop with the sessions it was given, so that a session's handlers never run concurrently; a
+// small pool of file threads that resolves paths below a root and opens what they name (see
+// file_threads.h), and a thread of its own for each dictionary being read (see snapshot.h), so
+// that a locked dictionary or a slow file holds up only the requests that wait for it. A stop
+// waits for no file.
 //
 // Limits (see admission.h and session.h): at most config.max_sessions sessions at once, a full
 // server making room for a newcomer by displacing the oldest session that has not finished its
@@ -24,7 +25,7 @@
 // log. Connections closed without a word (the last resort of a flood) and messages refused by the
 // receive budget are counted by address and logged as one line each per interval, naming the
 // addresses with the most. A lost log (standard error closed by its reader) never stops the
-// server.
+// server, and a slow one holds up no session (see log.h).
 #pragma once
 
 #include <memory>
@@ -44,8 +45,9 @@ class Server {
   // "HOST:PORT" as bound (the real port when config.port is 0); IPv6 in brackets.
   std::string ListeningOn() const;
 
-  // Serves until SIGTERM or SIGINT, then closes every session and returns. On SIGHUP it reads
-  // the settings file again: when it is valid, new sessions use its roots and limits (open ones
+  // Serves until SIGTERM or SIGINT, then closes every session and returns, without waiting for
+  // any file. On SIGHUP it reads the settings file again, away from the event loops and in the
+  // order of the signals: when it is valid, new sessions use its roots and limits (open ones
   // go on as they are) and the log says what changed; when it is not, the settings stay as they
   // were and the log says why. Listen and Port change only with a restart.
   void Run();

@@ -10,6 +10,8 @@
 #include "base/text.h"
 #include "dictionary/scram_server.h"
 #include "dictionary/unknown_users.h"
+#include "dictserver/frame_reader.h"
+#include "dictserver/handshake_slot.h"
 #include "dictserver/log.h"
 #include "dictserver/metrics.h"
 #include "dictserver/opening.h"
@@ -30,21 +32,6 @@ namespace protocol = ace::protocol;
 // How long a refused session waits for its client to close, so that the refusal is read rather
 // than lost to a reset.
 constexpr auto kLinger = std::chrono::seconds(1);
-// A body is read into room for at most what has arrived of it so far (this much at first), so
-// that its memory follows the bytes received and never the size announced.
-constexpr size_t kFirstRoom = size_t{4} * 1024;
-
-// What a file thread found for a session. A failure crosses threads as its code and text, not as
-// the exception: copies of a std::runtime_error share their text through a reference count kept
-// inside the C++ library, which ThreadSanitizer cannot see.
-struct Lookup {
-  struct Failure {
-    uint32_t code;
-    std::string text;
-  };
-  std::optional<Failure> failure;
-  std::optional<dictionary::Verifier> verifier;  // for a dictionary
-};
 
 }  // namespace
 
@@ -58,18 +45,15 @@ class Session : public std::enable_shared_from_this<Session> {
         config_(settings_->config),
         stream_(std::move(socket)),
         timer_(stream_.get_executor()),
-        message_timer_(stream_.get_executor()),
         peer_(std::move(peer)),
         place_(std::move(place)),
+        reader_(stream_, shared_.receiving, place_.peer, config_),
         slot_(std::move(slot)),
         started_(Clock::now()) {
     worker_.sessions.insert(this);
     Metrics::Process().SessionStarted();
   }
-  ~Session() {
-    worker_.sessions.erase(this);
-    GiveBackBuffer();
-  }
+  ~Session() { worker_.sessions.erase(this); }
 
   // A completion handler that runs f(*this, args...) unless the session has ended; whatever f
   // throws ends this session only, with a line in the log.
@@ -98,8 +82,10 @@ class Session : public std::enable_shared_from_this<Session> {
       if (!s.lingering_) s.outcome_ = "cut off: handshake timeout";
       s.End();
     }));
-    asio::async_read(stream_, asio::buffer(header_, protocol::kHelloSize),
-                     Handle([](Session& s, asio::error_code read, size_t) { s.OnHello(read); }));
+    reader_.ReadHello(shared_from_this(), Handle([](Session& s, const FrameEnd& end) {
+                        if (end.kind != FrameEnd::Kind::kBody) return s.Dropped();
+                        s.OnHello();
+                      }));
   }
 
   void Stop() {
@@ -122,8 +108,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // what it was and what the client can do.
   struct Expected {
     Handler handler;
-    const char* what;
-    const char* advice;
+    FrameReader::Expected frame;
   };
 
   void Fail(const std::string& what) {
@@ -132,10 +117,8 @@ class Session : public std::enable_shared_from_this<Session> {
     End();
   }
 
-  void OnHello(asio::error_code ec) {
-    if (ec) return Dropped();
-    std::optional<uint16_t> version =
-        protocol::ParseHello(std::string_view(header_.data(), protocol::kHelloSize));
+  void OnHello() {
+    std::optional<uint16_t> version = protocol::ParseHello(reader_.hello());
     if (!version) {
       outcome_ = "closed: not the dictserver protocol";
       return End();
@@ -143,7 +126,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (*version != protocol::kVersion) {
       return Refuse(ProtocolVersion(*version));
     }
-    ReadFrame({&Session::OnFirst, "an open request", "use a shorter path"});
+    ReadFrame({&Session::OnFirst, {"an open request", "use a shorter path"}});
   }
 
   // The first message: an offer of TLS, or the request itself in clear. Binding is offered to a
@@ -191,7 +174,7 @@ class Session : public std::enable_shared_from_this<Session> {
                      }));
   }
 
-  void ReadOpen() { ReadFrame({&Session::OnOpen, "an open request", "use a shorter path"}); }
+  void ReadOpen() { ReadFrame({&Session::OnOpen, {"an open request", "use a shorter path"}}); }
 
   void OnOpen(const std::string& body) {
     std::optional<protocol::Open> open = protocol::DecodeOpen(body);
@@ -208,31 +191,22 @@ class Session : public std::enable_shared_from_this<Session> {
     LookUp();
   }
 
-  // Resolves the path and reads what it names on a file thread, then goes on with OnLookedUp on
-  // this session's own thread. The work guard keeps this worker running until the answer is in.
+  // Looks up what the path names on a file thread (see opening.h), then goes on with OnLookedUp
+  // on this session's own thread, unless the session has ended by then: its end calls the lookup
+  // off, so that no file work is done for it and it holds up no stop of the server.
   void LookUp() {
-    asio::post(shared_.files, [self = shared_from_this(),
-                               home = asio::make_work_guard(stream_.get_executor())]() mutable {
-      Lookup found;
-      try {
-        Placed resolved = self->settings_->roots.Resolve(self->path_);
-        if (ace::NamesDictionary(self->path_)) {
-          found.verifier = VerifierFor(self->path_, resolved, self->user_);
-        } else {
-          CheckFolder(self->path_, resolved);
-        }
-      } catch (const ace::Error& e) {
-        found.failure = Lookup::Failure{e.code(), e.what()};
-      } catch (const std::exception& e) {
-        found.failure = Lookup::Failure{ace::code::kInternalError,
-                                        std::string("the server failed (") + e.what() +
-                                            "); try again, or ask its administrator"};
-      }
-      auto next = self->Handle([found = std::move(found)](Session& s) { s.OnLookedUp(found); });
-      // The session may have ended meanwhile: its last reference must go on its own thread (with
-      // next), where its worker's list of sessions lives, never here.
-      self.reset();
-      asio::post(home.get_executor(), std::move(next));
+    pending_ = std::make_shared<PendingLookup>(
+        [weak = weak_from_this(), home = stream_.get_executor()](Lookup found) {
+          // The session's last reference goes on its own thread, where its worker's list of
+          // sessions lives.
+          asio::post(home, [weak, found = std::move(found)] {
+            if (std::shared_ptr<Session> self = weak.lock()) {
+              self->Handle([&found](Session& s) { s.OnLookedUp(found); })();
+            }
+          });
+        });
+    shared_.files.Post([settings = settings_, path = path_, user = user_, pending = pending_] {
+      dictserver::LookUp(settings->roots, path, user, pending);
     });
   }
 
@@ -262,7 +236,8 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void ReadProof() {
-    ReadFrame({&Session::OnProof, "a login message", "check that the engine and dictserver match"});
+    ReadFrame(
+        {&Session::OnProof, {"a login message", "check that the engine and dictserver match"}});
   }
 
   void OnProof(const std::string& body) {
@@ -300,7 +275,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void WaitForGoodbye() {
-    ReadFrame({&Session::OnGoodbye, "a message", "check that the engine and dictserver match"});
+    ReadFrame({&Session::OnGoodbye, {"a message", "check that the engine and dictserver match"}});
   }
 
   void OnGoodbye(const std::string& body) {
@@ -318,66 +293,21 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Reads one frame and hands its body to expected.handler.
   void ReadFrame(Expected expected) {
-    asio::async_read(stream_, asio::buffer(header_, protocol::kFrameHeaderSize),
-                     Handle([expected](Session& s, asio::error_code ec, size_t) {
-                       if (ec) return s.Dropped();
-                       uint32_t size = protocol::BodyLength(
-                           std::string_view(s.header_.data(), protocol::kFrameHeaderSize));
-                       uint32_t limit = s.config_.max_message;
-                       if (size == 0) return s.Refuse(EmptyMessage());
-                       if (size > limit)
-                         return s.Refuse(OverLimit(expected.what, size, limit, expected.advice));
-                       s.body_.clear();
-                       s.body_size_ = size;
-                       s.StartMessageTimer();
-                       s.ReadBody(expected);
-                     }));
-  }
-
-  // A message's last byte is due within MessageTimeout of its header, so that a partial message
-  // is never held for long, whatever state the session is in.
-  void StartMessageTimer() {
-    message_timer_.expires_after(config_.message_timeout);
-    message_timer_.async_wait(Handle([](Session& s, asio::error_code) {
-      if (s.message_timer_.expiry() > Clock::now()) return;  // stopped, or started again
-      s.outcome_ = "cut off: a message unfinished after " + Seconds(s.config_.message_timeout) +
-                   " (MessageTimeout)";
-      s.End();
-    }));
-  }
-
-  void StopMessageTimer() { message_timer_.expires_at(Clock::time_point::max()); }
-
-  // Reads the rest of a body as its bytes arrive; past kFreeBytes, they are taken from the
-  // receive budget (see receive_budget.h).
-  void ReadBody(Expected expected) {
-    if (body_.size() == body_size_) {
-      StopMessageTimer();
-      std::string body = std::exchange(body_, std::string());
-      GiveBackBuffer();
-      return (this->*expected.handler)(body);
-    }
-    const size_t at = body_.size();
-    body_.resize(at + std::min(body_size_ - at, std::max(kFirstRoom, at)));
-    stream_.async_read_some(
-        asio::buffer(body_.data() + at, body_.size() - at),
-        Handle([expected, at](Session& s, asio::error_code ec, size_t received) {
-          s.body_.resize(at + received);
-          if (ec) return s.Dropped();
-          const size_t owed = s.body_.size() > kFreeBytes ? s.body_.size() - kFreeBytes : 0;
-          if (!s.shared_.receiving.Take(s.place_.peer, owed - s.buffered_, s.config_.max_message)) {
-            s.StopMessageTimer();
-            s.GiveBackBuffer();
-            return s.Refuse(BudgetSpent());
-          }
-          s.buffered_ = owed;
-          s.ReadBody(expected);
-        }));
-  }
-
-  void GiveBackBuffer() {
-    shared_.receiving.GiveBack(place_.peer, std::exchange(buffered_, 0));
-    body_ = std::string();
+    reader_.Read(shared_from_this(), expected.frame,
+                 Handle([expected](Session& s, const FrameEnd& end) {
+                   switch (end.kind) {
+                     case FrameEnd::Kind::kBody:
+                       return (s.*expected.handler)(end.body);
+                     case FrameEnd::Kind::kDropped:
+                       return s.Dropped();
+                     case FrameEnd::Kind::kRefused:
+                       return s.Refuse(end.refusal);
+                     case FrameEnd::Kind::kUnfinished:
+                       s.outcome_ = "cut off: a message unfinished after " +
+                                    Seconds(s.config_.message_timeout) + " (MessageTimeout)";
+                       return s.End();
+                   }
+                 }));
   }
 
   // Sends bytes, our hello first if it has not gone out yet, then goes on with next.
@@ -446,11 +376,11 @@ class Session : public std::enable_shared_from_this<Session> {
     if (ended_) return;
     ended_ = true;
     Release(shared_, place_);
+    if (pending_) pending_->CallOff();
     timer_.cancel();
-    message_timer_.cancel();
+    reader_.Stop();
     stream_.Close();
     scram_.reset();
-    GiveBackBuffer();
     std::chrono::duration<double> duration = Clock::now() - started_;
     Metrics::Process().SessionEnded(outcome_, asked_login_,
                                     answered_ ? *answered_ - started_ : Clock::duration::zero());
@@ -463,16 +393,12 @@ class Session : public std::enable_shared_from_this<Session> {
   const Config& config_;
   SessionStream stream_;
   asio::steady_timer timer_;
-  asio::steady_timer message_timer_;  // from a message's header to its last byte
   const tcp::endpoint peer_;
   const Place place_;
+  FrameReader reader_;
   const std::shared_ptr<SessionSlot> slot_;
   const Clock::time_point started_;
   std::optional<Clock::time_point> answered_;  // when a login or folder open was answered
-  std::array<char, protocol::kHelloSize> header_{};
-  std::string body_;
-  size_t body_size_ = 0;
-  size_t buffered_ = 0;  // taken from the receive budget
   std::string out_;
   std::string path_;
   std::string user_;
@@ -481,6 +407,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Severity severity_ = Severity::kInfo;
   std::unique_ptr<dictionary::ScramServer> scram_;
   std::unique_ptr<HandshakeSlot> handshake_;  // while TLS's handshake runs
+  std::shared_ptr<PendingLookup> pending_;    // from the open request on
   bool binding_offered_ = false;              // in the answer to the client's offer of TLS
   std::optional<std::string> binding_;        // over TLS, when binding was offered
   bool asked_login_ = false;                  // the request named a dictionary
@@ -505,8 +432,9 @@ void StartSession(Worker& worker, Shared& shared, std::shared_ptr<const Settings
   auto session = std::make_shared<Session>(worker, shared, std::move(settings), std::move(socket),
                                            std::move(peer), std::move(place), slot);
   slot->session = session;
-  if (slot->displaced) return session->Displaced();
-  session->Start();
+  // Whatever the start throws ends the session, whose end gives its place back.
+  session->Handle(
+      [displaced = slot->displaced](Session& s) { displaced ? s.Displaced() : s.Start(); })();
 }
 
 void StopSessions(Worker& worker) {

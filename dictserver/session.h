@@ -5,14 +5,9 @@
 // A session runs on its worker's thread only: its handlers never run concurrently, and whatever
 // one throws ends that session alone, logged; a newer connection that displaces it (see
 // admission.h) posts its end to that thread. Its limits are those of its settings: the login
-// within HandshakeTimeout, each message within MessageTimeout of its header and MaxMessage
-// bytes, then IdleTimeout after a folder open or LoginIdleTimeout after a login; and the receive
-// budget shared by all sessions, which counts a message's bytes as they arrive, never as
-// announced (see receive_budget.h). Every session ends with one line in the log (see log.h) and
-// releases the place Admit gave it.
-//
-// session.cpp is longer than most files here (about 520 lines) because it is one class, the
-// session's state machine, whose steps read best in the order a session takes them.
+// within HandshakeTimeout, then IdleTimeout after a folder open or LoginIdleTimeout after a
+// login; its messages are read within the limits of frame_reader.h. Every session ends with one
+// line in the log (see log.h) and releases the place Admit gave it.
 #pragma once
 
 #include <asio/executor_work_guard.hpp>
@@ -50,7 +45,8 @@ struct SessionSlot {
 // soon as it starts. Runs on any thread.
 std::function<void()> DisplaceLater(Worker& worker, std::shared_ptr<SessionSlot> slot);
 
-// Starts a session with an accepted socket in slot; on worker's thread. Throws when it cannot.
+// Starts a session with an accepted socket in slot; on worker's thread. Throws only when no
+// session could be made (out of memory): place is then still the caller's to release.
 void StartSession(Worker& worker, Shared& shared, std::shared_ptr<const Settings> settings,
                   asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer, Place place,
                   const std::shared_ptr<SessionSlot>& slot);

@@ -1,9 +1,10 @@
 #include "dictserver/snapshot.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <exception>
 #include <functional>
+#include <system_error>
+#include <thread>
 
 #include "base/text.h"
 #include "dictserver/metrics.h"
@@ -63,12 +64,14 @@ dictionary::Verifier Users::VerifierFor(const std::string& name) const {
   return verifier;
 }
 
-// One state of one file, and its users once they are loaded (or why they could not be).
+// One state of one file, and its users once they are loaded (or why they could not be), with
+// the requests waiting for them until then.
 struct Snapshots::Loading {
   explicit Loading(const dictionary::FileIdentity& state) : identity(state) {}
   const dictionary::FileIdentity identity;
-  std::condition_variable loaded;
-  bool done = false;  // under Snapshots::mutex_
+  // Under Snapshots::mutex_:
+  bool done = false;
+  std::vector<Ready> waiting;
   std::shared_ptr<const Users> users;
   std::exception_ptr error;
 };
@@ -91,17 +94,19 @@ Snapshots& Snapshots::Shared() {
   return *shared;
 }
 
-std::shared_ptr<const Users> Snapshots::For(const dictionary::OpenedFile& file) {
-  const dictionary::FileIdentity identity = dictionary::CheckOpenedFile(file);
+void Snapshots::Request(const dictionary::FileIdentity& identity,
+                        std::function<dictionary::Dictionary()> read, Ready ready) {
   std::unique_lock lock(mutex_);
   auto same = std::find_if(files_.begin(), files_.end(),
                            [&](const auto& loading) { return loading->identity == identity; });
   if (same != files_.end()) {
     std::shared_ptr<Loading> loading = *same;
     files_.splice(files_.begin(), files_, same);
-    loading->loaded.wait(lock, [&] { return loading->done; });
-    if (loading->error) std::rethrow_exception(loading->error);
-    return loading->users;
+    if (!loading->done) return loading->waiting.push_back(std::move(ready));
+    std::shared_ptr<const Users> users = loading->users;
+    std::exception_ptr error = loading->error;
+    lock.unlock();
+    return ready(std::move(users), std::move(error));
   }
   // A new state: it replaces the snapshot of the file's old state.
   files_.remove_if([&](const auto& loading) {
@@ -109,16 +114,28 @@ std::shared_ptr<const Users> Snapshots::For(const dictionary::OpenedFile& file) 
            loading->identity.inode == identity.inode;
   });
   auto loading = std::make_shared<Loading>(identity);
+  loading->waiting.push_back(std::move(ready));
   files_.push_front(loading);
   while (files_.size() > kMaxFiles && files_.back()->done) files_.pop_back();
   lock.unlock();
+  try {
+    std::thread([this, loading, read = std::move(read)]() mutable {
+      Load(loading, read);
+      read = nullptr;  // the file is closed before the answers go out
+    }).detach();
+  } catch (const std::system_error&) {
+    Loaded(loading, nullptr, std::current_exception(), false);
+  }
+}
 
+void Snapshots::Load(const std::shared_ptr<Loading>& loading,
+                     const std::function<dictionary::Dictionary()>& read) {
   std::shared_ptr<const Users> users;
   std::exception_ptr error;
   const auto load_started = std::chrono::steady_clock::now();
   bool lasting_damage = false;
   try {
-    users = std::make_shared<const Users>(dictionary::Dictionary::OpenReadOnly(file));
+    users = std::make_shared<const Users>(read());
   } catch (const dictionary::Error& e) {
     error = std::current_exception();
     lasting_damage = e.kind() == dictionary::ErrorKind::kDamaged && e.lasting();
@@ -126,18 +143,25 @@ std::shared_ptr<const Users> Snapshots::For(const dictionary::OpenedFile& file) 
     error = std::current_exception();
   }
   Metrics::Process().SnapshotLoaded(!error, std::chrono::steady_clock::now() - load_started);
-  lock.lock();
-  loading->users = users;
-  loading->error = error;
-  loading->done = true;
-  // Lasting damage stays with this state of the file; any other failure (a lock, an interrupted
-  // change, the system, a bound of time or memory met while busy) may pass, and the next login
-  // tries again.
-  if (error && !lasting_damage) files_.remove(loading);
-  DropBeyondMaxBytes(loading);
-  loading->loaded.notify_all();
-  if (error) std::rethrow_exception(error);
-  return users;
+  Loaded(loading, std::move(users), std::move(error), lasting_damage);
+}
+
+void Snapshots::Loaded(const std::shared_ptr<Loading>& loading, std::shared_ptr<const Users> users,
+                       std::exception_ptr error, bool lasting_damage) {
+  std::vector<Ready> waiting;
+  {
+    std::lock_guard lock(mutex_);
+    loading->users = users;
+    loading->error = error;
+    loading->done = true;
+    waiting.swap(loading->waiting);
+    // Lasting damage stays with this state of the file; any other failure (a lock, an
+    // interrupted change, the system, a bound of time or memory met while busy) may pass, and the
+    // next login tries again.
+    if (error && !lasting_damage) files_.remove(loading);
+    DropBeyondMaxBytes(loading);
+  }
+  for (Ready& ready : waiting) ready(users, error);
 }
 
 }  // namespace dictserver

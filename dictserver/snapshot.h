@@ -4,20 +4,26 @@
 // A snapshot belongs to one state of one file: its identity (device, inode, size, change time to
 // the nanosecond, and the change counter SQLite keeps in the file's header, which every commit
 // changes even when the times do not move). Each login opens the file and reads that identity
-// from its descriptor (a few system calls); the first login that meets a new state loads it,
-// the others wanting the same state wait for that load, and the logins of the old state finish
-// with the old snapshot. So a user removed with dictadmin is refused from the next login on.
+// from its descriptor (a few system calls); the first login that meets a new state has it read
+// on a thread of its own, the others wanting the same state are answered with it when that read
+// ends (none of them holds a thread meanwhile), and the logins of the old state finish with the
+// old snapshot. So a user removed with dictadmin is refused from the next login on, and a
+// dictionary that another program holds locked (SQLite waits up to its busy timeout) or a slow
+// disk holds up the logins to that file alone. There is at most one read per file state at a
+// time, so at most as many reading threads as there are dictionaries being asked for.
 // Every lookup costs the same, a known name or an unknown one, the first time or a repeat: one
 // hash lookup and one made-up verifier (see dictionary::MadeUpVerifier).
 //
 // A file found damaged for good (see dictionary::Error::lasting), which includes one past the
 // bounds of dictionary.h (a planted view, huge rows, too many users), is remembered so for its
 // identity: later logins to that state get the same answer at once, without reading it again.
-// Reading a file costs one file thread at most kMaxStepTime per step of SQLite, and memory within
-// those bounds; logins to other dictionaries go on meanwhile on the other file threads.
+// Reading a file costs its thread at most kMaxStepTime per step of SQLite, and memory within
+// those bounds.
 #pragma once
 
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -61,8 +67,16 @@ class Snapshots {
   // The one set of snapshots of this process. Thread-safe.
   static Snapshots& Shared();
 
-  // The users of file as it is now. Blocks while they are loaded; throws dictionary::Error.
-  std::shared_ptr<const Users> For(const dictionary::OpenedFile& file);
+  // What a request is answered with: the users, or why they could not be read (a
+  // dictionary::Error, or the system's failure to start a thread).
+  using Ready = std::function<void(std::shared_ptr<const Users> users, std::exception_ptr error)>;
+
+  // Answers ready with the users of the file whose state is identity: at once, on this thread,
+  // when they are known; otherwise on the thread that reads them, once it has. read opens the
+  // dictionary (it runs on a thread of its own, for the first request of a state only, and is
+  // dropped with what it holds once it has run). Never blocks on a file.
+  void Request(const dictionary::FileIdentity& identity,
+               std::function<dictionary::Dictionary()> read, Ready ready);
 
  private:
   struct Loading;
@@ -73,6 +87,12 @@ class Snapshots {
 
   // Drops the least recently used snapshots beyond kMaxBytes in all, but never keep. Under mutex_.
   void DropBeyondMaxBytes(const std::shared_ptr<Loading>& keep);
+  // Reads loading's state with read, then answers every request waiting for it; on its own thread.
+  void Load(const std::shared_ptr<Loading>& loading,
+            const std::function<dictionary::Dictionary()>& read);
+  // Records how the read of loading ended and answers the requests that waited for it.
+  void Loaded(const std::shared_ptr<Loading>& loading, std::shared_ptr<const Users> users,
+              std::exception_ptr error, bool lasting_damage);
 
   std::mutex mutex_;
   std::list<std::shared_ptr<Loading>> files_;  // most recently used first

@@ -1,0 +1,107 @@
+#include "dictserver/frame_reader.h"
+
+#include <algorithm>
+#include <asio/read.hpp>
+
+namespace dictserver {
+namespace {
+
+namespace protocol = ace::protocol;
+using Clock = std::chrono::steady_clock;
+
+// Room for a body's first bytes; it grows with what has arrived, never with what is announced.
+constexpr size_t kFirstRoom = size_t{4} * 1024;
+
+FrameEnd Ended(FrameEnd::Kind kind) { return FrameEnd{kind, {}, {}}; }
+FrameEnd Refused(Refusal refusal) {
+  return FrameEnd{FrameEnd::Kind::kRefused, {}, std::move(refusal)};
+}
+
+}  // namespace
+
+FrameReader::FrameReader(SessionStream& stream, ReceiveBudget& budget, std::string peer,
+                         const Config& config)
+    : stream_(stream),
+      budget_(budget),
+      peer_(std::move(peer)),
+      config_(config),
+      message_timer_(stream.get_executor()) {}
+
+void FrameReader::ReadHello(std::shared_ptr<void> owner, Done done) {
+  asio::async_read(stream_, asio::buffer(header_, protocol::kHelloSize),
+                   [owner = std::move(owner), done = std::move(done)](asio::error_code ec, size_t) {
+                     done(ec ? Ended(FrameEnd::Kind::kDropped) : Ended(FrameEnd::Kind::kBody));
+                   });
+}
+
+void FrameReader::Read(std::shared_ptr<void> owner, Expected expected, Done done) {
+  asio::async_read(stream_, asio::buffer(header_, protocol::kFrameHeaderSize),
+                   [this, owner = std::move(owner), expected, done = std::move(done)](
+                       asio::error_code ec, size_t) {
+                     if (ec) return done(Ended(FrameEnd::Kind::kDropped));
+                     const uint32_t size = protocol::BodyLength(
+                         std::string_view(header_.data(), protocol::kFrameHeaderSize));
+                     const uint32_t limit = config_.max_message;
+                     if (size == 0) return done(Refused(EmptyMessage()));
+                     if (size > limit) {
+                       return done(Refused(OverLimit(expected.what, size, limit, expected.advice)));
+                     }
+                     body_.clear();
+                     body_size_ = size;
+                     StartMessageTimer(owner, done);
+                     ReadBody(owner, done);
+                   });
+}
+
+void FrameReader::Stop() {
+  StopMessageTimer();
+  message_timer_.cancel();
+  GiveBackBuffer();
+}
+
+// A message's last byte is due within MessageTimeout of its header, so that a partial message
+// is never held for long, whatever state the session is in.
+void FrameReader::StartMessageTimer(const std::shared_ptr<void>& owner, const Done& done) {
+  message_timer_.expires_after(config_.message_timeout);
+  message_timer_.async_wait([this, owner, done](asio::error_code) {
+    if (message_timer_.expiry() > Clock::now()) return;  // stopped, or started again
+    done(Ended(FrameEnd::Kind::kUnfinished));
+  });
+}
+
+void FrameReader::StopMessageTimer() { message_timer_.expires_at(Clock::time_point::max()); }
+
+// Reads the rest of a body as its bytes arrive; past kFreeBytes, they are taken from the
+// receive budget.
+void FrameReader::ReadBody(std::shared_ptr<void> owner, Done done) {
+  if (body_.size() == body_size_) {
+    StopMessageTimer();
+    FrameEnd end{FrameEnd::Kind::kBody, std::exchange(body_, std::string()), {}};
+    GiveBackBuffer();
+    return done(end);
+  }
+  const size_t at = body_.size();
+  body_.resize(at + std::min(body_size_ - at, std::max(kFirstRoom, at)));
+  stream_.async_read_some(asio::buffer(body_.data() + at, body_.size() - at),
+                          [this, owner = std::move(owner), done = std::move(done), at](
+                              asio::error_code ec, size_t received) mutable {
+                            body_.resize(at + received);
+                            if (ec) return done(Ended(FrameEnd::Kind::kDropped));
+                            const size_t owed =
+                                body_.size() > kFreeBytes ? body_.size() - kFreeBytes : 0;
+                            if (!budget_.Take(peer_, owed - buffered_, config_.max_message)) {
+                              StopMessageTimer();
+                              GiveBackBuffer();
+                              return done(Refused(BudgetSpent()));
+                            }
+                            buffered_ = owed;
+                            ReadBody(std::move(owner), std::move(done));
+                          });
+}
+
+void FrameReader::GiveBackBuffer() {
+  budget_.GiveBack(peer_, std::exchange(buffered_, 0));
+  body_ = std::string();
+}
+
+}  // namespace dictserver
