@@ -20,7 +20,7 @@
 #include "dictserver/receive_budget.h"
 #include "dictserver/refusals.h"
 #include "dictserver/session_stream.h"
-#include "engine/protocol.h"
+#include "protocol/wire.h"
 
 namespace dictserver {
 
