@@ -55,8 +55,10 @@ std::string ReadValue(const std::string& written, std::string* fault) {
     }
     value.push_back(text[i]);
   }
+  // A comment after the closing quote starts after white space, as it does after a plain value.
   const std::string rest = text.substr(i + 1);
-  if (!rest.empty() && CommentStart(rest) != rest.find_first_not_of(kBlank)) {
+  const size_t next = rest.find_first_not_of(kBlank);
+  if (next != std::string::npos && (next == 0 || CommentStart(rest) != next)) {
     *fault = "text follows the closing quote; put it inside the quotes or after \" ;\"";
     return "";
   }
