@@ -291,8 +291,8 @@ class Session : public std::enable_shared_from_this<Session> {
     timer_.async_wait(Handle([login](Session& s, asio::error_code ec) {
       if (ec) return;
       s.outcome_ = "ok, then closed: idle for " +
-                   (login ? Seconds(s.config_.login_idle_timeout) + " (LoginIdleTimeout)"
-                          : Seconds(s.config_.idle_timeout) + " (IdleTimeout)");
+                   (login ? base::Seconds(s.config_.login_idle_timeout) + " (LoginIdleTimeout)"
+                          : base::Seconds(s.config_.idle_timeout) + " (IdleTimeout)");
       s.End();
     }));
     Send(protocol::EncodeResult({AE_SUCCESS, "", server_final}), &Session::WaitForGoodbye);
@@ -339,8 +339,8 @@ class Session : public std::enable_shared_from_this<Session> {
     message_timer_.expires_after(config_.message_timeout);
     message_timer_.async_wait(Handle([](Session& s, asio::error_code) {
       if (s.message_timer_.expiry() > Clock::now()) return;  // stopped, or started again
-      s.outcome_ = "cut off: a message unfinished after " + Seconds(s.config_.message_timeout) +
-                   " (MessageTimeout)";
+      s.outcome_ = "cut off: a message unfinished after " +
+                   base::Seconds(s.config_.message_timeout) + " (MessageTimeout)";
       s.End();
     }));
   }
