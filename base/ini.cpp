@@ -56,8 +56,10 @@ Secret ReadValue(std::string_view written, std::string* fault) {
     }
     unquoted.data()[size++] = text[i];
   }
+  // A comment after the closing quote starts after white space, as it does after a plain value.
   const std::string_view rest = text.substr(i + 1);
-  if (!rest.empty() && CommentStart(rest) != rest.find_first_not_of(kBlank)) {
+  const size_t next = rest.find_first_not_of(kBlank);
+  if (next != std::string_view::npos && (next == 0 || CommentStart(rest) != next)) {
     *fault = "text follows the closing quote; put it inside the quotes or after \" ;\"";
     return {};
   }

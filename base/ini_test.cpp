@@ -80,6 +80,9 @@ TEST(IniFile, FaultsNameTheirLineAndTheFix) {
       {"[S]\nk = \"a\" b\n",
        "line 2: the value of \"k\": text follows the closing quote; put "
        "it inside the quotes or after \" ;\""},
+      {"[S]\nPassword = \"abc\";c\n",
+       "line 2: the value of \"Password\": text follows the closing quote; put "
+       "it inside the quotes or after \" ;\""},
   };
   for (const auto& c : cases) {
     const std::vector<IniSectionRule> any = {

@@ -32,6 +32,10 @@ std::optional<Number> ParseNumber(const std::string& text, Number low, Number hi
 // millisecond.
 std::optional<std::chrono::milliseconds> ParseSeconds(const std::string& text);
 
+// A time as messages give it, in seconds as settings files write it, exactly: "5 s", "0.5 s",
+// "0.001 s".
+std::string Seconds(std::chrono::milliseconds duration);
+
 // text in double quotes, as messages quote a path, a user or a file name: "\"" + text + "\"".
 // Nothing inside is escaped; a text that goes to a peer or a log is made safe where it is sent.
 std::string Quoted(const std::string& text);

@@ -1,9 +1,12 @@
 // Writing many users at once: Dictionary::PutUsers and MakeVerifiers.
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "dictionary/dictionary.h"
@@ -91,6 +94,42 @@ TEST(MakeVerifiers, NamesTheFirstRefusedPasswordByPositionOnly) {
   EXPECT_TRUE(VerifyPassword(verifiers[1], "two"));
   ASSERT_FALSE(progress.empty());
   EXPECT_EQ(progress.back(), 2u);
+}
+
+// While it lives, no new thread of this process can start: each would need a stack larger than the
+// machine's memory.
+class NoNewThreads {
+ public:
+  NoNewThreads() {
+    pthread_getattr_default_np(&saved_);
+    pthread_attr_t huge;
+    pthread_attr_init(&huge);
+    pthread_attr_setstacksize(&huge, size_t{1} << 44);
+    pthread_setattr_default_np(&huge);
+    pthread_attr_destroy(&huge);
+  }
+  NoNewThreads(const NoNewThreads&) = delete;
+  NoNewThreads& operator=(const NoNewThreads&) = delete;
+  ~NoNewThreads() {
+    pthread_setattr_default_np(&saved_);
+    pthread_attr_destroy(&saved_);
+  }
+
+ private:
+  pthread_attr_t saved_;
+};
+
+TEST(MakeVerifiers, CallingThreadDoesTheWorkWhenNoThreadStarts) {
+  const NoNewThreads no_new_threads;
+  try {
+    std::thread([] {}).join();
+    GTEST_SKIP() << "this system starts a thread of any stack size";
+  } catch (const std::system_error&) {
+  }
+  std::vector<Verifier> verifiers = MakeVerifiers({"one", "two"}, 4096);
+  ASSERT_EQ(verifiers.size(), 2u);
+  EXPECT_TRUE(VerifyPassword(verifiers[0], "one"));
+  EXPECT_TRUE(VerifyPassword(verifiers[1], "two"));
 }
 
 }  // namespace

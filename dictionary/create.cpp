@@ -124,12 +124,17 @@ void Build(sqlite3* db, const std::string& path) {
 
 }  // namespace
 
-void Dictionary::Create(const std::string& path) {
+void Dictionary::Create(const std::string& path, const std::optional<ReaderGroup>& group) {
   if (path.empty()) Fail(ErrorKind::kInvalidArgument, "the data dictionary path is empty");
   struct stat st;
   if (lstat(path.c_str(), &st) == 0) FailExists(path);
   TempFile temp(path);
-  if (fchmod(temp.fd(), 0600) != 0) FailErrno(errno, path, "write");
+  if (group && fchown(temp.fd(), static_cast<uid_t>(-1), group->id) != 0) {
+    Fail(ErrorKind::kPermissionDenied,
+         "cannot give data dictionary " + Quoted(path) + " to group " + Quoted(group->name) + ": " +
+             base::ErrorText(errno) + "; run as root or as a member of that group");
+  }
+  if (fchmod(temp.fd(), group ? 0640 : 0600) != 0) FailErrno(errno, path, "write");
   {
     std::unique_ptr<sqlite3, int (*)(sqlite3*)> building(
         OpenSqlite(temp.path(), SQLITE_OPEN_READWRITE, path), sqlite3_close_v2);

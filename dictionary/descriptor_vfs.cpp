@@ -11,20 +11,15 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 #include <system_error>
 #include <unordered_map>
 
 #include "base/unique_fd.h"
+#include "dictionary/descriptor_io.h"
 
 namespace dictionary {
 namespace {
-
-// SQLite's lock bytes (see its file format): a reader holds a read lock on the shared range, a
-// writer about to change the file a write lock on it; a writer at work holds the reserved byte.
-constexpr off_t kPendingByte = 0x40000000;
-constexpr off_t kReservedByte = kPendingByte + 1;
-constexpr off_t kSharedFirst = kPendingByte + 2;
-constexpr off_t kSharedSize = 510;
 
 const char kJournalSuffix[] = "-journal";
 
@@ -32,6 +27,7 @@ struct Registered {
   base::UniqueFd folder;
   base::UniqueFd file;
   std::string name;
+  DescriptorFile::Access access;
 };
 
 // The files of every DescriptorFile alive, by their made-up names.
@@ -54,22 +50,13 @@ class Registry {
     entries_.erase(sqlite_name);
   }
 
-  // A duplicate of the file's descriptor (-1 when sqlite_name is not registered).
-  int DuplicateFile(const std::string& sqlite_name) {
+  // What act returns for the entry of sqlite_name (nullptr when none is registered), under the
+  // registry's lock.
+  template <typename Act>
+  auto With(std::string_view sqlite_name, Act act) {
     std::lock_guard lock(mutex_);
-    auto it = entries_.find(sqlite_name);
-    return it == entries_.end() ? -1 : fcntl(it->second.file.get(), F_DUPFD_CLOEXEC, 0);
-  }
-
-  // Whether a registered file has a journal that holds a change to roll back. A journal that
-  // holds none (empty, or its header zeroed by a commit that was cut short before the journal was
-  // deleted) is not reported: SQLite would then try to open it, fail (this VFS opens nothing but
-  // the main file) and take the file as needing a rollback it cannot make.
-  bool HotJournal(const std::string& sqlite_name) {
-    std::lock_guard lock(mutex_);
-    auto it = entries_.find(sqlite_name);
-    return it != entries_.end() &&
-           HasHotJournal(it->second.folder.get(), it->second.name, it->second.file.get());
+    auto it = entries_.find(std::string(sqlite_name));
+    return act(it == entries_.end() ? nullptr : &it->second);
   }
 
  private:
@@ -78,147 +65,102 @@ class Registry {
   std::unordered_map<std::string, Registered> entries_;
 };
 
-// Open file description locks: they belong to this open of the file rather than to the process,
-// so that threads reading the same file do not release each other's locks.
-bool SetLock(int fd, short type, off_t start, off_t length) {
-  struct flock lock {};
-  lock.l_type = type;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = start;
-  lock.l_len = length;
-  return fcntl(fd, F_OFD_SETLK, &lock) == 0;
-}
-
-bool ReservedByOther(int fd) {
-  struct flock lock {};
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = kReservedByte;
-  lock.l_len = 1;
-  return fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
-}
-
-struct File {
-  sqlite3_file base;  // first, as SQLite requires
-  int fd;
-  int lock;  // SQLite's lock level
-};
-
-int Close(sqlite3_file* file) {
-  File* self = reinterpret_cast<File*>(file);
-  // The description is shared with the caller's descriptor, so closing does not unlock it.
-  SetLock(self->fd, F_UNLCK, kPendingByte, kSharedFirst + kSharedSize - kPendingByte);
-  close(self->fd);
-  return SQLITE_OK;
-}
-
-int Read(sqlite3_file* file, void* buffer, int amount, sqlite3_int64 offset) {
-  File* self = reinterpret_cast<File*>(file);
-  char* out = static_cast<char*>(buffer);
-  int done = 0;
-  while (done < amount) {
-    ssize_t got = pread(self->fd, out + done, amount - done, offset + done);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return SQLITE_IOERR_READ;
-    if (got == 0) break;
-    done += static_cast<int>(got);
-  }
-  if (done == amount) return SQLITE_OK;
-  std::memset(out + done, 0, amount - done);
-  return SQLITE_IOERR_SHORT_READ;
-}
-
-int Write(sqlite3_file*, const void*, int, sqlite3_int64) { return SQLITE_READONLY; }
-int Truncate(sqlite3_file*, sqlite3_int64) { return SQLITE_READONLY; }
-int Sync(sqlite3_file*, int) { return SQLITE_OK; }
-
-int FileSize(sqlite3_file* file, sqlite3_int64* size) {
-  struct stat st;
-  if (fstat(reinterpret_cast<File*>(file)->fd, &st) != 0) return SQLITE_IOERR_FSTAT;
-  *size = st.st_size;
-  return SQLITE_OK;
-}
-
-// Only the shared lock: this VFS never writes, and a reader asked for more has met an
-// interrupted change that only a writer may roll back.
-int Lock(sqlite3_file* file, int level) {
-  File* self = reinterpret_cast<File*>(file);
-  if (level <= self->lock) return SQLITE_OK;
-  if (level > SQLITE_LOCK_SHARED) return SQLITE_IOERR_LOCK;
-  if (!SetLock(self->fd, F_RDLCK, kPendingByte, 1)) return SQLITE_BUSY;
-  bool shared = SetLock(self->fd, F_RDLCK, kSharedFirst, kSharedSize);
-  SetLock(self->fd, F_UNLCK, kPendingByte, 1);
-  if (!shared) return SQLITE_BUSY;
-  self->lock = SQLITE_LOCK_SHARED;
-  return SQLITE_OK;
-}
-
-int Unlock(sqlite3_file* file, int level) {
-  File* self = reinterpret_cast<File*>(file);
-  if (level == SQLITE_LOCK_NONE && self->lock != SQLITE_LOCK_NONE) {
-    SetLock(self->fd, F_UNLCK, kSharedFirst, kSharedSize);
-  }
-  self->lock = std::min(self->lock, level);
-  return SQLITE_OK;
-}
-
-int CheckReservedLock(sqlite3_file* file, int* reserved) {
-  *reserved = ReservedByOther(reinterpret_cast<File*>(file)->fd);
-  return SQLITE_OK;
-}
-
-int FileControl(sqlite3_file*, int, void*) { return SQLITE_NOTFOUND; }
-int SectorSize(sqlite3_file*) { return 4096; }
-int DeviceCharacteristics(sqlite3_file*) { return 0; }
-
-const sqlite3_io_methods kMethods = {
-    1,
-    Close,
-    Read,
-    Write,
-    Truncate,
-    Sync,
-    FileSize,
-    Lock,
-    Unlock,
-    CheckReservedLock,
-    FileControl,
-    SectorSize,
-    DeviceCharacteristics,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-};
-
 sqlite3_vfs* Default() { return sqlite3_vfs_find(nullptr); }
+
+// The made-up name of the dictionary whose journal is journal_name; empty for any other file.
+std::string_view DictionaryOfJournal(std::string_view journal_name) {
+  const std::string_view suffix(kJournalSuffix);
+  if (journal_name.size() <= suffix.size() ||
+      journal_name.substr(journal_name.size() - suffix.size()) != suffix) {
+    return {};
+  }
+  return journal_name.substr(0, journal_name.size() - suffix.size());
+}
+
+bool Writable(const Registered* entry) {
+  return entry != nullptr && entry->access == DescriptorFile::Access::kReadWrite;
+}
+
+// A new descriptor of the dictionary itself, or -1.
+int OpenDictionary(const Registered* entry, bool write) {
+  if (entry == nullptr || (write && !Writable(entry))) return -1;
+  return fcntl(entry->file.get(), F_DUPFD_CLOEXEC, 0);
+}
+
+// A descriptor of a dictionary's journal, the entry beside it in its folder, or -1. A new journal
+// gets the dictionary's mode and, for root, its owner, as SQLite gives them, so that whoever reads
+// the dictionary can also tell an interrupted change; its folder is synced at its first sync
+// (*folder_to_sync).
+int OpenJournal(const Registered* entry, int flags, int* folder_to_sync) {
+  if (!Writable(entry)) return -1;  // a reader meets only hot journals, which it cannot roll back
+  struct stat dictionary;
+  if (fstat(entry->file.get(), &dictionary) != 0) return -1;
+  const bool create = (flags & SQLITE_OPEN_CREATE) != 0;
+  const int fd = openat(entry->folder.get(), (entry->name + kJournalSuffix).c_str(),
+                        ((flags & SQLITE_OPEN_READWRITE) != 0 ? O_RDWR : O_RDONLY) |
+                            (create ? O_CREAT : 0) | O_NOFOLLOW | O_CLOEXEC,
+                        dictionary.st_mode & 0777);
+  if (fd < 0 || !create) return fd;
+  // Whatever the umask, as SQLite does; at best, since only a file's owner may change its mode (and
+  // only root its owner): the dictionary's readers can read a journal of its mode.
+  [[maybe_unused]] const bool as_dictionary =
+      fchmod(fd, dictionary.st_mode & 0777) == 0 &&
+      (geteuid() != 0 || fchown(fd, dictionary.st_uid, dictionary.st_gid) == 0);
+  *folder_to_sync = openat(entry->folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  return fd;
+}
 
 int Open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags) {
   // SQLite's nameless temporary files (large sorts) go where its default VFS puts them.
   if (name == nullptr) return Default()->xOpen(Default(), name, file, flags, out_flags);
-  if ((flags & SQLITE_OPEN_MAIN_DB) == 0 || (flags & SQLITE_OPEN_READWRITE) != 0) {
-    return SQLITE_CANTOPEN;
+  const bool write = (flags & SQLITE_OPEN_READWRITE) != 0;
+  int fd = -1;
+  int folder_to_sync = -1;
+  DescriptorRole role = DescriptorRole::kJournal;
+  if ((flags & SQLITE_OPEN_MAIN_DB) != 0) {
+    fd = Registry::Get().With(
+        name, [&](const Registered* entry) { return OpenDictionary(entry, write); });
+    role = write ? DescriptorRole::kDatabase : DescriptorRole::kReadOnlyDatabase;
+  } else if ((flags & SQLITE_OPEN_MAIN_JOURNAL) != 0) {
+    fd = Registry::Get().With(DictionaryOfJournal(name), [&](const Registered* entry) {
+      return OpenJournal(entry, flags, &folder_to_sync);
+    });
   }
-  int fd = Registry::Get().DuplicateFile(name);
   if (fd < 0) return SQLITE_CANTOPEN;
-  File* self = reinterpret_cast<File*>(file);
-  self->base.pMethods = &kMethods;
-  self->fd = fd;
-  self->lock = SQLITE_LOCK_NONE;
-  if (out_flags != nullptr) *out_flags = SQLITE_OPEN_READONLY;
+  OpenDescriptorFile(file, fd, role, folder_to_sync);
+  if (out_flags != nullptr) *out_flags = write ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY;
   return SQLITE_OK;
 }
 
-int Delete(sqlite3_vfs*, const char*, int) { return SQLITE_IOERR_DELETE; }
+// Only a writer's journal is ever deleted, once its change is committed or rolled back.
+int Delete(sqlite3_vfs*, const char* name, int sync_folder) {
+  return Registry::Get().With(DictionaryOfJournal(name), [&](const Registered* entry) {
+    if (!Writable(entry)) return SQLITE_IOERR_DELETE;
+    if (unlinkat(entry->folder.get(), (entry->name + kJournalSuffix).c_str(), 0) != 0) {
+      return errno == ENOENT ? SQLITE_IOERR_DELETE_NOENT : SQLITE_IOERR_DELETE;
+    }
+    if (sync_folder == 0) return SQLITE_OK;
+    const base::UniqueFd folder(
+        openat(entry->folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return folder.valid() && fsync(folder.get()) == 0 ? SQLITE_OK : SQLITE_IOERR_DIR_FSYNC;
+  });
+}
 
 // Only the journal is ever there: a WAL file is not looked for, since dictionaries never use one.
+// A writer is told of a journal that is there and not empty, as SQLite's own VFS tells it. A
+// reader is told only of one that holds a change to roll back (see HasHotJournal): of one that
+// holds none (empty, or its header zeroed by a commit cut short before the journal was deleted),
+// SQLite would try to open it, fail (a reader opens no journal) and take the file as needing a
+// rollback it cannot make.
 int Access(sqlite3_vfs*, const char* name, int, int* result) {
-  std::string_view text(name);
-  std::string_view suffix(kJournalSuffix);
-  *result = text.size() > suffix.size() && text.substr(text.size() - suffix.size()) == suffix &&
-            Registry::Get().HotJournal(std::string(text.substr(0, text.size() - suffix.size())));
+  *result = Registry::Get().With(DictionaryOfJournal(name), [&](const Registered* entry) {
+    if (entry == nullptr) return false;
+    if (!Writable(entry)) return HasHotJournal(entry->folder.get(), entry->name, entry->file.get());
+    struct stat st;
+    return fstatat(entry->folder.get(), (entry->name + kJournalSuffix).c_str(), &st,
+                   AT_SYMLINK_NOFOLLOW) == 0 &&
+           (!S_ISREG(st.st_mode) || st.st_size > 0);
+  });
   return SQLITE_OK;
 }
 
@@ -247,7 +189,7 @@ const char* RegisterOnce() {
   static const bool registered = [] {
     static sqlite3_vfs vfs{};
     vfs.iVersion = 2;
-    vfs.szOsFile = std::max(static_cast<int>(sizeof(File)), Default()->szOsFile);
+    vfs.szOsFile = std::max(DescriptorFileSize(), Default()->szOsFile);
     vfs.mxPathname = 512;
     vfs.zName = name.c_str();
     vfs.xOpen = Open;
@@ -273,11 +215,11 @@ base::UniqueFd Duplicate(int fd) {
 
 }  // namespace
 
-DescriptorFile::DescriptorFile(int folder, int file, const std::string& name) {
+DescriptorFile::DescriptorFile(int folder, int file, const std::string& name, Access access) {
   RegisterOnce();
   base::UniqueFd folder_copy = Duplicate(folder);
   base::UniqueFd file_copy = Duplicate(file);
-  sqlite_name_ = Registry::Get().Add({std::move(folder_copy), std::move(file_copy), name});
+  sqlite_name_ = Registry::Get().Add({std::move(folder_copy), std::move(file_copy), name, access});
 }
 
 DescriptorFile::~DescriptorFile() { Registry::Get().Remove(sqlite_name_); }

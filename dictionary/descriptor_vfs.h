@@ -1,14 +1,17 @@
-// Lets SQLite read a dictionary through descriptors that the caller opened and checked, so that
-// what SQLite reads is exactly the file that was checked and never a name looked up again.
+// Lets SQLite read and change a dictionary through descriptors that the caller opened and checked,
+// so that what SQLite reads and writes is exactly the file that was checked, and never a name
+// looked up again.
 //
 // A DescriptorFile registers duplicates of a folder's descriptor and of a file's descriptor (the
 // file being the entry `name` of that folder) under a made-up name; sqlite3_open_v2() of that name
-// with the VFS vfs_name() then reads the file through its descriptor and looks for the file's
-// journal in that folder, by descriptor too. The VFS reads only: it takes SQLite's shared lock
-// (as open file description locks, which SQLite's own writers in other processes respect) and
-// refuses every write, so a change in progress elsewhere is waited for, and an interrupted one is
-// reported (see HasHotJournal) rather than rolled back. It opens no other file by name but
-// SQLite's nameless temporary files. Thread-safe.
+// with the VFS vfs_name() then reaches the file through its descriptor, and its journal as the
+// entry beside it in that folder, by descriptor too (see descriptor_io.h for the files and their
+// locks, which SQLite's own connections in other processes respect). A file registered for
+// reading takes only SQLite's shared lock and refuses every write, so a change in progress
+// elsewhere is waited for, and an interrupted one is reported (see HasHotJournal) rather than
+// rolled back. One registered for reading and writing is changed as SQLite's own VFS would change
+// it, journal included, and an interrupted change is rolled back by its first read. The VFS opens
+// no other file by name but SQLite's nameless temporary files. Thread-safe.
 #pragma once
 
 #include <string>
@@ -17,8 +20,11 @@ namespace dictionary {
 
 class DescriptorFile {
  public:
-  // Throws std::system_error when a descriptor cannot be duplicated.
-  DescriptorFile(int folder, int file, const std::string& name);
+  enum class Access { kRead, kReadWrite };
+
+  // Throws std::system_error when a descriptor cannot be duplicated. For kReadWrite, file must be
+  // open for reading and writing.
+  DescriptorFile(int folder, int file, const std::string& name, Access access = Access::kRead);
   DescriptorFile(const DescriptorFile&) = delete;
   DescriptorFile& operator=(const DescriptorFile&) = delete;
   ~DescriptorFile();

@@ -1,4 +1,4 @@
-// Opening a dictionary (for reading through its descriptors, or for changes by its path), rolling
+// Opening a dictionary (for reading or for changes, through its descriptors), rolling
 // back an interrupted change, the secret, and the full check. Creation is in create.cpp, the users
 // table in users.cpp, what an unknown user is offered in unknown_users.cpp.
 #include "dictionary/dictionary.h"
@@ -33,8 +33,9 @@ void CheckContents(sqlite3* db, const std::string& path) {
 
 }  // namespace
 
-struct Dictionary::Reading {
-  Reading(const OpenedFile& file) : vfs_file(file.folder, file.file, file.name) {}
+struct Dictionary::Descriptors {
+  Descriptors(const OpenedFile& file, DescriptorFile::Access access)
+      : vfs_file(file.folder, file.file, file.name, access) {}
   DescriptorFile vfs_file;
 };
 
@@ -45,10 +46,10 @@ Dictionary Dictionary::OpenReadOnly(const std::string& path) {
 
 Dictionary Dictionary::OpenReadOnly(const OpenedFile& file) {
   CheckOpenedFile(file);
-  auto reading = std::make_unique<Reading>(file);
-  sqlite3* db = OpenSqlite(reading->vfs_file.sqlite_name(), SQLITE_OPEN_READONLY, file.path,
-                           reading->vfs_file.vfs_name());
-  Dictionary dictionary(db, file.path, std::move(reading));
+  auto descriptors = std::make_unique<Descriptors>(file, DescriptorFile::Access::kRead);
+  sqlite3* db = OpenSqlite(descriptors->vfs_file.sqlite_name(), SQLITE_OPEN_READONLY, file.path,
+                           descriptors->vfs_file.vfs_name());
+  Dictionary dictionary(db, file.path, std::move(descriptors));
   try {
     CheckContents(dictionary.db_, file.path);
   } catch (const Error&) {
@@ -59,31 +60,44 @@ Dictionary Dictionary::OpenReadOnly(const OpenedFile& file) {
   return dictionary;
 }
 
+// The header is checked on the descriptor first: SQLite, once it reads as a writer, rolls back
+// whatever journal lies beside the file, even one of another program's file.
+Dictionary Dictionary::OpenForChanges(const OpenedPath& opened, const std::string& path,
+                                      bool* recovered) {
+  CheckOurs(opened.file.get(), path);
+  const OpenedFile file{opened.folder.get(), opened.file.get(), opened.name, path};
+  *recovered = HasHotJournal(file.folder, file.name, file.file);
+  auto descriptors = std::make_unique<Descriptors>(file, DescriptorFile::Access::kReadWrite);
+  sqlite3* db = OpenSqlite(descriptors->vfs_file.sqlite_name(), SQLITE_OPEN_READWRITE, path,
+                           descriptors->vfs_file.vfs_name());
+  Dictionary dictionary(db, path, std::move(descriptors));
+  // A writer's first read rolls an interrupted change back; this one reads the header only.
+  if (*recovered) Exec(dictionary.db_, "PRAGMA schema_version", path);
+  return dictionary;
+}
+
 bool Dictionary::Recover(const std::string& path) {
-  OpenedPath opened = OpenPath(path, /*for_update=*/true);
-  if (!HasHotJournal(opened.folder.get(), opened.name, opened.file.get())) return false;
-  // A writer's first read rolls the journal back.
-  Dictionary recovering(OpenSqlite(SqliteFileName(path), SQLITE_OPEN_READWRITE, path), path);
-  Exec(recovering.db_, "PRAGMA schema_version", path);
-  return true;
+  bool recovered = false;
+  OpenForChanges(OpenPath(path, /*for_update=*/true), path, &recovered);
+  return recovered;
 }
 
 Dictionary Dictionary::OpenForUpdate(const std::string& path) {
-  Recover(path);
-  OpenedPath opened = OpenPath(path, /*for_update=*/true);
+  const OpenedPath opened = OpenPath(path, /*for_update=*/true);
+  bool recovered = false;
+  Dictionary dictionary = OpenForChanges(opened, path, &recovered);
   struct stat st;
   if (fstat(opened.file.get(), &st) != 0) FailErrno(errno, path, "read and write");
   CheckHeader(opened.file.get(), st.st_size, path);
-  Dictionary dictionary(OpenSqlite(SqliteFileName(path), SQLITE_OPEN_READWRITE, path), path);
   CheckContents(dictionary.db_, path);
   return dictionary;
 }
 
-Dictionary::Dictionary(sqlite3* db, std::string path, std::unique_ptr<Reading> reading)
-    : reading_(std::move(reading)), db_(db), path_(std::move(path)) {}
+Dictionary::Dictionary(sqlite3* db, std::string path, std::unique_ptr<Descriptors> descriptors)
+    : descriptors_(std::move(descriptors)), db_(db), path_(std::move(path)) {}
 
 Dictionary::Dictionary(Dictionary&& other) noexcept
-    : reading_(std::move(other.reading_)),
+    : descriptors_(std::move(other.descriptors_)),
       db_(std::exchange(other.db_, nullptr)),
       path_(std::move(other.path_)) {}
 
@@ -91,7 +105,7 @@ Dictionary& Dictionary::operator=(Dictionary&& other) noexcept {
   if (this != &other) {
     sqlite3_close_v2(db_);
     db_ = std::exchange(other.db_, nullptr);
-    reading_ = std::move(other.reading_);
+    descriptors_ = std::move(other.descriptors_);
     path_ = std::move(other.path_);
   }
   return *this;

@@ -12,7 +12,8 @@
 // Changes (AddUser, SetPassword, DeleteUser, PutUsers) each run in one transaction, so a
 // dictionary is never left half-written; one that was interrupted (its writer killed) leaves a
 // journal beside the file, which readers report as kInterrupted and which the next open for changes
-// (or Recover) rolls back, keeping the last committed state.
+// (or Recover) rolls back, keeping the last committed state. Changes, too, go through the
+// descriptor of the file that was opened and checked, and its journal through that of its folder.
 //
 // Failures throw Error (see error.h): its text names the file as given and says what is wrong,
 // and never holds a password. A Dictionary is used by one thread at a time.
@@ -31,6 +32,7 @@
 #pragma once
 
 #include <sqlite3.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstddef>
@@ -83,10 +85,18 @@ struct UserEntry {
   Verifier verifier;
 };
 
+// The group a new dictionary is given to, to read it; name is for texts.
+struct ReaderGroup {
+  gid_t id;
+  std::string name;
+};
+
 class Dictionary {
  public:
-  // Makes a new, empty dictionary file (mode 0600). Fails with kAlreadyExists if path exists.
-  static void Create(const std::string& path);
+  // Makes a new, empty dictionary file: mode 0600, or 0640 and given to group when one is given.
+  // The file appears at path whole, with its group and mode, or not at all. Fails with
+  // kAlreadyExists if path exists, kPermissionDenied if the file cannot be given to the group.
+  static void Create(const std::string& path, const std::optional<ReaderGroup>& group = {});
 
   // Opens an existing dictionary for reading: the file is opened once (symbolic links followed
   // as the path leads; a FIFO or device is refused after a look at its entry, and the open does
@@ -96,7 +106,10 @@ class Dictionary {
   // descriptor. Damage elsewhere in the file shows when it is read, or in Check().
   static Dictionary OpenReadOnly(const OpenedFile& file);
   // Opens an existing dictionary for changes, after recovering an interrupted change (Recover);
-  // the same cheap checks.
+  // the same cheap checks. Like Recover, it opens the file once (as OpenReadOnly does), checks by
+  // its header that it is ours before SQLite may touch it or its journal, and changes that very
+  // file through its descriptor: another program's file, with or without an interrupted change
+  // beside it, is refused as kNotADictionary and left as it was, journal included.
   static Dictionary OpenForUpdate(const std::string& path);
   // Rolls back a change that was interrupted (see kInterrupted), leaving the last committed state.
   // False when there was nothing to recover.
@@ -154,9 +167,14 @@ class Dictionary {
   void RequireUser(const std::string& name) const;
 
  private:
-  struct Reading;  // the descriptors a read-only dictionary is read through
-  Dictionary(sqlite3* db, std::string path, std::unique_ptr<Reading> reading = nullptr);
-  std::unique_ptr<Reading> reading_;  // outlives db_
+  struct Descriptors;  // what SQLite reads (and changes) the dictionary through
+  Dictionary(sqlite3* db, std::string path, std::unique_ptr<Descriptors> descriptors);
+  // Opens the file opened at path for changes once its header shows it is ours, rolling back an
+  // interrupted change (*recovered tells whether there was one); not the further checks of
+  // OpenForUpdate.
+  static Dictionary OpenForChanges(const OpenedPath& opened, const std::string& path,
+                                   bool* recovered);
+  std::unique_ptr<Descriptors> descriptors_;  // outlives db_
   sqlite3* db_;
   std::string path_;
 };

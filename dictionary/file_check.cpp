@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -21,32 +22,44 @@ uint32_t BigEndian32(const unsigned char* bytes) {
          uint32_t{bytes[3]};
 }
 
-}  // namespace
-
-// Reads only the first 108 bytes (the database header and that of the schema's page): a WAL-mode
-// database opened by SQLite would make it create -wal and -shm files beside it.
-uint32_t CheckHeader(int fd, off_t size, const std::string& path) {
+// The first 108 bytes (the database header and that of the schema's page), once they show that the
+// file is one of ours. Nothing past them is read: a WAL-mode database opened by SQLite would make
+// it create -wal and -shm files beside it.
+std::array<unsigned char, 108> ReadOurHeader(int fd, off_t size, const std::string& path) {
   if (size == 0) FailNotADictionary(path, "the file is empty");
-  unsigned char header[108];
-  ssize_t got = pread(fd, header, sizeof header, 0);
+  std::array<unsigned char, 108> header;
+  ssize_t got = pread(fd, header.data(), header.size(), 0);
   if (got < 0) FailErrno(errno, path, "read");
   static const char kMagic[16] = "SQLite format 3";  // with its NUL, as in the file
   if (got < static_cast<ssize_t>(sizeof kMagic) ||
-      std::memcmp(header, kMagic, sizeof kMagic) != 0) {
+      std::memcmp(header.data(), kMagic, sizeof kMagic) != 0) {
     FailNotADictionary(path, "it is not an SQLite database");
   }
-  if (got < static_cast<ssize_t>(sizeof header)) FailDamaged(path, "truncated inside its header");
-  if (size > kMaxFileBytes) {
-    FailDamaged(path, "it is " + std::to_string(size) + " bytes, more than the " +
-                          std::to_string(kMaxFileBytes) + " any data dictionary has");
-  }
-  if (BigEndian32(header + 68) != static_cast<uint32_t>(kApplicationId)) {
+  if (got < static_cast<ssize_t>(header.size())) FailDamaged(path, "truncated inside its header");
+  if (BigEndian32(&header[68]) != static_cast<uint32_t>(kApplicationId)) {
     FailNotADictionary(path, "it is an SQLite database of another program");
   }
-  uint32_t version = BigEndian32(header + 60);
+  uint32_t version = BigEndian32(&header[60]);
   if (version != static_cast<uint32_t>(kSchemaVersion)) {
     FailNotADictionary(path, "its schema version is " + std::to_string(version) +
                                  ", this program reads version " + std::to_string(kSchemaVersion));
+  }
+  return header;
+}
+
+}  // namespace
+
+void CheckOurs(int fd, const std::string& path) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) FailErrno(errno, path, "read");
+  ReadOurHeader(fd, st.st_size, path);
+}
+
+uint32_t CheckHeader(int fd, off_t size, const std::string& path) {
+  const std::array<unsigned char, 108> header = ReadOurHeader(fd, size, path);
+  if (size > kMaxFileBytes) {
+    FailDamaged(path, "it is " + std::to_string(size) + " bytes, more than the " +
+                          std::to_string(kMaxFileBytes) + " any data dictionary has");
   }
   uint32_t page_size = uint32_t{header[16]} << 8 | uint32_t{header[17]};
   if (page_size == 1) page_size = 65536;
@@ -65,14 +78,14 @@ uint32_t CheckHeader(int fd, off_t size, const std::string& path) {
   }
   // The page count in the header is valid when its "version valid for" matches the change
   // counter; SQLite keeps it so on every write.
-  uint64_t pages = BigEndian32(header + 28);
-  bool pages_valid = BigEndian32(header + 24) == BigEndian32(header + 92);
+  uint64_t pages = BigEndian32(&header[28]);
+  bool pages_valid = BigEndian32(&header[24]) == BigEndian32(&header[92]);
   uint64_t expected = pages * page_size;
   if (size % page_size != 0 || (pages_valid && static_cast<uint64_t>(size) < expected)) {
     FailDamaged(path, "truncated: " + std::to_string(size) + " bytes where its header gives " +
                           std::to_string(expected));
   }
-  return BigEndian32(header + 24);
+  return BigEndian32(&header[24]);
 }
 
 OpenedPath OpenPath(const std::string& path, bool for_update) {

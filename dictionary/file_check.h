@@ -45,6 +45,13 @@ struct FileIdentity {
 // header, no interrupted change beside it. Constant time; throws Error.
 FileIdentity CheckOpenedFile(const OpenedFile& file);
 
+// Throws Error (kNotADictionary, or kDamaged for a header cut short) unless the file fd, by its
+// header alone, is one of ours: an SQLite database with our application id and schema version.
+// Reads the header only, takes no lock and never looks at a journal: what a writer checks before
+// SQLite may touch a file or its journal, since SQLite rolls an interrupted change back as soon
+// as a writer reads.
+void CheckOurs(int fd, const std::string& path);
+
 // Tells our dictionaries from other files by the SQLite database header alone, so that SQLite
 // never opens a foreign file, and names truncation plainly; refuses as kDamaged a file over
 // kMaxFileBytes and one whose schema page holds more entries than our tables. fd is the file, size

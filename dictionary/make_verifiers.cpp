@@ -7,6 +7,7 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 namespace dictionary {
@@ -49,9 +50,12 @@ std::vector<Verifier> MakeVerifiers(const std::vector<std::string_view>& passwor
   };
   const size_t count = std::max(1u, std::thread::hardware_concurrency());
   std::vector<std::thread> threads;
-  for (size_t t = 0; t < std::min(count, passwords.size()); ++t) {
-    threads.emplace_back(work);
+  try {
+    for (size_t t = 0; t < std::min(count, passwords.size()); ++t) threads.emplace_back(work);
+  } catch (const std::system_error&) {
+    // The system starts no more threads: those started share the work, or this one does it all.
   }
+  if (threads.empty()) work();
   if (progress) {
     std::unique_lock lock(mutex);
     while (!finished.wait_for(lock, std::chrono::milliseconds(250),

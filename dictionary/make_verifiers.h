@@ -27,7 +27,8 @@ class RefusedPassword : public std::invalid_argument {
   size_t index_;
 };
 
-// The verifiers of passwords, in their order, on one thread per core. progress, when given, is
+// The verifiers of passwords, in their order, on one thread per core (on fewer, down to the
+// calling thread alone, when the system starts no more). progress, when given, is
 // called on the calling thread a few times a second with the number done so far, and once at the
 // end. Throws RefusedPassword for the first refused password (lowest index); std::invalid_argument
 // for an iteration count MakeVerifier refuses.

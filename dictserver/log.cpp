@@ -198,12 +198,6 @@ std::string EndpointName(const asio::ip::tcp::endpoint& endpoint) {
   return address + ":" + std::to_string(endpoint.port());
 }
 
-std::string Seconds(std::chrono::milliseconds duration) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%g s", static_cast<double>(duration.count()) / 1000);
-  return text;
-}
-
 std::string OutcomeOf(uint32_t code) {
   switch (code) {
     case ace::code::kNotServed:

@@ -58,9 +58,6 @@ std::string Printable(const std::string& text);
 // "HOST:PORT"; IPv6 in brackets.
 std::string EndpointName(const asio::ip::tcp::endpoint& endpoint);
 
-// A duration as settings write it, e.g. "0.5 s".
-std::string Seconds(std::chrono::milliseconds duration);
-
 // The outcome a session's line gives for an open request refused with code, e.g.
 // "failed: not found".
 std::string OutcomeOf(uint32_t code);

@@ -11,6 +11,7 @@
 
 #include "base/error_text.h"
 #include "base/file_type.h"
+#include "base/openssl_reason.h"
 #include "base/text.h"
 #include "protocol/certificate_text.h"
 #include "protocol/private_key_file.h"
@@ -19,13 +20,6 @@ namespace dictserver {
 namespace {
 
 using base::Quoted;
-
-std::string OpenSslReason() {
-  unsigned long error = ERR_peek_last_error();
-  const char* reason = error != 0 ? ERR_reason_error_string(error) : nullptr;
-  ERR_clear_error();
-  return reason != nullptr ? reason : "no reason given";
-}
 
 // The first certificate of a PEM file, which for a chain is the server's own.
 std::unique_ptr<X509, decltype(&X509_free)> FirstCertificate(const std::string& file) {
@@ -43,7 +37,7 @@ std::unique_ptr<X509, decltype(&X509_free)> FirstCertificate(const std::string& 
   if (!certificate) {
     throw TlsSetupError("[TLS] Certificate = " + Quoted(file) +
                         " cannot be read as a PEM certificate (" +
-                        (in == nullptr ? open_error : OpenSslReason()) +
+                        (in == nullptr ? open_error : base::OpenSslReason()) +
                         "); name the server's certificate chain, its own certificate first");
   }
   return certificate;
@@ -82,7 +76,7 @@ std::shared_ptr<asio::ssl::context> MakeTlsContext(const TlsConfig& tls) {
   ERR_clear_error();
   if (SSL_CTX_use_certificate_chain_file(native, tls.certificate.c_str()) != 1) {
     throw TlsSetupError("[TLS] Certificate = " + Quoted(tls.certificate) + " cannot be used (" +
-                        OpenSslReason() +
+                        base::OpenSslReason() +
                         "); name the server's certificate chain in PEM, its own certificate "
                         "first");
   }
@@ -90,13 +84,14 @@ std::shared_ptr<asio::ssl::context> MakeTlsContext(const TlsConfig& tls) {
   // compare there) in SSL_CTX_check_private_key.
   if (SSL_CTX_use_PrivateKey_file(native, tls.key.c_str(), SSL_FILETYPE_PEM) != 1 &&
       ERR_GET_REASON(ERR_peek_last_error()) != X509_R_KEY_VALUES_MISMATCH) {
-    throw TlsSetupError("[TLS] Key = " + Quoted(tls.key) + " cannot be used (" + OpenSslReason() +
+    throw TlsSetupError("[TLS] Key = " + Quoted(tls.key) + " cannot be used (" +
+                        base::OpenSslReason() +
                         "); name the server's private key in PEM, without a passphrase");
   }
   if (ERR_peek_last_error() != 0 || SSL_CTX_check_private_key(native) != 1) {
-    throw TlsSetupError("[TLS] Key = " + Quoted(tls.key) +
-                        " does not match Certificate = " + Quoted(tls.certificate) + " (" +
-                        OpenSslReason() + "); name the key that the certificate was issued for");
+    throw TlsSetupError("[TLS] Key = " + Quoted(tls.key) + " does not match Certificate = " +
+                        Quoted(tls.certificate) + " (" + base::OpenSslReason() +
+                        "); name the key that the certificate was issued for");
   }
   if (!tls.client_ca.empty()) {
     STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(tls.client_ca.c_str());
@@ -104,7 +99,7 @@ std::shared_ptr<asio::ssl::context> MakeTlsContext(const TlsConfig& tls) {
         SSL_CTX_load_verify_locations(native, tls.client_ca.c_str(), nullptr) != 1) {
       sk_X509_NAME_pop_free(names, X509_NAME_free);
       throw TlsSetupError("[TLS] ClientCA = " + Quoted(tls.client_ca) + " cannot be used (" +
-                          OpenSslReason() + "); name a file of PEM CA certificates");
+                          base::OpenSslReason() + "); name a file of PEM CA certificates");
     }
     SSL_CTX_set_client_CA_list(native, names);
     SSL_CTX_set_verify(native, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);

@@ -267,8 +267,8 @@ class Session : public std::enable_shared_from_this<Session> {
     timer_.async_wait(Handle([login](Session& s, asio::error_code ec) {
       if (ec) return;
       s.outcome_ = "ok, then closed: idle for " +
-                   (login ? Seconds(s.config_.login_idle_timeout) + " (LoginIdleTimeout)"
-                          : Seconds(s.config_.idle_timeout) + " (IdleTimeout)");
+                   (login ? base::Seconds(s.config_.login_idle_timeout) + " (LoginIdleTimeout)"
+                          : base::Seconds(s.config_.idle_timeout) + " (IdleTimeout)");
       s.End();
     }));
     Send(protocol::EncodeResult({ace::code::kSuccess, "", server_final}), &Session::WaitForGoodbye);
@@ -304,7 +304,7 @@ class Session : public std::enable_shared_from_this<Session> {
                        return s.Refuse(end.refusal);
                      case FrameEnd::Kind::kUnfinished:
                        s.outcome_ = "cut off: a message unfinished after " +
-                                    Seconds(s.config_.message_timeout) + " (MessageTimeout)";
+                                    base::Seconds(s.config_.message_timeout) + " (MessageTimeout)";
                        return s.End();
                    }
                  }));

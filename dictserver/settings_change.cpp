@@ -1,16 +1,11 @@
 #include "dictserver/settings_change.h"
 
-#include <cstdio>
 #include <vector>
+
+#include "base/text.h"
 
 namespace dictserver {
 namespace {
-
-std::string Seconds(std::chrono::milliseconds duration) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%g", static_cast<double>(duration.count()) / 1000);
-  return text;
-}
 
 const Root* Find(const std::vector<Root>& roots, const std::string& name) {
   for (const Root& root : roots) {
@@ -37,11 +32,13 @@ std::string DescribeChanges(const Config& before, const Config& after,
   compare("MaxSessionsPerPeer", std::to_string(before.PerPeerLimit()),
           std::to_string(after.PerPeerLimit()));
   compare("PeerPrefix6", std::to_string(before.peer_prefix6), std::to_string(after.peer_prefix6));
-  compare("HandshakeTimeout", Seconds(before.handshake_timeout), Seconds(after.handshake_timeout));
-  compare("MessageTimeout", Seconds(before.message_timeout), Seconds(after.message_timeout));
-  compare("IdleTimeout", Seconds(before.idle_timeout), Seconds(after.idle_timeout));
-  compare("LoginIdleTimeout", Seconds(before.login_idle_timeout),
-          Seconds(after.login_idle_timeout));
+  compare("HandshakeTimeout", base::Seconds(before.handshake_timeout),
+          base::Seconds(after.handshake_timeout));
+  compare("MessageTimeout", base::Seconds(before.message_timeout),
+          base::Seconds(after.message_timeout));
+  compare("IdleTimeout", base::Seconds(before.idle_timeout), base::Seconds(after.idle_timeout));
+  compare("LoginIdleTimeout", base::Seconds(before.login_idle_timeout),
+          base::Seconds(after.login_idle_timeout));
   compare("MaxMessage", std::to_string(before.max_message), std::to_string(after.max_message));
   // Accepted connections take the probes from the listening socket, set once at the start.
   compare("KeepaliveIdle", std::to_string(before.keepalive.idle_before_probe.count()),

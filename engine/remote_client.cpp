@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "base/error_text.h"
+#include "base/text.h"
 #include "base/unique_fd.h"
 #include "engine/cancel.h"
 #include "engine/connect_trace.h"
@@ -38,17 +39,6 @@ struct Server {
     return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
   }
 };
-
-// "5 s", "0.5 s": a timeout as ace.ini writes it.
-std::string Seconds(std::chrono::milliseconds duration) {
-  std::string text = std::to_string(duration.count() / 1000);
-  if (long fraction = duration.count() % 1000; fraction != 0) {
-    std::string digits = std::to_string(1000 + fraction).substr(1);
-    while (digits.back() == '0') digits.pop_back();
-    text += "." + digits;
-  }
-  return text + " s";
-}
 
 // Where a request goes and the path the server is asked to open: a \\host[:port]\share path
 // names its server; any other path goes to the dictserver on this machine, which maps drive
@@ -130,7 +120,7 @@ class Session {
     EndPhase(Phase::kLookup);
     if (found.timed_out) {
       throw NoAnswer("the host name could not be resolved within " +
-                     Seconds(settings_.connect_timeout) +
+                     base::Seconds(settings_.connect_timeout) +
                      " (ConnectTimeout); check the name in the path and the name server");
     }
     if (found.list.empty()) {
@@ -138,7 +128,7 @@ class Session {
                      "); check the name in the path");
     }
     const std::string timeout_reason =
-        "no answer within " + Seconds(settings_.connect_timeout) + " (ConnectTimeout)";
+        "no answer within " + base::Seconds(settings_.connect_timeout) + " (ConnectTimeout)";
     std::string reason;
     for (const Address& address : found.list) {
       socket_ = ConnectTo(address, deadline, timeout_reason, &reason);
@@ -344,13 +334,13 @@ class Session {
   Error TimedOut() const {
     if (!answered_) {
       return NoAnswer("it accepted the connection but did not answer within " +
-                      Seconds(settings_.reply_timeout) +
+                      base::Seconds(settings_.reply_timeout) +
                       " (ReplyTimeout); check that dictserver, not another program, listens on "
                       "that port and that it is not overloaded");
     }
     return Error(AE_SERVER_UNREACHABLE, "dictserver at " + server_.Name() +
                                             " stopped answering for " +
-                                            Seconds(settings_.reply_timeout) +
+                                            base::Seconds(settings_.reply_timeout) +
                                             " (ReplyTimeout) while opening the path; try again, "
                                             "or ask its administrator to check the server");
   }

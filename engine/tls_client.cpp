@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "base/file_type.h"
+#include "base/openssl_reason.h"
 #include "base/text.h"
 #include "engine/connection.h"
 #include "protocol/certificate_text.h"
@@ -121,12 +122,6 @@ std::string Stamp(const Settings& settings, const std::string& key, const std::s
          std::to_string(status.st_mtim.tv_nsec) + '\n';
 }
 
-// The reason OpenSSL gives last, or "no reason given".
-std::string OpenSslReason() {
-  const char* reason = ERR_reason_error_string(ERR_peek_last_error());
-  return reason != nullptr ? reason : "no reason given";
-}
-
 // One context per way of checking and client certificate (the files as they were when read):
 // loading certificates for every connection would cost more than the handshake. *trust is set
 // to what the context stands for, for the keys of the tickets made under it.
@@ -176,7 +171,7 @@ std::shared_ptr<SSL_CTX> ContextFor(const Settings& settings, std::string* trust
                   "cannot read CA certificates from " +
                       (settings.ca_file.empty() ? "the system's store"
                                                 : "CAFile \"" + settings.ca_file + "\"") +
-                      " (" + OpenSslReason() +
+                      " (" + base::OpenSslReason() +
                       "); name a file of PEM CA certificates in [Remote] CAFile");
     }
     SSL_CTX_set_verify(made.get(), SSL_VERIFY_PEER, RecordFailure);
@@ -187,7 +182,7 @@ std::shared_ptr<SSL_CTX> ContextFor(const Settings& settings, std::string* trust
         SSL_CTX_check_private_key(made.get()) != 1) {
       throw Error(AE_SETTINGS_ERROR,
                   "[Remote] Certificate = \"" + settings.certificate + "\" and Key = \"" +
-                      settings.key + "\" cannot be used (" + OpenSslReason() +
+                      settings.key + "\" cannot be used (" + base::OpenSslReason() +
                       "); name a PEM certificate chain (its own certificate first) and the "
                       "PEM private key it was issued for, without a passphrase");
     }
@@ -336,13 +331,13 @@ Error TlsClient::Failure(int error) const {
        reason == SSL_R_SSLV3_ALERT_CERTIFICATE_UNKNOWN ||
        reason == SSL_R_SSLV3_ALERT_CERTIFICATE_EXPIRED)) {
     return Error(AE_TLS_FAILED, server + " refused the client certificate " +
-                                    Quoted(settings_.certificate) + " (" + OpenSslReason() +
+                                    Quoted(settings_.certificate) + " (" + base::OpenSslReason() +
                                     "); [Remote] Certificate must be valid and issued by a CA of "
                                     "the server's [TLS] ClientCA");
   }
   return Error(AE_TLS_FAILED,
                "TLS with " + server + " failed (" +
-                   (code != 0                    ? OpenSslReason()
+                   (code != 0                    ? base::OpenSslReason()
                     : error == SSL_ERROR_SYSCALL ? "the connection was closed"
                                                  : "error " + std::to_string(error)) +
                    "); check that the server runs dictserver with TLS 1.2 or later");

@@ -43,11 +43,17 @@ std::string CertificateNames(X509* certificate) {
           std::string_view(reinterpret_cast<const char*>(ASN1_STRING_get0_data(name->d.dNSName)),
                            static_cast<size_t>(ASN1_STRING_length(name->d.dNSName))));
     } else if (name->type == GEN_IPADD) {
+      // 4 bytes for IPv4, 16 for IPv6; any other length is the maker's mistake, never read as
+      // an address.
+      const int length = ASN1_STRING_length(name->d.iPAddress);
       char text[INET6_ADDRSTRLEN] = "";
-      int length = ASN1_STRING_length(name->d.iPAddress);
-      inet_ntop(length == 4 ? AF_INET : AF_INET6, ASN1_STRING_get0_data(name->d.iPAddress), text,
-                sizeof text);
-      one = text;
+      if (length == 4 || length == 16) {
+        inet_ntop(length == 4 ? AF_INET : AF_INET6, ASN1_STRING_get0_data(name->d.iPAddress), text,
+                  sizeof text);
+        one = text;
+      } else {
+        one = "an IP address of " + std::to_string(length) + " bytes";
+      }
     }
     if (!one.empty()) names += (names.empty() ? "" : ", ") + one;
   }

@@ -12,12 +12,9 @@
 // Passwords come from the terminal (asked twice, not echoed) or from the first line of standard
 // input (import: every line), never from the command line, where other users could read them.
 #include <grp.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
-#include <cerrno>
-#include <cstdio>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -54,21 +51,6 @@ gid_t GroupId(const std::string& group) {
 
 base::Secret NewPassword(const std::string& name) {
   return tools::ReadPassword("New password for " + Quoted(name) + ": ", /*confirm=*/true);
-}
-
-// Makes the dictionary and gives it to group, readable by it (0640); a dictionary that cannot
-// be given to the group is removed again, so that the command does all or nothing.
-void CreateForGroup(const std::string& file, const std::string& group) {
-  const gid_t gid = GroupId(group);
-  Dictionary::Create(file);
-  if (chown(file.c_str(), static_cast<uid_t>(-1), gid) != 0 || chmod(file.c_str(), 0640) != 0) {
-    const int error = errno;
-    std::remove(file.c_str());
-    throw dictionary::Error(dictionary::ErrorKind::kPermissionDenied,
-                            "cannot give " + Quoted(file) + " to group " + Quoted(group) + ": " +
-                                base::ErrorText(error) +
-                                "; run as root or as a member of that group");
-  }
 }
 
 // What the dictionary layer leaves to the tool: the dictadmin command that helps, appended to its
@@ -168,7 +150,7 @@ int main(int argc, char** argv) {
       if (group.empty()) {
         Dictionary::Create(file);
       } else {
-        CreateForGroup(file, group);
+        Dictionary::Create(file, dictionary::ReaderGroup{GroupId(group), group});
       }
       std::cout << "created data dictionary " << Quoted(file) << "\n";
     } else if (add_user->parsed()) {

@@ -1,5 +1,6 @@
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -240,6 +241,38 @@ TEST_F(DictadminTest, LeavesAFileThatIsNotADictionaryAlone) {
   EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
   EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
   EXPECT_EQ(std::distance(fs::directory_iterator(folder_), fs::directory_iterator()), 1);
+}
+
+// Another program's database with a change of its own interrupted, which SQLite would roll back as
+// soon as it read the file as a writer: each command that changes files refuses it before that,
+// and the file and its journal stay as they were, byte for byte.
+TEST_F(DictadminTest, LeavesAnotherProgramsInterruptedChangeAlone) {
+  const std::string foreign = folder_ + "/OTHER.ADD";
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(foreign.c_str(), &db), SQLITE_OK);
+  const char* schema =  // columns that InterruptChange can copy rows of
+      "CREATE TABLE users (name, salt, iterations, stored_key, server_key);"
+      "INSERT INTO users VALUES ('x', randomblob(100), 1, randomblob(100), randomblob(100));";
+  EXPECT_EQ(sqlite3_exec(db, schema, nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+  ASSERT_TRUE(dictionary::InterruptChange(foreign));
+  const std::string file_before = ReadBytes(foreign);
+  const std::string journal_before = ReadBytes(foreign + "-journal");
+  const std::vector<std::string> commands[] = {
+      {"add-user", foreign, "alice"}, {"passwd", foreign, "alice"},
+      {"del-user", foreign, "alice"}, {"import", foreign},
+      {"recover", foreign},
+  };
+  for (const std::vector<std::string>& args : commands) {
+    ToolResult result = Dictadmin(args, "alice:pw\n");
+    EXPECT_EQ(result.status, 1) << args[0];
+    EXPECT_NE(result.err.find("is not a data dictionary (it is an SQLite database of another "
+                              "program)"),
+              std::string::npos)
+        << result.err;
+    EXPECT_EQ(ReadBytes(foreign), file_before) << args[0];
+    EXPECT_EQ(ReadBytes(foreign + "-journal"), journal_before) << args[0];
+  }
 }
 
 TEST_F(DictadminTest, AsksTwiceOnATerminalWithoutEcho) {

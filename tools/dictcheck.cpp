@@ -28,10 +28,13 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "app/settings.h"
+#include "base/utf8.h"
 #include "dictionary/dictionary.h"
 #include "engine/ace.h"
 #include "protocol/codes.h"
@@ -55,9 +58,16 @@ struct Outcome {
 
 // An answer from a server is a refusal; a server that cannot be reached or spoke nonsense gave
 // no answer; the rest were refused before any server was asked: bad arguments or settings (a
-// drive that ace.ini does not map, a \\server path with only the local type allowed).
-int StatusOf(UNSIGNED32 code) {
-  switch (code) {
+// drive that ace.ini does not map, a \\server path with only the local type allowed), unless a
+// dictserver answered with that refusal (a path it takes as invalid): the engine names the
+// dictserver that answered as "host:port", and its own local server as "local".
+bool DictserverAnswered(const ADS_CONNECT_INFO& info) {
+  const std::string_view server = info.acServer;
+  return !server.empty() && server != "local";
+}
+
+int StatusOf(const Outcome& outcome) {
+  switch (outcome.code) {
     case AE_SUCCESS:
       return kOpened;
     case AE_NO_SERVER:
@@ -71,7 +81,7 @@ int StatusOf(UNSIGNED32 code) {
     case AE_DRIVE_NOT_MAPPED:
     case AE_UNC_NEEDS_REMOTE:
     case AE_SETTINGS_ERROR:
-      return kNoAttempt;
+      return DictserverAnswered(outcome.info) ? kRefused : kNoAttempt;
     default:
       return kRefused;
   }
@@ -91,8 +101,9 @@ Outcome Check(const std::string& path, UNSIGNED16 server_types, const std::strin
   return outcome;
 }
 
-// text as a JSON string. Bytes that are not UTF-8 become U+FFFD, so that the output is always
-// valid JSON.
+// text as a JSON string. Bytes that start no valid UTF-8 character (base::FirstUtf8Char: also
+// overlong forms, surrogates and code points past U+10FFFF) each become U+FFFD, so that the output
+// is always valid JSON.
 std::string JsonString(const std::string& text) {
   std::string json = "\"";
   for (size_t i = 0; i < text.size();) {
@@ -106,25 +117,12 @@ std::string JsonString(const std::string& text) {
       std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
       json += escaped;
       ++i;
-    } else if (c < 0x80) {
-      json += static_cast<char>(c);
-      ++i;
+    } else if (const auto character = base::FirstUtf8Char(std::string_view(text).substr(i))) {
+      json.append(text, i, character->length);
+      i += character->length;
     } else {
-      const size_t length = c >= 0xC2 && c <= 0xDF   ? 2
-                            : c >= 0xE0 && c <= 0xEF ? 3
-                            : c >= 0xF0 && c <= 0xF4 ? 4
-                                                     : 0;
-      bool valid = length != 0 && i + length <= text.size();
-      for (size_t k = 1; valid && k < length; ++k) {
-        valid = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
-      }
-      if (valid) {
-        json.append(text, i, length);
-        i += length;
-      } else {
-        json += "\\ufffd";
-        ++i;
-      }
+      json += "\\ufffd";
+      ++i;
     }
   }
   return json + "\"";
@@ -137,7 +135,7 @@ std::string JsonLine(const std::string& path, const Outcome& outcome) {
   json.precision(3);
   json << "{\"path\":" << JsonString(path)
        << ",\"ok\":" << (outcome.code == AE_SUCCESS ? "true" : "false")
-       << ",\"status\":" << StatusOf(outcome.code) << ",\"error\":" << outcome.code
+       << ",\"status\":" << StatusOf(outcome) << ",\"error\":" << outcome.code
        << ",\"error_name\":\"" << ace::code::Name(outcome.code)
        << "\",\"message\":" << JsonString(outcome.text)
        << ",\"server\":" << (info.acServer[0] != '\0' ? JsonString(info.acServer) : "null")
@@ -150,7 +148,8 @@ std::string JsonLine(const std::string& path, const Outcome& outcome) {
 }
 
 // Checks every path, jobs at a time, each on a thread of its own; the outcomes keep the paths'
-// order.
+// order. The calling thread is one of the jobs, so that when the system starts no more threads
+// the paths are still all checked, by fewer jobs.
 std::vector<Outcome> CheckAll(const std::vector<std::string>& paths, unsigned jobs,
                               UNSIGNED16 server_types, const std::string& user,
                               const base::Secret& password, UNSIGNED32 timeout_ms) {
@@ -163,7 +162,11 @@ std::vector<Outcome> CheckAll(const std::vector<std::string>& paths, unsigned jo
     }
   };
   std::vector<std::thread> workers;
-  for (unsigned j = 1; j < std::min<size_t>(jobs, paths.size()); ++j) workers.emplace_back(work);
+  try {
+    for (unsigned j = 1; j < std::min<size_t>(jobs, paths.size()); ++j) workers.emplace_back(work);
+  } catch (const std::system_error&) {
+    // No more threads: the ones started and this one share the paths.
+  }
   work();
   for (std::thread& worker : workers) worker.join();
   return outcomes;
@@ -293,7 +296,7 @@ int main(int argc, char** argv) {
   int status = kOpened;
   for (size_t i = 0; i < paths.size(); ++i) {
     const Outcome& outcome = outcomes[i];
-    status = std::max(status, StatusOf(outcome.code));
+    status = std::max(status, StatusOf(outcome));
     if (quiet) continue;
     if (json) {
       std::cout << JsonLine(paths[i], outcome);

@@ -91,6 +91,11 @@ TEST_F(DictcheckTest, ExitStatusTellsWhoAnswered) {
        1,
        "5008 AE_DAMAGED_DICTIONARY: "},
       {{folder_ + "/MISSING.ADD"}, "", 1, "5006 AE_NOT_FOUND: "},
+      // A path that the server takes as invalid: a name longer than any file system allows.
+      {{served.substr(0, served.rfind('\\') + 1) + std::string(300, 'x') + ".ADD"},
+       "",
+       1,
+       "5001 AE_INVALID_ARGUMENT: dictserver at 127.0.0.1:"},
       {{"--server-types", "remote", dictionary_}, "", 2, "5003 AE_NO_SERVER: "},
       {{"--server-types", "local", "D:\\X.ADD"}, "", 3, "5005 AE_DRIVE_NOT_MAPPED: "},
       {{"--timeout", "0", folder_}, "", 3, "--timeout: "},
@@ -202,6 +207,43 @@ TEST_F(DictcheckTest, JsonCarriesEveryFieldAndTheServerThatAnswered) {
   for (const char* phase : {"lookup", "connect", "open", "login"}) {
     EXPECT_GT(objects[0]["ms"].toObject()[phase].toDouble(), 0) << phase;
   }
+}
+
+// Bytes of a path that start no UTF-8 character (stray bytes, overlong forms, surrogates, code
+// points past U+10FFFF) come out as U+FFFD, one for each byte, so that every line is valid JSON.
+TEST_F(DictcheckTest, JsonShowsEveryByteThatIsNotUtf8AsAReplacementCharacter) {
+  const struct {
+    std::string bytes;
+    std::string shown;
+  } cases[] = {
+      {"\xff", "\\ufffd"},
+      {"\xc0\xaf", "\\ufffd\\ufffd"},                            // "/", overlong
+      {"\xe0\x80\xaf", "\\ufffd\\ufffd\\ufffd"},                 // "/", overlong
+      {"\xed\xa0\x80", "\\ufffd\\ufffd\\ufffd"},                 // U+D800, a surrogate
+      {"\xf4\x90\x80\x80", "\\ufffd\\ufffd\\ufffd\\ufffd"},      // U+110000
+      {"\xc3\xa9\xf0\x9f\x99\x82", "\xc3\xa9\xf0\x9f\x99\x82"},  // valid: kept
+  };
+  const std::string server = "\\\\127.0.0.1:" + std::to_string(refusing_.port()) + "\\data\\";
+  for (const auto& c : cases) {
+    ToolResult result = Dictcheck({"--json", server + "a" + c.bytes + "b.ADD"});
+    EXPECT_EQ(result.status, 2) << result.err;
+    EXPECT_NE(result.out.find("a" + c.shown + "b.ADD\""), std::string::npos) << result.out;
+    EXPECT_EQ(QString::fromUtf8(result.out).toStdString(), result.out);  // all valid UTF-8
+  }
+}
+
+// When the system starts no more threads, the paths of the jobs that could not start are
+// checked by the others.
+TEST_F(DictcheckTest, JobsThatCannotStartLeaveTheirPathsToTheOthers) {
+  // A stack limit beyond the machine's memory, which new threads take as their stack size.
+  ToolResult result =
+      RunTool("/bin/sh",
+              {"-c", "ulimit -s 17179869184 || exit 99; exec \"$0\" \"$@\"", DICTCHECK,
+               "--server-types", "local", "-j", "3", folder_, folder_, folder_},
+              "", {"ACE_SETTINGS=" + folder_ + "/ace.ini"});
+  if (result.status == 99) GTEST_SKIP() << "the stack limit cannot be raised here";
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, folder_ + ": ok\n" + folder_ + ": ok\n" + folder_ + ": ok\n");
 }
 
 TEST_F(DictcheckTest, TimeoutReplacesTheSettingsForThisRun) {

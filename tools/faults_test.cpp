@@ -1,9 +1,11 @@
 // Faults around a serving dictserver and a writing dictadmin: the server killed mid-session, its
 // files replaced, cut short or removed under it, a full disk and a kill at every write or sync of
 // a change. Each must end in a clear error, whole files, and a server that goes on serving.
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -150,24 +152,28 @@ TEST_F(FaultsTest, FilesChangedUnderTheServer) {
   }
 }
 
-TEST_F(FaultsTest, DictadminKilledAtEveryWriteAndSyncOfAChange) {
-  const fs::path file = root_ / "d" / "DATA.ADD";
+// Runs dictadmin with args and input, killed at its point-th write or sync (see io_kill_shim.c);
+// status -1 when it was killed.
+tools::ToolResult DictadminKilledAt(int point, const std::vector<std::string>& args,
+                                    const std::string& input) {
   // Under AddressSanitizer the shim comes before the sanitizer's runtime, which is harmless; the
-  // option is added to what the tools inherit (a later duplicate in their environment is unseen).
+  // option is added to what the tool inherits (a later duplicate in its environment is unseen).
   const char* asan = getenv("ASAN_OPTIONS");
   const std::string saved_asan = asan != nullptr ? asan : "";
   setenv("ASAN_OPTIONS", (saved_asan + ":verify_asan_link_order=0").c_str(), 1);
-  struct RestoreAsanOptions {
-    std::string value;
-    ~RestoreAsanOptions() { setenv("ASAN_OPTIONS", value.c_str(), 1); }
-  } restore{saved_asan};
-  const std::vector<std::string> env_base = {"LD_PRELOAD=" IO_KILL_SHIM};
+  tools::ToolResult result =
+      Dictadmin(args, input, {"LD_PRELOAD=" IO_KILL_SHIM, "KILL_AT_IO=" + std::to_string(point)});
+  setenv("ASAN_OPTIONS", saved_asan.c_str(), 1);
+  return result;
+}
+
+TEST_F(FaultsTest, DictadminKilledAtEveryWriteAndSyncOfAChange) {
+  const fs::path file = root_ / "d" / "DATA.ADD";
   int kills = 0;
   for (int point = 1;; ++point) {
     ASSERT_LT(point, 1000) << "the change never ran to its end";
-    std::vector<std::string> env = env_base;
-    env.push_back("KILL_AT_IO=" + std::to_string(point));
-    tools::ToolResult result = Dictadmin({"passwd", file.string(), "bob"}, "new secret\n", env);
+    tools::ToolResult result =
+        DictadminKilledAt(point, {"passwd", file.string(), "bob"}, "new secret\n");
     if (result.status != -1) {
       ASSERT_EQ(result.status, 0) << result.err;
       break;
@@ -187,6 +193,32 @@ TEST_F(FaultsTest, DictadminKilledAtEveryWriteAndSyncOfAChange) {
   }
   EXPECT_GT(kills, 2);
   EXPECT_TRUE(Verifies(file, "bob", "new secret"));
+}
+
+// A dictionary made for a group appears under its name whole and already the group's to read,
+// wherever dictadmin is killed.
+TEST_F(FaultsTest, DictadminCreateForAGroupKilledAtEveryWriteAndSync) {
+  const fs::path file = root_ / "NEW.ADD";
+  // cppcheck-suppress getgrgidCalled ; the test's own thread is the only one that asks
+  const group* own = getgrgid(getgid());
+  ASSERT_NE(own, nullptr);
+  for (int point = 1;; ++point) {
+    ASSERT_LT(point, 1000) << "the creation never ran to its end";
+    SCOPED_TRACE("killed at write or sync " + std::to_string(point));
+    tools::ToolResult result =
+        DictadminKilledAt(point, {"create", "--group", own->gr_name, file.string()}, "");
+    struct stat info {};
+    if (stat(file.c_str(), &info) == 0) {
+      EXPECT_EQ(info.st_mode & 07777, 0640u);
+      EXPECT_EQ(info.st_gid, own->gr_gid);
+      EXPECT_TRUE(Dictionary::OpenReadOnly(file.string()).Check().empty());
+    }
+    if (result.status != -1) {
+      ASSERT_EQ(result.status, 0) << result.err;
+      break;
+    }
+    fs::remove(file);
+  }
 }
 
 TEST_F(FaultsTest, DiskFullWhileDictadminWrites) {
