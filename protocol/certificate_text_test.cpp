@@ -1,6 +1,6 @@
 // The names a certificate is described by, from certificates made here with the names a maker
 // may give, well formed or not.
-#include "engine/certificate_text.h"
+#include "protocol/certificate_text.h"
 
 #include <gtest/gtest.h>
 #include <openssl/x509v3.h>
