@@ -41,9 +41,11 @@ ace::OpenedEntry Open(const Placed& placed, const std::string& client_path,
                            " passes through a symbolic link, which this server does not follow; "
                            "name the file or folder itself, inside the served drive or share");
     default:
-      throw ace::Error(ace::code::kInternalError,
-                       "the server cannot open " + what + " (" + base::ErrorText(error) +
-                           "); try again, or ask the server's administrator");
+      throw ace::Error(ace::Status{ace::code::kInternalError,
+                                   "the server cannot open " + what + " (" +
+                                       base::ErrorText(error) +
+                                       "); try again, or ask the server's administrator",
+                                   false, ace::Severity::kWarning});
   }
 }
 

@@ -38,11 +38,7 @@ constexpr size_t kFirstRoom = size_t{4} * 1024;
 // the exception: copies of a std::runtime_error share their text through a reference count kept
 // inside the C++ library, which ThreadSanitizer cannot see.
 struct Lookup {
-  struct Failure {
-    uint32_t code;
-    std::string text;
-  };
-  std::optional<Failure> failure;
+  std::optional<ace::Status> failure;
   std::optional<dictionary::Verifier> verifier;  // for a dictionary
 };
 
@@ -216,17 +212,18 @@ class Session : public std::enable_shared_from_this<Session> {
       Lookup found;
       try {
         Placed resolved = self->settings_->roots.Resolve(self->path_);
-        if (ace::NamesDictionary(self->path_)) {
+        if (self->asked_login_) {  // decided once, in OnOpen
           found.verifier = VerifierFor(self->path_, resolved, self->user_);
         } else {
           CheckFolder(self->path_, resolved);
         }
       } catch (const ace::Error& e) {
-        found.failure = Lookup::Failure{e.code(), e.what()};
+        found.failure = e.status();
       } catch (const std::exception& e) {
-        found.failure = Lookup::Failure{ace::code::kInternalError,
-                                        std::string("the server failed (") + e.what() +
-                                            "); try again, or ask its administrator"};
+        found.failure = ace::Status{ace::code::kInternalError,
+                                    std::string("the server failed (") + e.what() +
+                                        "); try again, or ask its administrator",
+                                    true, Severity::kWarning};
       }
       auto next = self->Handle([found = std::move(found)](Session& s) { s.OnLookedUp(found); });
       // The session may have ended meanwhile: its last reference must go on its own thread (with
@@ -238,8 +235,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void OnLookedUp(const Lookup& found) {
     if (found.failure) {
-      const ace::Error error(found.failure->code, found.failure->text);
-      return Refuse({error.code(), error.what(), Outcome(error)});
+      const ace::Status& failure = *found.failure;
+      if (failure.severity == Severity::kWarning) severity_ = Severity::kWarning;
+      return Refuse({failure.code, failure.text, Outcome(failure)});
     }
     if (!found.verifier) return Accept("");
     if (user_.empty() || client_first_.empty()) return LoginFailed();
@@ -256,9 +254,10 @@ class Session : public std::enable_shared_from_this<Session> {
     Send(protocol::EncodeSasl(*server_first), &Session::ReadProof);
   }
 
-  static std::string Outcome(const ace::Error& error) {
-    if (error.code() == ace::code::kInternalError) return "failed: " + std::string(error.what());
-    return OutcomeOf(error.code());
+  // A failure the operator may have to act on is logged with its whole reason.
+  static std::string Outcome(const ace::Status& failure) {
+    if (failure.severity == Severity::kWarning) return "failed: " + failure.text;
+    return OutcomeOf(failure.code);
   }
 
   void ReadProof() {

@@ -53,19 +53,14 @@ struct Outcome {
   ADS_CONNECT_INFO info{};
 };
 
-// An answer from a server is a refusal; a server that cannot be reached or spoke nonsense gave
-// no answer; the rest were refused before any server was asked: bad arguments or settings (a
-// drive that ace.ini does not map, a \\server path with only the local type allowed).
-int StatusOf(UNSIGNED32 code) {
-  switch (code) {
-    case AE_SUCCESS:
-      return kOpened;
-    case AE_NO_SERVER:
-    case AE_SERVER_UNREACHABLE:
-    case AE_PROTOCOL_ERROR:
-    case AE_INTERNAL_ERROR:
-    case AE_TLS_FAILED:  // no server that the settings trust answered
-      return kNoAnswer;
+// Whether a server answered is the engine's to say (ulServerAnswered): its answer is a refusal.
+// Of the rest, those refused before any server was asked are bad arguments or settings (a drive
+// that ace.ini does not map, a \\server path with only the local type allowed); the others
+// reached no server that answered.
+int StatusOf(const Outcome& outcome) {
+  if (outcome.code == AE_SUCCESS) return kOpened;
+  if (outcome.info.ulServerAnswered != 0) return kRefused;
+  switch (outcome.code) {
     case AE_INVALID_ARGUMENT:
     case AE_TYPE_UNAVAILABLE:
     case AE_DRIVE_NOT_MAPPED:
@@ -73,7 +68,7 @@ int StatusOf(UNSIGNED32 code) {
     case AE_SETTINGS_ERROR:
       return kNoAttempt;
     default:
-      return kRefused;
+      return kNoAnswer;
   }
 }
 
@@ -137,7 +132,7 @@ std::string JsonLine(const std::string& path, const Outcome& outcome) {
   json.precision(3);
   json << "{\"path\":" << JsonString(path)
        << ",\"ok\":" << (outcome.code == AE_SUCCESS ? "true" : "false")
-       << ",\"status\":" << StatusOf(outcome.code) << ",\"error\":" << outcome.code
+       << ",\"status\":" << StatusOf(outcome) << ",\"error\":" << outcome.code
        << ",\"error_name\":\"" << ace::code::Name(outcome.code)
        << "\",\"message\":" << JsonString(outcome.text)
        << ",\"server\":" << (info.acServer[0] != '\0' ? JsonString(info.acServer) : "null")
@@ -293,7 +288,7 @@ int main(int argc, char** argv) {
   int status = kOpened;
   for (size_t i = 0; i < paths.size(); ++i) {
     const Outcome& outcome = outcomes[i];
-    status = std::max(status, StatusOf(outcome.code));
+    status = std::max(status, StatusOf(outcome));
     if (quiet) continue;
     if (json) {
       std::cout << JsonLine(paths[i], outcome);
