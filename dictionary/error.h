@@ -27,6 +27,7 @@ enum class ErrorKind {
   kNoSuchUser,        // SetPassword()/DeleteUser() of an unknown name
   kInvalidArgument,   // an empty user name, an empty password, a name with control characters
   kInterrupted,       // a change was interrupted; its journal awaits recovery by a writer
+  kLocked,            // another program holds a lock on the file (SQLite: busy or locked)
   kIo,                // any other failure of the file system or of SQLite
 };
 

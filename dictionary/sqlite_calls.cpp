@@ -70,8 +70,8 @@ void FailSqlite(sqlite3* db, int code, const std::string& path) {
                   /*lasting=*/false);
     case SQLITE_BUSY:
     case SQLITE_LOCKED:
-      Fail(ErrorKind::kIo, "data dictionary " + Quoted(path) +
-                               " is locked by another program: try again once it is done");
+      Fail(ErrorKind::kLocked, "data dictionary " + Quoted(path) +
+                                   " is locked by another program: try again once it is done");
     case SQLITE_READONLY:
     case SQLITE_PERM:
     case SQLITE_AUTH:

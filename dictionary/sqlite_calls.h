@@ -2,9 +2,9 @@
 // the dictionary file as the caller gave it (path): a statement, a transaction, an open database.
 //
 // SQLite's own codes are told apart here only: corrupt or not a database reads as kDamaged, busy
-// or locked as "locked by another program", read-only or refused as kPermissionDenied, a full disk
-// as such, anything else as kIo. A statement of ours that does not compile means the tables are
-// not what they must be: kDamaged. So are the failures of reading within bounds (see
+// or locked as kLocked ("locked by another program"), read-only or refused as kPermissionDenied, a
+// full disk as such, anything else as kIo. A statement of ours that does not compile means the
+// tables are not what they must be: kDamaged. So are the failures of reading within bounds (see
 // dictionary.h): a value longer than kMaxValueBytes, a step of SQLite longer than kMaxStepTime,
 // SQLite's heap limit reached. Each object is used by one thread at a time.
 #pragma once

@@ -22,10 +22,11 @@
 #include <string>
 
 #include "protocol/codes.h"
+#include "protocol/error.h"
 
 namespace dictserver {
 
-enum class Severity { kInfo = 6, kWarning = 4 };
+using Severity = ace::Severity;
 
 void Log(Severity severity, const std::string& line);
 

@@ -41,9 +41,11 @@ ace::OpenedEntry Open(const Placed& placed, const std::string& client_path,
                            " passes through a symbolic link, which this server does not follow; "
                            "name the file or folder itself, inside the served drive or share");
     default:
-      throw ace::Error(ace::code::kInternalError,
-                       "the server cannot open " + what + " (" + base::ErrorText(error) +
-                           "); try again, or ask the server's administrator");
+      throw ace::Error(ace::Status{ace::code::kInternalError,
+                                   "the server cannot open " + what + " (" +
+                                       base::ErrorText(error) +
+                                       "); try again, or ask the server's administrator",
+                                   false, ace::Severity::kWarning});
   }
 }
 
@@ -63,10 +65,12 @@ auto Attempt(const std::string& client_path, Find find) -> decltype(find()) {
       ace::FailDictionary(e, ace::Reader::kServer, Quoted(client_path), client_path);
     }
   } catch (const ace::Error& e) {
-    return Lookup{Lookup::Failure{e.code(), e.what()}, std::nullopt};
+    return Lookup{e.status(), std::nullopt};
   } catch (const std::exception& e) {
-    return Lookup{Lookup::Failure{AE_INTERNAL_ERROR, std::string("the server failed (") + e.what() +
-                                                         "); try again, or ask its administrator"},
+    return Lookup{ace::Status{ace::code::kInternalError,
+                              std::string("the server failed (") + e.what() +
+                                  "); try again, or ask its administrator",
+                              true, ace::Severity::kWarning},
                   std::nullopt};
   }
 }
@@ -91,12 +95,12 @@ std::optional<std::string> PathProblem(const std::string& path) {
   return std::nullopt;
 }
 
-void LookUp(const Roots& roots, const std::string& client_path, const std::string& user,
-            const std::shared_ptr<PendingLookup>& pending) {
+void LookUp(const Roots& roots, const std::string& client_path, bool dictionary,
+            const std::string& user, const std::shared_ptr<PendingLookup>& pending) {
   if (pending->CalledOff()) return;
   std::optional<Lookup> found = Attempt(client_path, [&]() -> std::optional<Lookup> {
     const Placed placed = roots.Resolve(client_path);
-    if (!ace::NamesDictionary(client_path)) {
+    if (!dictionary) {
       CheckFolder(client_path, placed);
       return Lookup{};
     }

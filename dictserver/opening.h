@@ -19,7 +19,7 @@
 
 #include "dictionary/scram.h"
 #include "dictserver/roots.h"
-#include "engine/ace.h"
+#include "protocol/error.h"
 
 namespace dictserver {
 
@@ -27,15 +27,11 @@ namespace dictserver {
 // byte, a name longer than NAME_MAX or more than PATH_MAX bytes. Checked before any lookup.
 std::optional<std::string> PathProblem(const std::string& path);
 
-// What a lookup found. A failure crosses threads as its code and text, not as the exception:
-// copies of a std::runtime_error share their text through a reference count kept inside the C++
-// library, which ThreadSanitizer cannot see.
+// What a lookup found. A failure crosses threads as its status, not as the exception: copies of a
+// std::runtime_error share their text through a reference count kept inside the C++ library, which
+// ThreadSanitizer cannot see.
 struct Lookup {
-  struct Failure {
-    UNSIGNED32 code;
-    std::string text;
-  };
-  std::optional<Failure> failure;
+  std::optional<ace::Status> failure;
   std::optional<dictionary::Verifier> verifier;  // for a dictionary
 };
 
@@ -68,16 +64,17 @@ class PendingLookup {
   std::function<void(Lookup)> answer_;
 };
 
-// Looks up what client_path names below roots for user and answers pending with it: for a folder
+// Looks up what client_path names below roots (a dictionary, as the session decided from the path,
+// or else a folder) for user and answers pending with it: for a folder
 // that the server may read it, for a dictionary the verifier of user, from the shared snapshot of
 // the file's users. For a user the dictionary does not hold, that is a made-up one derived from
 // the dictionary's mock secret and the user name (case-insensitively), with the iteration count
 // most of its users have: like a real user's, it stays the same from one attempt to the next,
 // across restarts of the server and on every server that serves the file, so it does not tell
 // which users exist; the login then runs as usual and fails like a wrong password. A failure
-// carries the ace::Error code and text: the path is not served, missing, not a dictionary,
+// carries the ace::Error status: the path is not served, missing, not a dictionary,
 // damaged, unreadable, locked or holds an interrupted change. Does nothing once called off.
-void LookUp(const Roots& roots, const std::string& client_path, const std::string& user,
-            const std::shared_ptr<PendingLookup>& pending);
+void LookUp(const Roots& roots, const std::string& client_path, bool dictionary,
+            const std::string& user, const std::shared_ptr<PendingLookup>& pending);
 
 }  // namespace dictserver

@@ -14,6 +14,8 @@
 
 #include "base/unique_fd.h"
 #include "dictionary/dictionary.h"
+#include "protocol/codes.h"
+#include "protocol/path.h"
 
 namespace dictserver {
 namespace {
@@ -45,7 +47,7 @@ class LookUpTest : public testing::Test {
   // their own).
   Lookup Answer(const std::string& path) {
     std::promise<Lookup> answered;
-    LookUp(*roots_, path, "bob",
+    LookUp(*roots_, path, ace::NamesDictionary(path), "bob",
            std::make_shared<PendingLookup>([&](Lookup found) { answered.set_value(found); }));
     return answered.get_future().get();
   }
@@ -60,7 +62,7 @@ TEST_F(LookUpTest, AnswersWhatThePathNamesUnlessCalledOff) {
   bool answered = false;
   auto called_off = std::make_shared<PendingLookup>([&](Lookup) { answered = true; });
   called_off->CallOff();
-  LookUp(*roots_, "D:\\D.ADD", "bob", called_off);
+  LookUp(*roots_, "D:\\D.ADD", true, "bob", called_off);
   EXPECT_FALSE(answered);
   EXPECT_FALSE(Opened(watch.get()));
 
@@ -73,7 +75,7 @@ TEST_F(LookUpTest, AnswersWhatThePathNamesUnlessCalledOff) {
   EXPECT_TRUE(Opened(watch.get()));
   Lookup missing = Answer("D:\\NONE.ADD");
   ASSERT_TRUE(missing.failure.has_value());
-  EXPECT_EQ(missing.failure->code, static_cast<UNSIGNED32>(AE_NOT_FOUND)) << missing.failure->text;
+  EXPECT_EQ(missing.failure->code, ace::code::kNotFound) << missing.failure->text;
 }
 
 }  // namespace

@@ -205,15 +205,17 @@ class Session : public std::enable_shared_from_this<Session> {
             }
           });
         });
-    shared_.files.Post([settings = settings_, path = path_, user = user_, pending = pending_] {
-      dictserver::LookUp(settings->roots, path, user, pending);
+    shared_.files.Post([settings = settings_, path = path_, dictionary = asked_login_, user = user_,
+                        pending = pending_] {
+      dictserver::LookUp(settings->roots, path, dictionary, user, pending);
     });
   }
 
   void OnLookedUp(const Lookup& found) {
     if (found.failure) {
-      const ace::Error error(found.failure->code, found.failure->text);
-      return Refuse({error.code(), error.what(), Outcome(error)});
+      const ace::Status& failure = *found.failure;
+      if (failure.severity == Severity::kWarning) severity_ = Severity::kWarning;
+      return Refuse({failure.code, failure.text, Outcome(failure)});
     }
     if (!found.verifier) return Accept("");
     if (user_.empty() || client_first_.empty()) return LoginFailed();
@@ -230,9 +232,10 @@ class Session : public std::enable_shared_from_this<Session> {
     Send(protocol::EncodeSasl(*server_first), &Session::ReadProof);
   }
 
-  static std::string Outcome(const ace::Error& error) {
-    if (error.code() == ace::code::kInternalError) return "failed: " + std::string(error.what());
-    return OutcomeOf(error.code());
+  // A failure the operator may have to act on is logged with its whole reason.
+  static std::string Outcome(const ace::Status& failure) {
+    if (failure.severity == Severity::kWarning) return "failed: " + failure.text;
+    return OutcomeOf(failure.code);
   }
 
   void ReadProof() {

@@ -25,18 +25,21 @@ namespace ace {
 namespace {
 
 // ace.h spells the shared codes out for C callers; the two must never drift apart.
-static_assert(
-    AE_SUCCESS == code::kSuccess && AE_INVALID_ARGUMENT == code::kInvalidArgument &&
-    AE_INVALID_HANDLE == code::kInvalidHandle && AE_NO_SERVER == code::kNoServer &&
-    AE_TYPE_UNAVAILABLE == code::kTypeUnavailable && AE_DRIVE_NOT_MAPPED == code::kDriveNotMapped &&
-    AE_NOT_FOUND == code::kNotFound && AE_NOT_A_DICTIONARY == code::kNotADictionary &&
-    AE_DAMAGED_DICTIONARY == code::kDamagedDictionary && AE_LOGIN_FAILED == code::kLoginFailed &&
-    AE_PERMISSION_DENIED == code::kPermissionDenied && AE_NOT_A_FOLDER == code::kNotAFolder &&
-    AE_UNC_NEEDS_REMOTE == code::kUncNeedsRemote && AE_NOT_SERVED == code::kNotServed &&
-    AE_SERVER_UNREACHABLE == code::kServerUnreachable &&
-    AE_PROTOCOL_ERROR == code::kProtocolError && AE_SERVER_BUSY == code::kServerBusy &&
-    AE_SETTINGS_ERROR == code::kSettingsError && AE_INTERNAL_ERROR == code::kInternalError &&
-    AE_TLS_FAILED == code::kTlsFailed && AE_CANCELLED == code::kCancelled);
+static_assert(AE_SUCCESS == code::kSuccess && AE_INVALID_ARGUMENT == code::kInvalidArgument &&
+              AE_INVALID_HANDLE == code::kInvalidHandle && AE_NO_SERVER == code::kNoServer &&
+              AE_TYPE_UNAVAILABLE == code::kTypeUnavailable &&
+              AE_DRIVE_NOT_MAPPED == code::kDriveNotMapped && AE_NOT_FOUND == code::kNotFound &&
+              AE_NOT_A_DICTIONARY == code::kNotADictionary &&
+              AE_DAMAGED_DICTIONARY == code::kDamagedDictionary &&
+              AE_LOGIN_FAILED == code::kLoginFailed &&
+              AE_PERMISSION_DENIED == code::kPermissionDenied &&
+              AE_NOT_A_FOLDER == code::kNotAFolder &&
+              AE_UNC_NEEDS_REMOTE == code::kUncNeedsRemote && AE_NOT_SERVED == code::kNotServed &&
+              AE_SERVER_UNREACHABLE == code::kServerUnreachable &&
+              AE_PROTOCOL_ERROR == code::kProtocolError && AE_SERVER_BUSY == code::kServerBusy &&
+              AE_SETTINGS_ERROR == code::kSettingsError &&
+              AE_INTERNAL_ERROR == code::kInternalError && AE_TLS_FAILED == code::kTlsFailed &&
+              AE_CANCELLED == code::kCancelled && AE_DICTIONARY_LOCKED == code::kDictionaryLocked);
 
 struct LastError {
   UNSIGNED32 code = AE_SUCCESS;
@@ -154,9 +157,9 @@ std::unique_ptr<Connection> Open(const ConnectRequest& request, UNSIGNED16 types
       throw Error(remote_code,
                   remote_reason + "; the local server cannot open a \\\\server path in its place");
     }
-    throw Error(e.code(),
-                std::string(e.what()) +
-                    "; the remote server was tried first and did not answer: " + remote_reason);
+    Status status = e.status();  // the local server's answer, with why it had to give it
+    status.text += "; the remote server was tried first and did not answer: " + remote_reason;
+    throw Error(std::move(status));
   }
 }
 
@@ -196,7 +199,13 @@ UNSIGNED32 Connect(const char* path, UNSIGNED16 types, const char* user, const c
     request.password = base::Secret(password != nullptr ? password : "");
   }
   CancelScope cancel_scope;
-  *handle = Handles().Add(Open(request, types));
+  try {
+    *handle = Handles().Add(Open(request, types));
+  } catch (const Error& e) {
+    TraceServerAnswered(e.status().server_answered);
+    throw;
+  }
+  TraceServerAnswered(true);
   return Record(AE_SUCCESS, "");
 }
 
@@ -274,10 +283,11 @@ ACE_API UNSIGNED32 AdsGetLastConnectInfo(ADS_CONNECT_INFO* pInfo) {
   pInfo->dConnectMs = trace.phase_ms[static_cast<int>(ace::Phase::kConnect)];
   pInfo->dOpenMs = trace.phase_ms[static_cast<int>(ace::Phase::kOpen)];
   pInfo->dLoginMs = trace.phase_ms[static_cast<int>(ace::Phase::kLogin)];
-  if (pInfo->ulSize >= sizeof(ADS_CONNECT_INFO)) {
+  if (pInfo->ulSize >= offsetof(ADS_CONNECT_INFO, ulServerAnswered)) {
     ace::CopyCut(trace.tls, pInfo->acTls, sizeof pInfo->acTls);
     pInfo->ulChannelBound = trace.bound ? 1 : 0;
   }
+  if (pInfo->ulSize >= sizeof(ADS_CONNECT_INFO)) pInfo->ulServerAnswered = trace.answered ? 1 : 0;
   return AE_SUCCESS;
 }
 

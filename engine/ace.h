@@ -78,6 +78,9 @@ typedef UNSIGNED32 ADSHANDLE;
  * login could not be bound to the TLS channel. */
 #define AE_TLS_FAILED 5019
 #define AE_CANCELLED 5020 /* AdsCancelConnects gave up the connect while it waited */
+/* Another program holds a lock on the data dictionary file (a change in progress, or a lock it
+ * forgot); the text names it as the cause. Try again once that program is done. */
+#define AE_DICTIONARY_LOCKED 5021
 
 /* Opens a connection to pucServerPath, trying the allowed server types (remote first, then
  * local; the local one only when no remote server answered). pucUserName and pucPassword are
@@ -112,8 +115,10 @@ ACE_API UNSIGNED32 AdsGetLastError(UNSIGNED32* pulErrCode, char* pucBuf, UNSIGNE
  * first answer) and the login (the password's proof, until the final answer); dTotalMs spans the
  * whole call and so also holds what no phase claims. acTls names the TLS version the check ran
  * over ("TLSv1.3"), or is "" without TLS; ulChannelBound is 1 when its login was bound to that TLS
- * channel, else 0. Callers built against an older ace.h pass the smaller size they know, and get
- * the fields that fit in it. */
+ * channel, else 0. ulServerAnswered is 1 when a server (a dictserver or the local server) read
+ * the request and gave the final answer, success or refusal; 0 when none was reached, none spoke
+ * the protocol, or the call was refused before any was asked. Callers built against an older
+ * ace.h pass the smaller size they know, and get the fields that fit in it. */
 #define ADS_MAX_SERVER_NAME_LEN 320
 typedef struct {
   UNSIGNED32 ulSize; /* set by the caller to sizeof(ADS_CONNECT_INFO) */
@@ -126,6 +131,7 @@ typedef struct {
   double dLoginMs;
   char acTls[16];
   UNSIGNED32 ulChannelBound;
+  UNSIGNED32 ulServerAnswered;
 } ADS_CONNECT_INFO;
 
 /* Fills *pInfo as described above, up to its ulSize. Returns AE_INVALID_ARGUMENT, touching

@@ -45,6 +45,8 @@ void TraceAnswer(const std::string& server) noexcept {
   }
 }
 
+void TraceServerAnswered(bool answered) noexcept { trace.record.answered = answered; }
+
 void TraceTls(const std::string& version, bool bound) noexcept {
   trace.record.bound = bound;
   try {

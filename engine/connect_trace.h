@@ -16,9 +16,10 @@ enum class Phase { kSettings, kLookup, kConnect, kOpen, kLogin };
 inline constexpr int kPhaseCount = 5;
 
 struct TraceRecord {
-  std::string server;  // "host:port" of the dictserver that answered, "local", or empty
-  std::string tls;     // the TLS version the check ran over ("TLSv1.3"), or empty
-  bool bound = false;  // the login was bound to that TLS channel
+  std::string server;     // "host:port" of the dictserver that answered, "local", or empty
+  std::string tls;        // the TLS version the check ran over ("TLSv1.3"), or empty
+  bool bound = false;     // the login was bound to that TLS channel
+  bool answered = false;  // a server read the request and gave the final answer (ace::Status)
   double total_ms = 0;
   double phase_ms[kPhaseCount] = {};
 };
@@ -40,6 +41,9 @@ void TraceAnswer(const std::string& server) noexcept;
 
 // Records the TLS version the check runs over (empty: none) and whether its login is bound to it.
 void TraceTls(const std::string& version, bool bound) noexcept;
+
+// Records whether a server gave the final answer, as the connect's ace::Status says.
+void TraceServerAnswered(bool answered) noexcept;
 
 // The calling thread's latest trace.
 const TraceRecord& LastTrace() noexcept;

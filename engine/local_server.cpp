@@ -127,39 +127,43 @@ std::unique_ptr<Connection> OpenLocal(const ConnectRequest& request, const Setti
   std::vector<std::string> components = parsed.components;
   fs::path base = BaseFolder(request, parsed, settings, &components);
   fs::path resolved = ResolveBelow(base, components, false);
+  // From here on the local server looks at the file: what it finds is its answer.
+  try {
+    // stat only: nothing is opened yet, so a FIFO or a device cannot block.
+    std::error_code ec;
+    fs::file_status status = fs::status(resolved, ec);
+    const std::string what = request.dictionary ? "data dictionary " : "folder ";
+    if (status.type() == fs::file_type::not_found) {
+      throw Error(AE_NOT_FOUND, what + Where(request.path, resolved) +
+                                    " not found: " + MissingDetail(resolved) +
+                                    "; check the path and the drive mapping");
+    }
+    if (ec == std::errc::permission_denied) {
+      throw Error(AE_PERMISSION_DENIED, "permission denied reaching " + what +
+                                            Where(request.path, resolved) +
+                                            "; ask the owner of its folders for access");
+    }
+    if (ec) {
+      throw Error(AE_NOT_FOUND, what + Where(request.path, resolved) + " cannot be reached (" +
+                                    ec.message() + "); check the path");
+    }
 
-  // stat only: nothing is opened yet, so a FIFO or a device cannot block.
-  std::error_code ec;
-  fs::file_status status = fs::status(resolved, ec);
-  const std::string what = request.dictionary ? "data dictionary " : "folder ";
-  if (status.type() == fs::file_type::not_found) {
-    throw Error(AE_NOT_FOUND, what + Where(request.path, resolved) +
-                                  " not found: " + MissingDetail(resolved) +
-                                  "; check the path and the drive mapping");
-  }
-  if (ec == std::errc::permission_denied) {
-    throw Error(AE_PERMISSION_DENIED, "permission denied reaching " + what +
-                                          Where(request.path, resolved) +
-                                          "; ask the owner of its folders for access");
-  }
-  if (ec) {
-    throw Error(AE_NOT_FOUND, what + Where(request.path, resolved) + " cannot be reached (" +
-                                  ec.message() + "); check the path");
-  }
-
-  if (!request.dictionary) {
-    OpenFolder(request, resolved);
-  } else if (!fs::is_regular_file(status)) {
-    const std::string fix = fs::is_directory(status)
-                                ? "name the .ADD file inside it, or rename the folder"
-                                : "give the path of a .ADD file";
-    throw Error(AE_NOT_A_DICTIONARY, Where(request.path, resolved) + " is " +
-                                         base::FileTypeName(status.type()) +
-                                         ", not a data dictionary file; a path ending in "
-                                         "\".ADD\" must name a dictionary file: " +
-                                         fix);
-  } else {
-    OpenDictionary(request, resolved);
+    if (!request.dictionary) {
+      OpenFolder(request, resolved);
+    } else if (!fs::is_regular_file(status)) {
+      const std::string fix = fs::is_directory(status)
+                                  ? "name the .ADD file inside it, or rename the folder"
+                                  : "give the path of a .ADD file";
+      throw Error(AE_NOT_A_DICTIONARY, Where(request.path, resolved) + " is " +
+                                           base::FileTypeName(status.type()) +
+                                           ", not a data dictionary file; a path ending in "
+                                           "\".ADD\" must name a dictionary file: " +
+                                           fix);
+    } else {
+      OpenDictionary(request, resolved);
+    }
+  } catch (const Error& e) {
+    throw e.Answered();
   }
   return std::make_unique<LocalConnection>();
 }

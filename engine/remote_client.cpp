@@ -202,9 +202,12 @@ class Session {
       case AE_PERMISSION_DENIED:
       case AE_NOT_A_FOLDER:
       case AE_NOT_SERVED:
-      case AE_PROTOCOL_ERROR:
       case AE_SERVER_BUSY:
       case AE_INTERNAL_ERROR:
+      case AE_DICTIONARY_LOCKED:
+        return Error(result.code, "dictserver at " + server_.Name() + ": " + text).Answered();
+      // A server that does not take our protocol or TLS settings gave no answer to the request.
+      case AE_PROTOCOL_ERROR:
       case AE_TLS_FAILED:
         return Error(result.code, "dictserver at " + server_.Name() + ": " + text);
       default:

@@ -7,7 +7,7 @@
 namespace ace::code {
 
 std::string_view Name(uint32_t code) {
-  static constexpr std::array<std::pair<uint32_t, std::string_view>, 21> kNames{{
+  static constexpr std::array<std::pair<uint32_t, std::string_view>, 22> kNames{{
       {kSuccess, "AE_SUCCESS"},
       {kInvalidArgument, "AE_INVALID_ARGUMENT"},
       {kInvalidHandle, "AE_INVALID_HANDLE"},
@@ -29,6 +29,7 @@ std::string_view Name(uint32_t code) {
       {kInternalError, "AE_INTERNAL_ERROR"},
       {kTlsFailed, "AE_TLS_FAILED"},
       {kCancelled, "AE_CANCELLED"},
+      {kDictionaryLocked, "AE_DICTIONARY_LOCKED"},
   }};
   auto it = std::find_if(kNames.begin(), kNames.end(),
                          [code](const auto& entry) { return entry.first == code; });

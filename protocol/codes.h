@@ -29,6 +29,7 @@ inline constexpr uint32_t kSettingsError = 5017;
 inline constexpr uint32_t kInternalError = 5018;
 inline constexpr uint32_t kTlsFailed = 5019;
 inline constexpr uint32_t kCancelled = 5020;
+inline constexpr uint32_t kDictionaryLocked = 5021;
 
 // The code's name as ace.h spells it ("AE_NOT_FOUND"); "AE_UNKNOWN" for a number that is no code.
 // Pure; thread-safe.

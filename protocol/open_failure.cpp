@@ -49,11 +49,19 @@ void FailDictionary(const dictionary::Error& error, Reader reader, const std::st
                                                      "; ask its owner for read access"
                                                : "the server may not read " + dictionary +
                                                      "; ask the server's administrator for access");
+    case dictionary::ErrorKind::kLocked:
+      throw Error(Status{code::kDictionaryLocked,
+                         dictionary + " is locked by another program" +
+                             (local ? "; try again once it is done"
+                                    : " on the server; try again once it is done, or ask the "
+                                      "server's administrator which program holds it"),
+                         false, Severity::kWarning});
     default:
-      throw Error(code::kInternalError, local
-                                            ? dictionary + " cannot be read: " + error.what()
-                                            : "the server cannot read " + dictionary +
-                                                  "; try again, or ask the server's administrator");
+      throw Error(Status{code::kInternalError,
+                         local ? dictionary + " cannot be read: " + error.what()
+                               : "the server cannot read " + dictionary +
+                                     "; try again, or ask the server's administrator",
+                         false, Severity::kWarning});
   }
 }
 

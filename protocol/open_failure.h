@@ -18,8 +18,10 @@ namespace ace {
 
 enum class Reader { kLocal, kServer };
 
-// Throws the ace::Error for a dictionary::Error met reading the dictionary at where. file is the
-// dictionary file as this machine names it (for kLocal's "dictadmin recover FILE").
+// Throws the ace::Error for a dictionary::Error met reading the dictionary at where: a warning
+// for the operator when the file is locked by another program (AE_DICTIONARY_LOCKED, that lock
+// named as the cause) or cannot be read for another reason, else a refusal to log as information.
+// file is the dictionary file as this machine names it (for kLocal's "dictadmin recover FILE").
 [[noreturn]] void FailDictionary(const dictionary::Error& error, Reader reader,
                                  const std::string& where, const std::string& file);
 

@@ -56,34 +56,22 @@ struct Outcome {
   ADS_CONNECT_INFO info{};
 };
 
-// An answer from a server is a refusal; a server that cannot be reached or spoke nonsense gave
-// no answer; the rest were refused before any server was asked: bad arguments or settings (a
-// drive that ace.ini does not map, a \\server path with only the local type allowed), unless a
-// dictserver answered with that refusal (a path it takes as invalid): the engine names the
-// dictserver that answered as "host:port", and its own local server as "local".
-bool DictserverAnswered(const ADS_CONNECT_INFO& info) {
-  const std::string_view server = info.acServer;
-  return !server.empty() && server != "local";
-}
-
+// Whether a server answered is the engine's to say (ulServerAnswered): its answer is a refusal.
+// Of the rest, those refused before any server was asked are bad arguments or settings (a drive
+// that ace.ini does not map, a \\server path with only the local type allowed); the others
+// reached no server that answered.
 int StatusOf(const Outcome& outcome) {
+  if (outcome.code == AE_SUCCESS) return kOpened;
+  if (outcome.info.ulServerAnswered != 0) return kRefused;
   switch (outcome.code) {
-    case AE_SUCCESS:
-      return kOpened;
-    case AE_NO_SERVER:
-    case AE_SERVER_UNREACHABLE:
-    case AE_PROTOCOL_ERROR:
-    case AE_INTERNAL_ERROR:
-    case AE_TLS_FAILED:  // no server that the settings trust answered
-      return kNoAnswer;
     case AE_INVALID_ARGUMENT:
     case AE_TYPE_UNAVAILABLE:
     case AE_DRIVE_NOT_MAPPED:
     case AE_UNC_NEEDS_REMOTE:
     case AE_SETTINGS_ERROR:
-      return DictserverAnswered(outcome.info) ? kRefused : kNoAttempt;
+      return kNoAttempt;
     default:
-      return kRefused;
+      return kNoAnswer;
   }
 }
 

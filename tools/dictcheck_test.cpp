@@ -1,6 +1,7 @@
 // dictcheck as scripts and monitoring run it: the real binary, real dictionaries, a real
 // dictserver on loopback, a port that refuses connections.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <QJsonDocument>
@@ -149,6 +150,32 @@ TEST_F(DictcheckTest, JsonSaysWhetherTheCheckRanOverTlsWithItsLoginBound) {
       EXPECT_FALSE(object["channel_binding"].toBool()) << result.out;
     }
   }
+}
+
+// Another program in the middle of a change holds the dictionary: the server's answer names that
+// lock, dictcheck counts it as an answer, and the server's log warns of it.
+TEST_F(DictcheckTest, ADictionaryLockedByAnotherProgramIsAnAnswerAndAWarning) {
+  const std::string served = Serve();
+  sqlite3* other_program = nullptr;
+  ASSERT_EQ(sqlite3_open(dictionary_.c_str(), &other_program), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other_program, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  ToolResult result =
+      Dictcheck({"-t", "12", "--user", "alice", "--password-stdin", served}, "alice-pw\n");
+  sqlite3_close(other_program);
+  EXPECT_EQ(result.status, 1) << result.err;
+  EXPECT_EQ(result.err.rfind("5021 AE_DICTIONARY_LOCKED: ", 0), 0u) << result.err;
+  EXPECT_NE(result.err.find("is locked by another program"), std::string::npos) << result.err;
+
+  ASSERT_EQ(server_->Stop(), 0);
+  std::ifstream log(folder_ + "/dictserver.log");
+  std::string line;
+  bool warned = false;
+  while (std::getline(log, line)) {
+    if (line.find("locked by another program") == std::string::npos) continue;
+    EXPECT_EQ(line.rfind("<4>", 0), 0u) << line;
+    warned = true;
+  }
+  EXPECT_TRUE(warned);
 }
 
 TEST_F(DictcheckTest, ErrorLineIsNeverCut) {
