@@ -843,6 +843,7 @@ TEST_F(DictServerTest, ConnectionsThatNeverSendCannotKeepLoginsOut) {
   WriteConfig("MaxSessions = 20\nMaxSessionsPerPeer = 40\n");
   StartServer();
   std::vector<std::unique_ptr<RawClient>> silent;
+  silent.reserve(80);  // the 40 that never send, then the 40 refused below
   for (int i = 0; i < 40; ++i) {
     silent.push_back(std::make_unique<RawClient>(server_->port(), Address(3, 1 + i % 20).c_str()));
   }
