@@ -640,6 +640,8 @@ TEST_F(DictServerTest, CheckConfigTellsEveryProblemInOneRunWithItsOwnFix) {
   // The check runs as a user that a mode-0 folder keeps out: as nobody when the test is root.
   const bool root = geteuid() == 0;
   const std::string as_user = root ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
+  // Called once, before the server starts, on the test's only thread.
+  // cppcheck-suppress getpwuidCalled
   const std::string user = root ? "nobody" : getpwuid(geteuid())->pw_name;
   fs::permissions(root_, fs::perms::all);
   fs::create_directories(root_ / "closed" / "inner");
