@@ -69,10 +69,13 @@ TEST(Readme, EverySettingsExampleLoadsAsWritten) {
       std::vector<std::string> expected;
       const std::string folder = "/srv/dictionaries/d";
       if (!fs::exists(folder)) {
-        expected.push_back(file.string() + ": [Roots] D = \"" + folder +
-                           "\" does not exist (No such file or directory); create the folder "
-                           "(mkdir -p " +
-                           folder + ") or correct the path");
+        std::string missing = file.string();
+        missing.append(": [Roots] D = \"")
+            .append(folder)
+            .append("\" does not exist (No such file or directory); create the folder (mkdir -p ")
+            .append(folder)
+            .append(") or correct the path");
+        expected.push_back(missing);
       }
       EXPECT_EQ(errors, expected);
       EXPECT_EQ(config.listen, "0.0.0.0");

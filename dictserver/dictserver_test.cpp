@@ -649,6 +649,8 @@ TEST_F(DictServerTest, CheckConfigTellsEveryProblemInOneRunWithItsOwnFix) {
   // The check runs as a user that a mode-0 folder keeps out: as nobody when the test is root.
   const bool root = geteuid() == 0;
   const std::string as_user = root ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
+  // Called once, before the server starts, on the test's only thread.
+  // cppcheck-suppress getpwuidCalled
   const std::string user = root ? "nobody" : getpwuid(geteuid())->pw_name;
   fs::permissions(root_, fs::perms::all);
   fs::create_directories(root_ / "closed" / "inner");
@@ -852,6 +854,7 @@ TEST_F(DictServerTest, ConnectionsThatNeverSendCannotKeepLoginsOut) {
   WriteConfig("MaxSessions = 20\nMaxSessionsPerPeer = 40\n");
   StartServer();
   std::vector<std::unique_ptr<RawClient>> silent;
+  silent.reserve(80);  // the 40 that never send, then the 40 refused below
   for (int i = 0; i < 40; ++i) {
     silent.push_back(std::make_unique<RawClient>(server_->port(), Address(3, 1 + i % 20).c_str()));
   }

@@ -241,12 +241,14 @@ TEST_F(OperationsTest, MetricsCountLogins) {
   const std::string scrape = Scrape(port);
   EXPECT_EQ(scrape.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << scrape;
   EXPECT_NE(scrape.find("Content-Type: text/plain; version=0.0.4"), std::string::npos) << scrape;
-  for (const char* line : {"\ndictserver_logins_total{outcome=\"ok\"} 1\n",
-                           "\ndictserver_logins_total{outcome=\"failed\"} 1\n",
-                           "\ndictserver_login_duration_seconds_count 2\n",
-                           "\ndictserver_login_duration_seconds_bucket{le=\"+Inf\"} 2\n",
-                           "\ndictserver_snapshot_loads_total{result=\"ok\"} 1\n",
-                           "\ndictserver_build_info{version=\"" PROJECT1_VERSION "\"} 1\n"}) {
+  const std::string build_info =
+      "\ndictserver_build_info{version=\"" + std::string(PROJECT1_VERSION) + "\"} 1\n";
+  for (const char* line :
+       {"\ndictserver_logins_total{outcome=\"ok\"} 1\n",
+        "\ndictserver_logins_total{outcome=\"failed\"} 1\n",
+        "\ndictserver_login_duration_seconds_count 2\n",
+        "\ndictserver_login_duration_seconds_bucket{le=\"+Inf\"} 2\n",
+        "\ndictserver_snapshot_loads_total{result=\"ok\"} 1\n", build_info.c_str()}) {
     EXPECT_NE(scrape.find(line), std::string::npos) << line << " not in:\n" << scrape;
   }
   for (const char* private_text : {"bob", "X.ADD", "127.0.0.1"}) {
@@ -275,7 +277,7 @@ TEST_F(OperationsTest, HostileScrapersCostLoginsNothing) {
   EXPECT_EQ(Exchange(ConnectFrom(port, "127.0.0.2").get(), "GET /metrics HTTP/1.1\r\n\r\n"), "");
   // Headers past the request's memory are refused, not kept.
   const std::string huge =
-      "GET /metrics HTTP/1.1\r\nX-Pad: " + std::string(64 * 1024, 'a') + "\r\n\r\n";
+      "GET /metrics HTTP/1.1\r\nX-Pad: " + std::string(size_t{64} * 1024, 'a') + "\r\n\r\n";
   EXPECT_EQ(Exchange(ConnectFrom(port, "127.0.0.3").get(), huge).find("200 OK"), std::string::npos);
 
   EXPECT_EQ(Login(kPassword), "ok");
