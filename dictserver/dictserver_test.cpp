@@ -35,7 +35,7 @@
 #include "engine/api_connect.h"
 #include "engine/loopback_socket.h"
 #include "engine/protocol.h"
-#include "engine/scram_client.h"
+#include "scram/client.h"
 
 namespace fs = std::filesystem;
 namespace protocol = ace::protocol;
@@ -143,7 +143,7 @@ std::optional<protocol::Result> ResultAmong(const std::string& bytes) {
 std::string Offered(unsigned short port, const std::string& path, const std::string& user,
                     char field = 's') {
   RawClient client(port);
-  std::optional<std::string> client_first = ace::ScramClient(user, "any").First();
+  std::optional<std::string> client_first = scram::Client(user, "any").First();
   if (!client_first) return "";
   client.Send(protocol::Hello() + protocol::EncodeOpen({path, user, *client_first}));
   std::string header = client.ReadExactly(protocol::kHelloSize + protocol::kFrameHeaderSize);
@@ -378,9 +378,9 @@ TEST_F(DictServerTest, APlantedDictionaryIsDamagedAndHoldsUpNoOtherLogin) {
   std::vector<std::unique_ptr<RawClient>> planted_logins;
   for (int i = 0; i < 8; ++i) {
     planted_logins.push_back(std::make_unique<RawClient>(server_->port()));
-    planted_logins.back()->Send(
-        protocol::Hello() + protocol::EncodeOpen({Unc("D\\data\\PLANTED.ADD"), "bob",
-                                                  ace::ScramClient("bob", "pw").First().value()}));
+    planted_logins.back()->Send(protocol::Hello() +
+                                protocol::EncodeOpen({Unc("D\\data\\PLANTED.ADD"), "bob",
+                                                      scram::Client("bob", "pw").First().value()}));
   }
   Outcome other = Connect(Unc("company\\X.ADD"), kRemote, "bob", kPassword);
   EXPECT_EQ(other.code, AE_SUCCESS) << other.text;
@@ -667,7 +667,7 @@ TEST_F(DictServerTest, CheckConfigTellsEveryProblemInOneRunWithItsOwnFix) {
 TEST_F(DictServerTest, HostileClientsGetTheCodeAndTextOfWhatHappened) {
   WriteConfig("MaxMessage = 2000000\n");
   StartServer();
-  const std::string client_first = ace::ScramClient("bob", "any").First().value();  // n,,n=bob,r=
+  const std::string client_first = scram::Client("bob", "any").First().value();  // n,,n=bob,r=
   const std::string bramble = "D:\\data\\BRAMBLE.ADD";
   std::string deep = "D:\\tables";
   for (int i = 0; i < 20000; ++i) deep += "\\a";
@@ -908,7 +908,7 @@ TEST_F(DictServerTest, ALockedDictionaryHoldsUpOnlyItsOwnLogins) {
     waiting.push_back(std::make_unique<RawClient>(server_->port()));
     waiting.back()->Send(protocol::Hello() +
                          protocol::EncodeOpen({Unc("company\\X.ADD"), "bob",
-                                               ace::ScramClient("bob", "pw").First().value()}));
+                                               scram::Client("bob", "pw").First().value()}));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let the logins reach SQLite
   for (int i = 0; i < 4; ++i) {
@@ -1052,7 +1052,7 @@ class HostileServer {
 
 // Hostile servers, one table: what each answers, and the code and text the engine must give.
 TEST_F(DictServerTest, HostileServersCannotReachTheUserRaw) {
-  const std::string salt = dictionary::MakeVerifier("x").salt;
+  const std::string salt = scram::MakeVerifier("x").salt;
   auto challenge = [salt](const std::string& nonce_suffix, const std::string& iterations) {
     return [=](const protocol::Open& open) {
       std::string nonce = open.sasl.substr(open.sasl.find("r=") + 2);

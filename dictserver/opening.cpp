@@ -72,8 +72,8 @@ void CheckFolder(const std::string& client_path, const Placed& placed) {
                    Quoted(client_path));
 }
 
-dictionary::Verifier VerifierFor(const std::string& client_path, const Placed& placed,
-                                 const std::string& user) {
+scram::Verifier VerifierFor(const std::string& client_path, const Placed& placed,
+                            const std::string& user) {
   ace::OpenedEntry opened = Open(placed, client_path, "data dictionary " + Quoted(client_path));
   try {
     if (!opened.entry.valid()) {

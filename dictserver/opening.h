@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 
-#include "dictionary/scram.h"
 #include "dictserver/roots.h"
+#include "scram/verifier.h"
 
 namespace dictserver {
 
@@ -29,7 +29,7 @@ void CheckFolder(const std::string& client_path, const Placed& placed);
 // restarts of the server and on every server that serves the file, so it does not tell which
 // users exist; the login then runs as usual and fails like a wrong password. Throws ace::Error
 // when the file is missing, not a dictionary, damaged, unreadable or holds an interrupted change.
-dictionary::Verifier VerifierFor(const std::string& client_path, const Placed& placed,
-                                 const std::string& user);
+scram::Verifier VerifierFor(const std::string& client_path, const Placed& placed,
+                            const std::string& user);
 
 }  // namespace dictserver

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "base/text.h"
-#include "dictionary/scram_server.h"
 #include "dictionary/unknown_users.h"
 #include "dictserver/log.h"
 #include "dictserver/metrics.h"
@@ -18,6 +17,7 @@
 #include "engine/connection.h"
 #include "engine/protocol.h"
 #include "engine/tls_binding.h"
+#include "scram/server.h"
 
 namespace dictserver {
 namespace {
@@ -42,7 +42,7 @@ struct Lookup {
     std::string text;
   };
   std::optional<Failure> failure;
-  std::optional<dictionary::Verifier> verifier;  // for a dictionary
+  std::optional<scram::Verifier> verifier;  // for a dictionary
 };
 
 }  // namespace
@@ -242,7 +242,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     if (!found.verifier) return Accept("");
     if (user_.empty() || client_first_.empty()) return LoginFailed();
-    scram_ = std::make_unique<dictionary::ScramServer>(*found.verifier, binding_);
+    scram_ = std::make_unique<scram::Server>(*found.verifier, binding_);
     if (std::optional<std::string> mismatch = scram_->FlagMismatch(client_first_)) {
       return Refuse(BindingStripped(*mismatch));
     }
@@ -478,7 +478,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string client_first_;
   std::string outcome_;
   Severity severity_ = Severity::kInfo;
-  std::unique_ptr<dictionary::ScramServer> scram_;
+  std::unique_ptr<scram::Server> scram_;
   std::unique_ptr<HandshakeSlot> handshake_;  // while TLS's handshake runs
   bool binding_offered_ = false;              // in the answer to the client's offer of TLS
   std::optional<std::string> binding_;        // over TLS, when binding was offered
