@@ -33,6 +33,21 @@ void Finish(SHA256_CTX* scratch, const SHA256_CTX& outer, unsigned char* digest)
   SHA256_Final(digest, scratch);
 }
 
+// A digest hashed as the message after a keyed state, in place: block holds the 32-byte message
+// and the padding of a 96-byte whole (the key's block and this one), which stays as it is while
+// the message is replaced by its digest. One compression, without the copying and wiping that
+// SHA256_Update and SHA256_Final do on each call: the inner loop of PBKDF2.
+void CompressAfter(const SHA256_CTX& keyed, SHA256_CTX* scratch,
+                   unsigned char (&block)[kBlockBytes]) {
+  *scratch = keyed;
+  SHA256_Transform(scratch, block);
+  for (size_t word = 0; word < 8; ++word) {
+    for (size_t byte = 0; byte < 4; ++byte) {
+      block[4 * word + byte] = static_cast<unsigned char>(scratch->h[word] >> (24 - 8 * byte));
+    }
+  }
+}
+
 }  // namespace
 
 Sha256Digest Sha256(std::string_view bytes) {
@@ -76,10 +91,13 @@ Sha256Digest HmacSha256::Of(std::initializer_list<std::string_view> parts) const
 
 base::Secret HmacSha256::Pbkdf2(std::string_view salt, unsigned iterations, size_t size) const {
   base::Secret derived(size);
-  unsigned char u[SHA256_DIGEST_LENGTH];  // U_1, U_2, ... of one block
+  // U_1, U_2, ... of one block of output, each followed by the padding of a 96-byte message.
+  unsigned char u[kBlockBytes] = {};
+  u[SHA256_DIGEST_LENGTH] = 0x80;
+  u[kBlockBytes - 2] = (kBlockBytes + SHA256_DIGEST_LENGTH) * 8 >> 8;  // 768 bits, big-endian
   unsigned char block_sum[SHA256_DIGEST_LENGTH];
   SHA256_CTX scratch;
-  for (uint32_t block = 1; (block - 1) * sizeof u < size; ++block) {
+  for (uint32_t block = 1; (block - 1) * sizeof block_sum < size; ++block) {
     const unsigned char index[4] = {
         static_cast<unsigned char>(block >> 24), static_cast<unsigned char>(block >> 16),
         static_cast<unsigned char>(block >> 8), static_cast<unsigned char>(block)};
@@ -87,15 +105,14 @@ base::Secret HmacSha256::Pbkdf2(std::string_view salt, unsigned iterations, size
     SHA256_Update(&scratch, salt.data(), salt.size());
     SHA256_Update(&scratch, index, sizeof index);
     Finish(&scratch, outer_, u);
-    std::memcpy(block_sum, u, sizeof u);
+    std::memcpy(block_sum, u, sizeof block_sum);
     for (unsigned i = 1; i < iterations; ++i) {
-      scratch = inner_;
-      SHA256_Update(&scratch, u, sizeof u);
-      Finish(&scratch, outer_, u);
-      for (size_t j = 0; j < sizeof u; ++j) block_sum[j] ^= u[j];
+      CompressAfter(inner_, &scratch, u);
+      CompressAfter(outer_, &scratch, u);
+      for (size_t j = 0; j < sizeof block_sum; ++j) block_sum[j] ^= u[j];
     }
-    const size_t offset = (block - 1) * sizeof u;
-    std::memcpy(derived.bytes() + offset, block_sum, std::min(sizeof u, size - offset));
+    const size_t offset = (block - 1) * sizeof block_sum;
+    std::memcpy(derived.bytes() + offset, block_sum, std::min(sizeof block_sum, size - offset));
   }
   OPENSSL_cleanse(u, sizeof u);
   OPENSSL_cleanse(block_sum, sizeof block_sum);
