@@ -21,8 +21,8 @@
 
 #include "base/text.h"
 #include "bench/stats.h"
-#include "dictionary/scram.h"
 #include "engine/ace.h"
+#include "scram/verifier.h"
 
 extern char** environ;
 
@@ -250,11 +250,11 @@ void PrintCycles(const std::string& what, const CycleFigures& figures, const std
 }
 
 double OnePbkdf2Milliseconds() {
-  const dictionary::Verifier verifier = dictionary::MakeVerifier("a password");
+  const scram::Verifier verifier = scram::MakeVerifier("a password");
   std::vector<double> samples;
   for (int i = 0; i < 200; ++i) {
     auto begin = Clock::now();
-    if (!dictionary::VerifyPassword(verifier, "a password")) Exit("PBKDF2 failed");
+    if (!scram::VerifyPassword(verifier, "a password")) Exit("PBKDF2 failed");
     samples.push_back(Milliseconds(Clock::now() - begin));
   }
   return Quantile(samples, 0.5);

@@ -20,11 +20,11 @@
 #include "base/unique_fd.h"
 #include "bench/cycles.h"
 #include "bench/stats.h"
-#include "dictionary/scram.h"
 #include "dictserver/server_process.h"
 #include "engine/ace.h"
-#include "engine/scram_client.h"
 #include "protocol/wire.h"
+#include "scram/client.h"
+#include "scram/verifier.h"
 
 namespace fs = std::filesystem;
 using bench::Clock;
@@ -68,7 +68,7 @@ double FirstLoginAnswer(unsigned short port, const std::string& server_path,
   if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     Exit("cannot connect to the dictserver");
   }
-  ace::ScramClient scram(name, "any password");
+  scram::Client scram(name, "any password");
   const std::optional<std::string> first = scram.First();
   if (!first) Exit("the SCRAM client cannot start a login for " + name);
   const std::string request =
@@ -132,7 +132,7 @@ int main() {
       "%.1f s; %.2fx the floor (target <= 1.3x: %s)\n"
       "  its processor time: %.1f s, %.2fx the %.1f s of %zu PBKDF2s (on a busy machine the "
       "import waits for the cores; this shows its own cost)\n",
-      kBigUsers, dictionary::kDefaultIterations, import.seconds, kBigUsers, pbkdf2_ms, cores,
+      kBigUsers, scram::kDefaultIterations, import.seconds, kBigUsers, pbkdf2_ms, cores,
       import_floor_s, import.seconds / import_floor_s,
       bench::Verdict(import.seconds <= 1.3 * import_floor_s), import.cpu_seconds,
       import.cpu_seconds / pbkdf2_s, pbkdf2_s, kBigUsers);

@@ -16,9 +16,9 @@
 #include "bench/cycles.h"
 #include "bench/stats.h"
 #include "bench/tcp_floor.h"
-#include "dictionary/scram.h"
 #include "dictserver/server_process.h"
 #include "engine/ace.h"
+#include "scram/verifier.h"
 
 namespace fs = std::filesystem;
 
@@ -66,7 +66,7 @@ int main() {
         "A client that computes its PBKDF2 every cycle has a floor: min(clients, cores) divided by "
         "the time of one PBKDF2 on one thread. This machine's speed drifts, so that time is "
         "measured again just before each such line.\n",
-        server.port(), cores, dictionary::kDefaultIterations,
+        server.port(), cores, scram::kDefaultIterations,
         std::chrono::duration<double>(kRunTime).count());
     // A cycle under the default TLS = prefer, against a server without TLS, is three exchanges
     // (the offer of TLS, the open request, the proof) and a goodbye.

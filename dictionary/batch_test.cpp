@@ -34,21 +34,21 @@ class BatchTest : public ::testing::Test {
 };
 
 TEST_F(BatchTest, AddsNewUsersAndChangesKnownOnesInOneGo) {
-  std::vector<Verifier> verifiers = MakeVerifiers({"pw-alice", "pw-bob", "pw-carol"}, 4096);
+  std::vector<scram::Verifier> verifiers = MakeVerifiers({"pw-alice", "pw-bob", "pw-carol"}, 4096);
   Dictionary dictionary = Dictionary::OpenForUpdate(path_);
   EXPECT_EQ(dictionary.PutUsers(
                 {{"ALICE", verifiers[0]}, {"bob", verifiers[1]}, {"carol", verifiers[2]}}),
             2u);
   EXPECT_EQ(dictionary.ListUsers(), (std::vector<std::string>{"Alice", "bob", "carol"}));
-  EXPECT_TRUE(VerifyPassword(*dictionary.FindUser("alice"), "pw-alice"));
-  EXPECT_FALSE(VerifyPassword(*dictionary.FindUser("alice"), "old password"));
-  EXPECT_TRUE(VerifyPassword(*dictionary.FindUser("bob"), "pw-bob"));
-  EXPECT_TRUE(VerifyPassword(*dictionary.FindUser("carol"), "pw-carol"));
+  EXPECT_TRUE(scram::VerifyPassword(*dictionary.FindUser("alice"), "pw-alice"));
+  EXPECT_FALSE(scram::VerifyPassword(*dictionary.FindUser("alice"), "old password"));
+  EXPECT_TRUE(scram::VerifyPassword(*dictionary.FindUser("bob"), "pw-bob"));
+  EXPECT_TRUE(scram::VerifyPassword(*dictionary.FindUser("carol"), "pw-carol"));
 }
 
 TEST_F(BatchTest, RefusesABadBatchWholeAndNamesTheEntry) {
-  const Verifier good = MakeVerifier("pw");
-  Verifier malformed = good;
+  const scram::Verifier good = scram::MakeVerifier("pw");
+  scram::Verifier malformed = good;
   malformed.stored_key = "not base64";
   const std::string alice_salt = Dictionary::OpenReadOnly(path_).FindUser("alice")->salt;
   struct Case {
@@ -87,11 +87,11 @@ TEST(MakeVerifiers, NamesTheFirstRefusedPasswordByPositionOnly) {
     EXPECT_EQ(std::string(e.what()).find("secret"), std::string::npos) << e.what();
   }
   std::vector<size_t> progress;
-  std::vector<Verifier> verifiers =
+  std::vector<scram::Verifier> verifiers =
       MakeVerifiers({"one", "two"}, 4096, [&](size_t done) { progress.push_back(done); });
   ASSERT_EQ(verifiers.size(), 2u);
-  EXPECT_TRUE(VerifyPassword(verifiers[0], "one"));
-  EXPECT_TRUE(VerifyPassword(verifiers[1], "two"));
+  EXPECT_TRUE(scram::VerifyPassword(verifiers[0], "one"));
+  EXPECT_TRUE(scram::VerifyPassword(verifiers[1], "two"));
   ASSERT_FALSE(progress.empty());
   EXPECT_EQ(progress.back(), 2u);
 }

@@ -124,7 +124,7 @@ std::vector<std::string> Dictionary::Check() const {
     }
     if (!damage.empty()) return damage;
     CheckContents(db_, path_);
-    ForEachUser([](const std::string&, const Verifier&) {});
+    ForEachUser([](const std::string&, const scram::Verifier&) {});
   } catch (const Error& e) {
     if (e.kind() != ErrorKind::kDamaged) throw;
     damage.push_back(e.what());

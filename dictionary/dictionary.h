@@ -45,8 +45,8 @@
 
 #include "dictionary/error.h"
 #include "dictionary/file_check.h"
-#include "dictionary/scram.h"
 #include "dictionary/unknown_users.h"
+#include "scram/verifier.h"
 
 namespace dictionary {
 
@@ -82,7 +82,7 @@ void CheckUserName(const std::string& name);
 // A user of a batch for Dictionary::PutUsers: a name and the verifier to give it.
 struct UserEntry {
   std::string name;
-  Verifier verifier;
+  scram::Verifier verifier;
 };
 
 // The group a new dictionary is given to, to read it; name is for texts.
@@ -120,8 +120,8 @@ class Dictionary {
   ~Dictionary();
 
   // The verifier of a user, found case-insensitively; std::nullopt when there is no such user.
-  // A stored verifier that is not well formed (see IsWellFormed) is reported as kDamaged.
-  std::optional<Verifier> FindUser(const std::string& name) const;
+  // A stored verifier that is not well formed (see scram::IsWellFormed) is reported as kDamaged.
+  std::optional<scram::Verifier> FindUser(const std::string& name) const;
   // The dictionary's secret: kMockSecretSize random bytes made by Create() and never changed.
   // A server derives from it the verifiers it makes up for users the dictionary does not hold, so
   // that an unknown user is offered the same salt every time, by every server, like a real user.
@@ -132,13 +132,13 @@ class Dictionary {
   // not hold, one made up from MockSecret and the name (lower-cased), with a count drawn from
   // Iterations(). A login to an unknown user then costs and reads like one with a wrong password,
   // and is offered the same salt and count each time.
-  Verifier VerifierFor(const std::string& name) const;
+  scram::Verifier VerifierFor(const std::string& name) const;
   // User names as they were added, sorted case-insensitively.
   std::vector<std::string> ListUsers() const;
   // Every user, in no particular order; kDamaged for an entry that is not well formed, a name
   // longer than kMaxUserNameBytes, or more than kMaxUsers users.
   void ForEachUser(
-      const std::function<void(const std::string& name, Verifier verifier)>& visit) const;
+      const std::function<void(const std::string& name, scram::Verifier verifier)>& visit) const;
   // How many users have each iteration count: what an unknown name's count is drawn from (see
   // IterationTally). Reads every user's count; kDamaged beyond kMaxUsers users.
   IterationTally Iterations() const;
@@ -147,12 +147,12 @@ class Dictionary {
   std::vector<std::string> Check() const;
 
   // Changes need a dictionary opened with OpenForUpdate. The password is hashed with
-  // MakeVerifier (kInvalidArgument where it refuses the password or the iteration count, or
+  // scram::MakeVerifier (kInvalidArgument where it refuses the password or the iteration count, or
   // when AddUser would make more than kMaxUsers users).
   void AddUser(const std::string& name, std::string_view password,
-               unsigned iterations = kDefaultIterations);
+               unsigned iterations = scram::kDefaultIterations);
   void SetPassword(const std::string& name, std::string_view password,
-                   unsigned iterations = kDefaultIterations);
+                   unsigned iterations = scram::kDefaultIterations);
   void DeleteUser(const std::string& name);
   // Adds each user of the batch that the dictionary does not hold and gives each one it holds
   // (matched case-insensitively, keeping its name as it was added) the batch's verifier, all in

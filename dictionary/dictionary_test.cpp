@@ -95,10 +95,10 @@ TEST_F(DictionaryTest, KeepsUsersCaseInsensitively) {
   }
   Dictionary dictionary = Dictionary::OpenReadOnly(path);
   EXPECT_EQ(dictionary.ListUsers(), (std::vector<std::string>{"Alice", "carol"}));
-  std::optional<Verifier> alice = dictionary.FindUser("aLiCe");
+  std::optional<scram::Verifier> alice = dictionary.FindUser("aLiCe");
   ASSERT_TRUE(alice.has_value());
-  EXPECT_TRUE(VerifyPassword(*alice, "new pw alice"));
-  EXPECT_FALSE(VerifyPassword(*alice, "pw alice"));
+  EXPECT_TRUE(scram::VerifyPassword(*alice, "new pw alice"));
+  EXPECT_FALSE(scram::VerifyPassword(*alice, "pw alice"));
   EXPECT_FALSE(dictionary.FindUser("bob").has_value());
   EXPECT_FALSE(dictionary.FindUser("alice' OR '1'='1").has_value());
 }
@@ -121,23 +121,23 @@ TEST_F(DictionaryTest, MockSecretIsItsOwnAndOutlivesChanges) {
 TEST_F(DictionaryTest, UnknownUsersGetAStableMadeUpVerifierThatNoPasswordOpens) {
   std::string path = MakeDictionary();
   Dictionary dictionary = Dictionary::OpenReadOnly(path);
-  Verifier alice = dictionary.VerifierFor("ALICE");
+  scram::Verifier alice = dictionary.VerifierFor("ALICE");
   EXPECT_EQ(alice.salt, dictionary.FindUser("alice")->salt);
-  EXPECT_TRUE(VerifyPassword(alice, "alice's password"));
+  EXPECT_TRUE(scram::VerifyPassword(alice, "alice's password"));
 
-  Verifier eve = dictionary.VerifierFor("eve");
-  EXPECT_TRUE(IsWellFormed(eve));
+  scram::Verifier eve = dictionary.VerifierFor("eve");
+  EXPECT_TRUE(scram::IsWellFormed(eve));
   EXPECT_EQ(eve.salt, Dictionary::OpenReadOnly(path).VerifierFor("EVE").salt);
   EXPECT_NE(eve.salt, dictionary.VerifierFor("mallory").salt);
   EXPECT_NE(eve.salt,
             Dictionary::OpenReadOnly(MakeDictionary("OTHER.ADD")).VerifierFor("eve").salt);
-  EXPECT_FALSE(VerifyPassword(eve, "alice's password"));
-  EXPECT_FALSE(VerifyPassword(eve, ""));
+  EXPECT_FALSE(scram::VerifyPassword(eve, "alice's password"));
+  EXPECT_FALSE(scram::VerifyPassword(eve, ""));
 
   // Servers of other versions that serve the same file must make up the same verifier, or the
   // difference would tell which names exist: HMAC-SHA-256(secret, label NUL lower-case name),
   // as computed apart from this code.
-  Verifier known = MadeUpVerifier("a secret of the dictionary", "Nobody", 4096);
+  scram::Verifier known = MadeUpVerifier("a secret of the dictionary", "Nobody", 4096);
   EXPECT_EQ(known.salt, "OKMwLBQDcLG9AbtsK6G1uQ==");
   EXPECT_EQ(known.stored_key, "U77P36QpOxWXlWXhTxWeb9FurHXBOUdXN4aDge6HsgY=");
   EXPECT_EQ(known.server_key, "6vepAowvtziV+VucGSvJAWS8dOZBCcav1OAg6DCMOWY=");
@@ -163,7 +163,7 @@ TEST_F(DictionaryTest, RefusesBadChanges) {
             ErrorKind::kInvalidArgument);
   EXPECT_EQ(message.find("bad"), std::string::npos) << message;
   EXPECT_EQ(dictionary.ListUsers(), std::vector<std::string>{"alice"});
-  EXPECT_TRUE(VerifyPassword(*dictionary.FindUser("alice"), "alice's password"));
+  EXPECT_TRUE(scram::VerifyPassword(*dictionary.FindUser("alice"), "alice's password"));
 
   Dictionary reader = Dictionary::OpenReadOnly(path);
   EXPECT_EQ(KindOf([&] { reader.AddUser("erin", "pw"); }), ErrorKind::kPermissionDenied);
@@ -194,7 +194,7 @@ TEST_F(DictionaryTest, ReadingLeavesTheFileExactlyAsItWas) {
 
   for (const std::string& name : {path, PathOf("LINK.ADD")}) {
     Dictionary dictionary = Dictionary::OpenReadOnly(name);
-    EXPECT_TRUE(VerifyPassword(*dictionary.FindUser("alice"), "alice's password"));
+    EXPECT_TRUE(scram::VerifyPassword(*dictionary.FindUser("alice"), "alice's password"));
     EXPECT_EQ(dictionary.ListUsers().size(), 1u);
     EXPECT_EQ(FolderListing(folder_), listing);  // no journal, -wal or -shm, even while open
   }
@@ -356,7 +356,7 @@ TEST_F(DictionaryTest, CheckFindsDamageThatOpeningDoesNotRead) {
   WriteBytes(path, bytes);
 
   Dictionary dictionary = Dictionary::OpenReadOnly(path);
-  EXPECT_TRUE(VerifyPassword(*dictionary.FindUser("alice"), "alice's password"));
+  EXPECT_TRUE(scram::VerifyPassword(*dictionary.FindUser("alice"), "alice's password"));
   std::vector<std::string> damage = dictionary.Check();
   EXPECT_FALSE(damage.empty());
   EXPECT_EQ(KindOf([&] { dictionary.ListUsers(); }), ErrorKind::kDamaged);
@@ -427,12 +427,12 @@ TEST_F(DictionaryTest, UnknownNamesAreOfferedTheUsersCountsAsOftenAsTheyHaveThem
   }
   EXPECT_EQ(offered.size(), 2u);
   EXPECT_NEAR(offered[5000], 200, 40);  // two users in three: over five deviations apart
-  EXPECT_EQ(dictionary.VerifierFor("alice").iterations, kDefaultIterations);
+  EXPECT_EQ(dictionary.VerifierFor("alice").iterations, scram::kDefaultIterations);
 
   // Servers of other versions draw alike: the first 8 bytes of HMAC-SHA-256(secret, "iterations"
   // NUL lower-case name), big-endian, modulo the users, into the counts in ascending order.
   IterationTally tally;
-  EXPECT_EQ(tally.For("a secret of the dictionary", "Nobody"), kDefaultIterations);
+  EXPECT_EQ(tally.For("a secret of the dictionary", "Nobody"), scram::kDefaultIterations);
   tally.Add(20000, 3);
   tally.Add(4096);
   EXPECT_EQ(tally.For("a secret of the dictionary", "Nobody"), 20000u);  // draw 3 of 4

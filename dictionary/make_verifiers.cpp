@@ -12,15 +12,15 @@
 
 namespace dictionary {
 
-std::vector<Verifier> MakeVerifiers(const std::vector<std::string_view>& passwords,
-                                    unsigned iterations,
-                                    const std::function<void(size_t done)>& progress) {
-  if (iterations < kMinIterations || iterations > kMaxIterations) {
+std::vector<scram::Verifier> MakeVerifiers(const std::vector<std::string_view>& passwords,
+                                           unsigned iterations,
+                                           const std::function<void(size_t done)>& progress) {
+  if (iterations < scram::kMinIterations || iterations > scram::kMaxIterations) {
     throw std::invalid_argument("the iteration count must be between " +
-                                std::to_string(kMinIterations) + " and " +
-                                std::to_string(kMaxIterations));
+                                std::to_string(scram::kMinIterations) + " and " +
+                                std::to_string(scram::kMaxIterations));
   }
-  std::vector<Verifier> verifiers(passwords.size());
+  std::vector<scram::Verifier> verifiers(passwords.size());
   std::atomic<size_t> next{0};
   std::atomic<size_t> done{0};
   std::atomic<bool> stop{false};
@@ -34,7 +34,7 @@ std::vector<Verifier> MakeVerifiers(const std::vector<std::string_view>& passwor
   auto work = [&] {
     for (size_t i = next++; i < passwords.size() && !stop; i = next++) {
       try {
-        verifiers[i] = MakeVerifier(passwords[i], iterations);
+        verifiers[i] = scram::MakeVerifier(passwords[i], iterations);
       } catch (const std::invalid_argument& e) {
         std::lock_guard lock(mutex);
         if (i < refused_index) {

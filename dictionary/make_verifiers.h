@@ -1,8 +1,8 @@
 // Verifiers for many passwords at once (an import of users), computed on all cores.
 //
-// Each verifier costs one PBKDF2 (see MakeVerifier), so a batch of n passwords takes about
-// n x one PBKDF2 / cores. A password MakeVerifier refuses stops the batch: the exception names
-// its position, never the password.
+// Each verifier costs one PBKDF2 (see scram::MakeVerifier), so a batch of n passwords takes about
+// n x one PBKDF2 / cores. A password scram::MakeVerifier refuses stops the batch: the exception
+// names its position, never the password.
 #pragma once
 
 #include <cstddef>
@@ -12,11 +12,11 @@
 #include <string_view>
 #include <vector>
 
-#include "dictionary/scram.h"
+#include "scram/verifier.h"
 
 namespace dictionary {
 
-// The password at index() was refused; what() says why, as MakeVerifier does.
+// The password at index() was refused; what() says why, as scram::MakeVerifier does.
 class RefusedPassword : public std::invalid_argument {
  public:
   RefusedPassword(size_t index, const std::string& why)
@@ -31,9 +31,9 @@ class RefusedPassword : public std::invalid_argument {
 // calling thread alone, when the system starts no more). progress, when given, is
 // called on the calling thread a few times a second with the number done so far, and once at the
 // end. Throws RefusedPassword for the first refused password (lowest index); std::invalid_argument
-// for an iteration count MakeVerifier refuses.
-std::vector<Verifier> MakeVerifiers(const std::vector<std::string_view>& passwords,
-                                    unsigned iterations,
-                                    const std::function<void(size_t done)>& progress = {});
+// for an iteration count scram::MakeVerifier refuses.
+std::vector<scram::Verifier> MakeVerifiers(const std::vector<std::string_view>& passwords,
+                                           unsigned iterations,
+                                           const std::function<void(size_t done)>& progress = {});
 
 }  // namespace dictionary

@@ -3,39 +3,36 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
-#include <stdexcept>
 #include <string_view>
 
 #include "base/text.h"
 #include "dictionary/dictionary.h"
-#include "dictionary/hmac.h"
 #include "dictionary/sqlite_calls.h"
+#include "scram/hmac_sha256.h"
 
 namespace dictionary {
 namespace {
 
 // HMAC(secret, label | NUL | lower-case user).
-HmacSha256Digest Digest(const std::string& secret, const std::string& label,
-                        const std::string& user) {
-  const std::string lower = base::AsciiLower(user);
-  const std::optional<HmacSha256Digest> digest =
-      HmacSha256(secret, {std::string_view(label.c_str(), label.size() + 1), lower});
-  if (!digest) throw std::runtime_error("OpenSSL cannot compute an HMAC");
-  return *digest;
+scram::Sha256Digest Digest(const std::string& secret, const std::string& label,
+                           const std::string& user) {
+  return scram::HmacSha256(secret).Of(
+      {std::string_view(label.c_str(), label.size() + 1), base::AsciiLower(user)});
 }
 
 // Base64 of the first size bytes of Digest().
 std::string Derived(const std::string& secret, const std::string& label, const std::string& user,
                     size_t size) {
-  const HmacSha256Digest digest = Digest(secret, label, user);
-  return Base64Encode(std::string_view(reinterpret_cast<const char*>(digest.data()),
-                                       std::min(size, digest.size())));
+  const scram::Sha256Digest digest = Digest(secret, label, user);
+  return scram::Base64Encode(std::string_view(reinterpret_cast<const char*>(digest.data()),
+                                              std::min(size, digest.size())));
 }
 
 }  // namespace
 
-Verifier MadeUpVerifier(const std::string& secret, const std::string& name, unsigned iterations) {
-  Verifier made_up;
+scram::Verifier MadeUpVerifier(const std::string& secret, const std::string& name,
+                               unsigned iterations) {
+  scram::Verifier made_up;
   made_up.salt = Derived(secret, "salt", name, 16);
   made_up.iterations = iterations;
   made_up.stored_key = Derived(secret, "stored key", name, 32);
@@ -44,16 +41,16 @@ Verifier MadeUpVerifier(const std::string& secret, const std::string& name, unsi
 }
 
 void IterationTally::Add(unsigned iterations, size_t count) {
-  if (iterations < kMinIterations || iterations > kMaxIterations) return;
+  if (iterations < scram::kMinIterations || iterations > scram::kMaxIterations) return;
   counts_[iterations] += count;
   users_ += count;
 }
 
 unsigned IterationTally::For(const std::string& secret, const std::string& name) const {
-  if (users_ == 0) return kDefaultIterations;
+  if (users_ == 0) return scram::kDefaultIterations;
   // A number below users_ from the first 8 bytes of the HMAC (the bias of the modulo is below
   // users_ / 2^64), then the count whose share of the users holds it.
-  const HmacSha256Digest digest = Digest(secret, "iterations", name);
+  const scram::Sha256Digest digest = Digest(secret, "iterations", name);
   uint64_t draw = 0;
   for (size_t i = 0; i < 8; ++i) draw = draw << 8 | digest[i];
   draw %= users_;
@@ -79,7 +76,7 @@ IterationTally Dictionary::Iterations() const {
     const int64_t iterations = select.Int(0);
     const auto count = static_cast<size_t>(select.Int(1));
     users += count;
-    if (iterations >= kMinIterations && iterations <= kMaxIterations) {
+    if (iterations >= scram::kMinIterations && iterations <= scram::kMaxIterations) {
       tally.Add(static_cast<unsigned>(iterations), count);
     }
   }
@@ -89,8 +86,8 @@ IterationTally Dictionary::Iterations() const {
   return tally;
 }
 
-Verifier Dictionary::VerifierFor(const std::string& name) const {
-  if (std::optional<Verifier> verifier = FindUser(name)) return *verifier;
+scram::Verifier Dictionary::VerifierFor(const std::string& name) const {
+  if (std::optional<scram::Verifier> verifier = FindUser(name)) return *verifier;
   const std::string secret = MockSecret();
   return MadeUpVerifier(secret, name, Iterations().For(secret, name));
 }

@@ -18,13 +18,14 @@
 #include <map>
 #include <string>
 
-#include "dictionary/scram.h"
+#include "scram/verifier.h"
 
 namespace dictionary {
 
 // The verifier a login of an unknown name runs against: derived from the dictionary's secret and
 // the name (lower-cased), so that it stays the same each time, with the iteration count given.
-Verifier MadeUpVerifier(const std::string& secret, const std::string& name, unsigned iterations);
+scram::Verifier MadeUpVerifier(const std::string& secret, const std::string& name,
+                               unsigned iterations);
 
 // Counts the iteration counts of a dictionary's users (those a verifier may have) and draws the
 // one an unknown name is offered.
@@ -33,8 +34,8 @@ class IterationTally {
   // count users have iterations.
   void Add(unsigned iterations, size_t count = 1);
   // The count for name (lower-cased): each count is drawn for as many names in the whole as users
-  // have it, by HMAC(secret, "iterations" NUL name); kDefaultIterations when no user is counted.
-  // Every server of the file draws the same for the same users.
+  // have it, by HMAC(secret, "iterations" NUL name); scram::kDefaultIterations when no user is
+  // counted. Every server of the file draws the same for the same users.
   unsigned For(const std::string& secret, const std::string& name) const;
 
  private:

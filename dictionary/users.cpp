@@ -22,35 +22,35 @@ bool IsHiddenCharacter(char32_t c) {
          (c >= 0x200b && c <= 0x200d) || (c >= 0x2060 && c <= 0x2064) || c == 0xfeff;
 }
 
-Verifier NewVerifier(std::string_view password, unsigned iterations) {
+scram::Verifier NewVerifier(std::string_view password, unsigned iterations) {
   try {
-    return MakeVerifier(password, iterations);
+    return scram::MakeVerifier(password, iterations);
   } catch (const std::invalid_argument& e) {
     Fail(ErrorKind::kInvalidArgument, e.what());
   }
 }
 
 // The verifier in columns first to first + 3 (salt, iterations, stored key, server key).
-Verifier VerifierAt(const Statement& row, int first, const std::string& name,
-                    const std::string& path) {
+scram::Verifier VerifierAt(const Statement& row, int first, const std::string& name,
+                           const std::string& path) {
   if (name.size() > kMaxUserNameBytes) {
     FailDamaged(path,
                 "it holds a user name longer than " + std::to_string(kMaxUserNameBytes) + " bytes");
   }
-  Verifier verifier;
+  scram::Verifier verifier;
   int64_t iterations = row.Int(first + 1);
   verifier.salt = row.Text(first);
   verifier.iterations =
-      iterations > 0 && iterations <= kMaxIterations ? static_cast<unsigned>(iterations) : 0;
+      iterations > 0 && iterations <= scram::kMaxIterations ? static_cast<unsigned>(iterations) : 0;
   verifier.stored_key = row.Text(first + 2);
   verifier.server_key = row.Text(first + 3);
-  if (!IsWellFormed(verifier))
+  if (!scram::IsWellFormed(verifier))
     FailDamaged(path, "the entry of user " + Quoted(name) + " is corrupt");
   return verifier;
 }
 
 // Binds a user's row to ?1 (name) and ?2 to ?5 (salt, iterations, stored key, server key).
-void BindUser(Statement& statement, const std::string& name, const Verifier& verifier) {
+void BindUser(Statement& statement, const std::string& name, const scram::Verifier& verifier) {
   statement.Bind(1, name);
   statement.Bind(2, verifier.salt);
   statement.Bind(3, int64_t{verifier.iterations});
@@ -93,7 +93,7 @@ void CheckUserName(const std::string& name) {
   }
 }
 
-std::optional<Verifier> Dictionary::FindUser(const std::string& name) const {
+std::optional<scram::Verifier> Dictionary::FindUser(const std::string& name) const {
   Statement select(
       db_, "SELECT salt, iterations, stored_key, server_key FROM users WHERE name = ?1", path_);
   select.Bind(1, name);
@@ -102,14 +102,14 @@ std::optional<Verifier> Dictionary::FindUser(const std::string& name) const {
 }
 
 void Dictionary::ForEachUser(
-    const std::function<void(const std::string& name, Verifier verifier)>& visit) const {
+    const std::function<void(const std::string& name, scram::Verifier verifier)>& visit) const {
   Statement select(db_, "SELECT name, salt, iterations, stored_key, server_key FROM users", path_);
   for (size_t users = 1; select.Step(); ++users) {
     if (users > kMaxUsers) {
       FailTooManyUsers(path_);
     }
     std::string name = select.Text(0);
-    Verifier verifier = VerifierAt(select, 1, name, path_);
+    scram::Verifier verifier = VerifierAt(select, 1, name, path_);
     visit(name, std::move(verifier));
   }
 }
@@ -123,7 +123,8 @@ std::vector<std::string> Dictionary::ListUsers() const {
 
 void Dictionary::AddUser(const std::string& name, std::string_view password, unsigned iterations) {
   CheckUserName(name);
-  Verifier verifier = NewVerifier(password, iterations);  // hashed before the write lock is taken
+  scram::Verifier verifier =
+      NewVerifier(password, iterations);  // hashed before the write lock is taken
   Transaction transaction(db_, path_);
   RequireNewUser(name);
   Statement insert(db_,
@@ -138,7 +139,7 @@ void Dictionary::AddUser(const std::string& name, std::string_view password, uns
 
 void Dictionary::SetPassword(const std::string& name, std::string_view password,
                              unsigned iterations) {
-  Verifier verifier = NewVerifier(password, iterations);
+  scram::Verifier verifier = NewVerifier(password, iterations);
   Transaction transaction(db_, path_);
   Statement update(db_,
                    "UPDATE users SET salt = ?2, iterations = ?3, stored_key = ?4, server_key = ?5 "
@@ -184,7 +185,7 @@ size_t Dictionary::PutUsers(const std::vector<UserEntry>& users) {
     if (!names.insert(base::AsciiLower(name)).second) {
       Fail(ErrorKind::kInvalidArgument, entry + "user " + Quoted(name) + " appears twice");
     }
-    if (!IsWellFormed(users[i].verifier)) {
+    if (!scram::IsWellFormed(users[i].verifier)) {
       Fail(ErrorKind::kInvalidArgument,
            entry + "the verifier of user " + Quoted(name) + " is not well formed");
     }

@@ -35,8 +35,8 @@
 #include "engine/ace.h"
 #include "engine/api_connect.h"
 #include "engine/loopback_socket.h"
-#include "engine/scram_client.h"
 #include "protocol/wire.h"
+#include "scram/client.h"
 
 namespace fs = std::filesystem;
 namespace protocol = ace::protocol;
@@ -142,7 +142,7 @@ std::optional<protocol::Result> ResultAmong(const std::string& bytes) {
 // Sends the hello and an open request of path for a login of user (the password does not matter).
 void AskLogin(RawClient& client, const std::string& path, const std::string& user = "bob") {
   client.Send(protocol::Hello() +
-              protocol::EncodeOpen({path, user, ace::ScramClient(user, "any").First().value()}));
+              protocol::EncodeOpen({path, user, scram::Client(user, "any").First().value()}));
 }
 
 // The first message the server answers with after its hello: the body of its frame.
@@ -393,9 +393,9 @@ TEST_F(DictServerTest, APlantedDictionaryIsDamagedAndHoldsUpNoOtherLogin) {
   std::vector<std::unique_ptr<RawClient>> planted_logins;
   for (int i = 0; i < 8; ++i) {
     planted_logins.push_back(std::make_unique<RawClient>(server_->port()));
-    planted_logins.back()->Send(
-        protocol::Hello() + protocol::EncodeOpen({Unc("D\\data\\PLANTED.ADD"), "bob",
-                                                  ace::ScramClient("bob", "pw").First().value()}));
+    planted_logins.back()->Send(protocol::Hello() +
+                                protocol::EncodeOpen({Unc("D\\data\\PLANTED.ADD"), "bob",
+                                                      scram::Client("bob", "pw").First().value()}));
   }
   Outcome other = Connect(Unc("company\\X.ADD"), kRemote, "bob", kPassword);
   EXPECT_EQ(other.code, AE_SUCCESS) << other.text;
@@ -684,7 +684,7 @@ TEST_F(DictServerTest, CheckConfigTellsEveryProblemInOneRunWithItsOwnFix) {
 TEST_F(DictServerTest, HostileClientsGetTheCodeAndTextOfWhatHappened) {
   WriteConfig("MaxMessage = 2000000\n");
   StartServer();
-  const std::string client_first = ace::ScramClient("bob", "any").First().value();  // n,,n=bob,r=
+  const std::string client_first = scram::Client("bob", "any").First().value();  // n,,n=bob,r=
   const std::string bramble = "D:\\data\\BRAMBLE.ADD";
   std::string deep = "D:\\tables";
   for (int i = 0; i < 20000; ++i) deep += "\\a";
@@ -1194,7 +1194,7 @@ class HostileServer {
 
 // Hostile servers, one table: what each answers, and the code and text the engine must give.
 TEST_F(DictServerTest, HostileServersCannotReachTheUserRaw) {
-  const std::string salt = dictionary::MakeVerifier("x").salt;
+  const std::string salt = scram::MakeVerifier("x").salt;
   auto challenge = [salt](const std::string& nonce_suffix, const std::string& iterations) {
     return [=](const protocol::Open& open) {
       std::string nonce = open.sasl.substr(open.sasl.find("r=") + 2);

@@ -17,9 +17,9 @@
 #include <string>
 #include <utility>
 
-#include "dictionary/scram.h"
 #include "dictserver/roots.h"
 #include "protocol/error.h"
+#include "scram/verifier.h"
 
 namespace dictserver {
 
@@ -32,7 +32,7 @@ std::optional<std::string> PathProblem(const std::string& path);
 // ThreadSanitizer cannot see.
 struct Lookup {
   std::optional<ace::Status> failure;
-  std::optional<dictionary::Verifier> verifier;  // for a dictionary
+  std::optional<scram::Verifier> verifier;  // for a dictionary
 };
 
 // A lookup that its session waits for, and may call off when it ends: from then on the lookup

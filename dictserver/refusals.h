@@ -36,9 +36,9 @@ Refusal BudgetSpent();
 Refusal NoClientCertificate();
 // The TLS session runs TLS 1.2 without the extended master secret.
 Refusal NoExtendedMasterSecret();
-// The login's channel-binding flag does not fit the session (ScramServer::FlagMismatch's why).
+// The login's channel-binding flag does not fit the session (scram::Server::FlagMismatch's why).
 Refusal BindingStripped(const std::string& why);
-// The login was bound to another TLS session (ScramServer::BindingDiffers).
+// The login was bound to another TLS session (scram::Server::BindingDiffers).
 Refusal BindingDiffers();
 
 }  // namespace dictserver

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "base/text.h"
-#include "dictionary/scram_server.h"
 #include "dictionary/unknown_users.h"
 #include "dictserver/frame_reader.h"
 #include "dictserver/handshake_slot.h"
@@ -21,6 +20,7 @@
 #include "protocol/path.h"
 #include "protocol/tls_binding.h"
 #include "protocol/wire.h"
+#include "scram/server.h"
 
 namespace dictserver {
 namespace {
@@ -219,7 +219,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     if (!found.verifier) return Accept("");
     if (user_.empty() || client_first_.empty()) return LoginFailed();
-    scram_ = std::make_unique<dictionary::ScramServer>(*found.verifier, binding_);
+    scram_ = std::make_unique<scram::Server>(*found.verifier, binding_);
     if (std::optional<std::string> mismatch = scram_->FlagMismatch(client_first_)) {
       return Refuse(BindingStripped(*mismatch));
     }
@@ -408,7 +408,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string client_first_;
   std::string outcome_;
   Severity severity_ = Severity::kInfo;
-  std::unique_ptr<dictionary::ScramServer> scram_;
+  std::unique_ptr<scram::Server> scram_;
   std::unique_ptr<HandshakeSlot> handshake_;  // while TLS's handshake runs
   std::shared_ptr<PendingLookup> pending_;    // from the open request on
   bool binding_offered_ = false;              // in the answer to the client's offer of TLS

@@ -13,7 +13,7 @@ namespace dictserver {
 
 Users::Users(const dictionary::Dictionary& dictionary) : secret_(dictionary.MockSecret()) {
   std::vector<uint32_t> offsets;
-  dictionary.ForEachUser([&](const std::string& name, const dictionary::Verifier& verifier) {
+  dictionary.ForEachUser([&](const std::string& name, const scram::Verifier& verifier) {
     if (name.find('\0') != std::string::npos) return;  // no login can name it
     iterations_.Add(verifier.iterations);
     offsets.push_back(static_cast<uint32_t>(records_.size()));
@@ -45,9 +45,9 @@ std::string_view Users::Find(std::string_view lower) const {
   return {};
 }
 
-dictionary::Verifier Users::VerifierFor(const std::string& name) const {
+scram::Verifier Users::VerifierFor(const std::string& name) const {
   // Made up for every name, so that a known one costs what an unknown one does.
-  dictionary::Verifier verifier =
+  scram::Verifier verifier =
       dictionary::MadeUpVerifier(secret_, name, iterations_.For(secret_, name));
   std::string_view record = Find(base::AsciiLower(name));
   if (record.empty()) return verifier;

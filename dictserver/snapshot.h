@@ -42,7 +42,7 @@ class Users {
 
   // The user's verifier, found case-insensitively; for a name the dictionary does not hold, the
   // made-up one, with a count drawn from its users' (see dictionary::IterationTally).
-  dictionary::Verifier VerifierFor(const std::string& name) const;
+  scram::Verifier VerifierFor(const std::string& name) const;
   size_t size() const { return count_; }
   // The memory it holds, about.
   size_t bytes() const { return records_.capacity() + slots_.capacity() * sizeof(uint32_t); }

@@ -11,10 +11,10 @@
 #include "base/file_type.h"
 #include "base/unique_fd.h"
 #include "dictionary/dictionary.h"
-#include "dictionary/scram.h"
 #include "engine/connect_trace.h"
 #include "protocol/open_failure.h"
 #include "protocol/path.h"
+#include "scram/verifier.h"
 
 namespace fs = std::filesystem;
 
@@ -92,7 +92,7 @@ fs::path BaseFolder(const ConnectRequest& request, const ParsedPath& parsed,
 
 void OpenDictionary(const ConnectRequest& request, const fs::path& resolved) {
   const std::string where = Where(request.path, resolved);
-  dictionary::Verifier verifier;
+  scram::Verifier verifier;
   try {
     verifier = dictionary::Dictionary::OpenReadOnly(resolved.string()).VerifierFor(request.user);
   } catch (const dictionary::Error& e) {
@@ -101,7 +101,7 @@ void OpenDictionary(const ConnectRequest& request, const fs::path& resolved) {
   // An unknown user (checked against a made-up verifier) and a wrong password read the same and
   // cost the same, so that neither the text nor the time tells which user names exist.
   EndPhase(Phase::kOpen);
-  const bool verified = dictionary::VerifyPassword(verifier, request.password.view());
+  const bool verified = scram::VerifyPassword(verifier, request.password.view());
   EndPhase(Phase::kLogin);
   if (!verified) {
     throw Error(AE_LOGIN_FAILED, dictionary::LoginFailedText(request.user, where));

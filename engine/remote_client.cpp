@@ -17,10 +17,10 @@
 #include "engine/cancel.h"
 #include "engine/connect_trace.h"
 #include "engine/resolve.h"
-#include "engine/scram_client.h"
 #include "engine/tls_client.h"
 #include "protocol/path.h"
 #include "protocol/wire.h"
+#include "scram/client.h"
 
 namespace ace {
 namespace {
@@ -406,7 +406,7 @@ std::unique_ptr<Connection> OpenRemote(const ConnectRequest& request, const Sett
   session.Connect();
   if (settings.tls != TlsMode::kDisable) session.NegotiateTls();
 
-  std::optional<ScramClient> scram;
+  std::optional<scram::Client> login;
   protocol::Open open{path, "", ""};
   bool bound = false;
   if (request.dictionary) {
@@ -416,8 +416,8 @@ std::unique_ptr<Connection> OpenRemote(const ConnectRequest& request, const Sett
     if (!request.user.empty()) {
       std::optional<std::string> binding = session.LoginBinding();
       bound = binding.has_value();
-      scram.emplace(request.user, request.password.view(), binding);
-      open.sasl = scram->First().value_or("");
+      login.emplace(request.user, request.password.view(), binding);
+      open.sasl = login->First().value_or("");
     }
   }
   if (settings.tls == TlsMode::kDisable) {
@@ -432,11 +432,11 @@ std::unique_ptr<Connection> OpenRemote(const ConnectRequest& request, const Sett
 
   std::string body = session.ReceiveFrame();
   EndPhase(Phase::kOpen);
-  if (scram && !open.sasl.empty() && protocol::TypeOf(body) == protocol::Type::kSasl) {
+  if (login && !open.sasl.empty() && protocol::TypeOf(body) == protocol::Type::kSasl) {
     std::optional<std::string> server_first = protocol::DecodeSasl(body);
     if (!server_first) throw session.Broken("a malformed login message");
     std::string why;
-    std::optional<std::string> client_final = scram->Answer(*server_first, &why);
+    std::optional<std::string> client_final = login->Answer(*server_first, &why);
     if (!client_final) throw session.Broken(why);
     session.Send(protocol::EncodeSasl(*client_final));
     body = session.ReceiveFrame();
@@ -445,7 +445,7 @@ std::unique_ptr<Connection> OpenRemote(const ConnectRequest& request, const Sett
   std::optional<protocol::Result> result = protocol::DecodeResult(body);
   if (!result) throw session.Broken("an unexpected message");
   if (result->code != AE_SUCCESS) throw session.Refused(*result);
-  if (scram && !open.sasl.empty() && !scram->Verify(result->sasl)) {
+  if (login && !open.sasl.empty() && !login->Verify(result->sasl)) {
     throw Error(AE_PROTOCOL_ERROR,
                 "the server at " + server.Name() +
                     " accepted the login but could not prove that it holds the dictionary's "

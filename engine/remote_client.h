@@ -17,12 +17,12 @@ namespace ace {
 // Throws ace::Error; with no_answer() set when no server answered within the timeouts.
 //
 // Runs on the calling thread; any number of threads may call it at once (what calls share, the
-// SCRAM client's cache of salted passwords, is locked: engine/scram_client.h). It
+// SCRAM client's cache of salted passwords, is locked: scram/client.h). It
 // blocks for at most settings.connect_timeout to reach the server (the name lookup and every
 // address together), then for at most settings.reply_timeout for each answer, plus the PBKDF2 of
-// a login (at most kMaxClientIterations); a CancelScope (engine/cancel.h) ends any wait at once.
-// The connection returned belongs to no thread: it may be closed on another one, and its Close
-// never waits (a goodbye that cannot be sent at once is left unsent).
+// a login (at most scram::kMaxClientIterations); a CancelScope (engine/cancel.h) ends any wait at
+// once. The connection returned belongs to no thread: it may be closed on another one, and its
+// Close never waits (a goodbye that cannot be sent at once is left unsent).
 std::unique_ptr<Connection> OpenRemote(const ConnectRequest& request, const Settings& settings);
 
 }  // namespace ace

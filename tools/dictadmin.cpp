@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
   CLI::App app("Makes data dictionaries and keeps their users.", "dictadmin");
   app.require_subcommand(1);
   std::string file, name;
-  unsigned iterations = dictionary::kDefaultIterations;
+  unsigned iterations = scram::kDefaultIterations;
 
   auto add_file = [&](CLI::App* command) {
     command->add_option("FILE", file, "the data dictionary (.ADD)")->required();
@@ -89,8 +89,8 @@ int main(int argc, char** argv) {
     command
         ->add_option("--iterations", iterations,
                      "PBKDF2 iterations of the password's verifier (default " +
-                         std::to_string(dictionary::kDefaultIterations) + ")")
-        ->check(CLI::Range(dictionary::kMinIterations, dictionary::kMaxIterations));
+                         std::to_string(scram::kDefaultIterations) + ")")
+        ->check(CLI::Range(scram::kMinIterations, scram::kMaxIterations));
   };
 
   app.set_version_flag("-V,--version", "dictadmin (Project1) " PROJECT1_VERSION);

@@ -31,8 +31,8 @@ ToolResult Dictadmin(const std::vector<std::string>& args, const std::string& in
 }
 
 bool Verifies(const std::string& path, const std::string& name, const std::string& password) {
-  std::optional<dictionary::Verifier> verifier = Dictionary::OpenReadOnly(path).FindUser(name);
-  return verifier && dictionary::VerifyPassword(*verifier, password);
+  std::optional<scram::Verifier> verifier = Dictionary::OpenReadOnly(path).FindUser(name);
+  return verifier && scram::VerifyPassword(*verifier, password);
 }
 
 class DictadminTest : public ::testing::Test {

@@ -36,8 +36,8 @@ void MakeDictionary(const fs::path& file, const std::string& user, const std::st
 }
 
 bool Verifies(const fs::path& file, const std::string& user, const std::string& password) {
-  std::optional<dictionary::Verifier> verifier = Dictionary::OpenReadOnly(file).FindUser(user);
-  return verifier && dictionary::VerifyPassword(*verifier, password);
+  std::optional<scram::Verifier> verifier = Dictionary::OpenReadOnly(file).FindUser(user);
+  return verifier && scram::VerifyPassword(*verifier, password);
 }
 
 tools::ToolResult Dictadmin(const std::vector<std::string>& args, const std::string& input,

@@ -93,7 +93,7 @@ ImportCounts ImportUsers(const std::string& path, std::istream& lines, unsigned 
       if (done == total) std::fputc('\n', stderr);
     };
   }
-  std::vector<dictionary::Verifier> verifiers;
+  std::vector<scram::Verifier> verifiers;
   try {
     std::vector<std::string_view> views;
     views.reserve(passwords.size());

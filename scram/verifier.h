@@ -11,7 +11,7 @@
 
 #include "base/secret.h"
 
-namespace dictionary {
+namespace scram {
 
 inline constexpr unsigned kDefaultIterations = 4096;
 // The iteration counts a verifier may have: RFC 7677's minimum, and a ceiling (about a quarter of
@@ -41,9 +41,8 @@ bool VerifyPassword(const Verifier& verifier, std::string_view password);
 
 // The salted password of RFC 5802, PBKDF2-HMAC-SHA-256 of the prepared password over salt (raw
 // bytes), 32 bytes: what both a verifier and a client's proof are made from, computed here and
-// nowhere else, through OpenSSL (about three times faster than GNU SASL's own). std::nullopt for
-// a password SASLprep refuses (see above; also the empty one) or when OpenSSL fails. The caller
-// bounds the iteration count.
+// nowhere else, by Pbkdf2HmacSha256 (hmac_sha256.h). std::nullopt for a password SASLprep
+// refuses (see above; also the empty one). The caller bounds the iteration count.
 std::optional<base::Secret> SaltedPassword(std::string_view password, std::string_view salt,
                                            unsigned iterations);
 
@@ -54,4 +53,4 @@ std::string Base64Encode(std::string_view bytes);
 // count in range): what a dictionary checks before it hands out a stored verifier.
 bool IsWellFormed(const Verifier& verifier);
 
-}  // namespace dictionary
+}  // namespace scram

@@ -1,23 +1,17 @@
-#include "dictionary/scram_server.h"
+#include "scram/server.h"
 
 #include <gsasl.h>
 
 #include <stdexcept>
 
-#include "dictionary/sasl_session.h"
+#include "scram/sasl_session.h"
 
-namespace dictionary {
+namespace scram {
 namespace {
 
 // The server's own context: it is given every property up front, so it has no callback.
 Gsasl* Context() {
-  static Gsasl* const context = [] {
-    Gsasl* created = NewSaslContext(nullptr);
-    if (created == nullptr) {
-      throw std::runtime_error("GNU SASL cannot start; check the libgsasl installation");
-    }
-    return created;
-  }();
+  static Gsasl* const context = NewSaslContext(nullptr);
   return context;
 }
 
@@ -30,12 +24,12 @@ BindingFlag BindingFlagOf(std::string_view client_first) {
   return BindingFlag::kOther;
 }
 
-ScramServer::ScramServer(const Verifier& verifier, const std::optional<std::string>& binding)
+Server::Server(const Verifier& verifier, const std::optional<std::string>& binding)
     : verifier_(verifier), binding_(binding) {}
 
-ScramServer::~ScramServer() { gsasl_finish(session_); }
+Server::~Server() { gsasl_finish(session_); }
 
-std::optional<std::string> ScramServer::FlagMismatch(std::string_view client_first) const {
+std::optional<std::string> Server::FlagMismatch(std::string_view client_first) const {
   const BindingFlag flag = BindingFlagOf(client_first);
   if (flag == BindingFlag::kTlsExporter && !binding_) {
     return "the login is bound to a TLS channel (p=tls-exporter), but this session offered none "
@@ -55,7 +49,7 @@ std::optional<std::string> ScramServer::FlagMismatch(std::string_view client_fir
   return std::nullopt;
 }
 
-bool ScramServer::BindingDiffers(std::string_view client_final) const {
+bool Server::BindingDiffers(std::string_view client_final) const {
   if (!binding_ || BindingFlagOf(client_first_) != BindingFlag::kTlsExporter) return false;
   // The GS2 header ends at the second comma; c= carries it with the client's binding data.
   const std::string_view header =
@@ -65,7 +59,7 @@ bool ScramServer::BindingDiffers(std::string_view client_final) const {
   return client_final.substr(0, client_final.find(',')) != expected;
 }
 
-std::optional<std::string> ScramServer::Start(std::string_view client_first, std::string* why) {
+std::optional<std::string> Server::Start(std::string_view client_first, std::string* why) {
   // The GS2 header: a channel-binding flag, an authorization identity, then the message.
   const BindingFlag flag = BindingFlagOf(client_first);
   if (std::optional<std::string> mismatch = FlagMismatch(client_first)) {
@@ -104,9 +98,9 @@ std::optional<std::string> ScramServer::Start(std::string_view client_first, std
   return SaslStep(session_, client_first, GSASL_NEEDS_MORE);
 }
 
-std::optional<std::string> ScramServer::Finish(std::string_view client_final) {
+std::optional<std::string> Server::Finish(std::string_view client_final) {
   if (session_ == nullptr) return std::nullopt;
   return SaslStep(session_, client_final, GSASL_OK);
 }
 
-}  // namespace dictionary
+}  // namespace scram

@@ -1,12 +1,15 @@
-#include "dictionary/sasl_session.h"
+#include "scram/sasl_session.h"
 
 #include <memory>
+#include <stdexcept>
 
-namespace dictionary {
+namespace scram {
 
 Gsasl* NewSaslContext(Gsasl_callback_function callback) {
   Gsasl* context = nullptr;
-  if (gsasl_init(&context) != GSASL_OK) return nullptr;
+  if (gsasl_init(&context) != GSASL_OK) {
+    throw std::runtime_error("GNU SASL cannot start; check the libgsasl installation");
+  }
   if (callback != nullptr) gsasl_callback_set(context, callback);
   return context;
 }
@@ -20,4 +23,4 @@ std::optional<std::string> SaslStep(Gsasl_session* session, std::string_view inp
   return std::string(output ? output : "", output_size);
 }
 
-}  // namespace dictionary
+}  // namespace scram

@@ -15,22 +15,21 @@
 #include <string_view>
 
 #include "base/secret.h"
-#include "dictionary/hmac.h"
+#include "scram/hmac_sha256.h"
 
-namespace ace {
+namespace scram {
 
 class SaltedPasswordCache {
  public:
-  using Key = dictionary::HmacSha256Digest;
+  using Key = Sha256Digest;
+  static constexpr size_t kCapacity = 8;
 
-  // The cache; the first call draws its random key and throws ace::Error(AE_INTERNAL_ERROR)
-  // when the system has no random numbers.
+  // The cache; the first call draws its random key and throws std::runtime_error when the system
+  // has no random numbers.
   static SaltedPasswordCache& Instance();
 
-  // The key of a login, null parts counting as empty ones; std::nullopt when OpenSSL cannot
-  // compute it, and the login then goes without the cache.
-  std::optional<Key> KeyOf(const char* user, const char* password, const char* salt,
-                           const char* iterations) const;
+  // The key of a login, null parts counting as empty ones.
+  Key KeyOf(const char* user, const char* password, const char* salt, const char* iterations) const;
   // The salted password kept under key, if one is.
   std::optional<base::Secret> Find(const Key& key);
   // Keeps salted_password under key, in place of the least recently used entry.
@@ -47,11 +46,11 @@ class SaltedPasswordCache {
 
   SaltedPasswordCache();
 
-  std::array<unsigned char, 32> secret_{};  // the HMAC key, set once
+  const HmacSha256 keyed_;  // under this process's random key
   std::mutex mutex_;
-  std::array<Entry, 8> entries_;  // under mutex_
-  unsigned long clock_ = 0;       // under mutex_
+  std::array<Entry, kCapacity> entries_;  // under mutex_
+  unsigned long clock_ = 0;               // under mutex_
   std::atomic<unsigned long> hits_{0};
 };
 
-}  // namespace ace
+}  // namespace scram

@@ -1,4 +1,4 @@
-#include "engine/scram_client.h"
+#include "scram/client.h"
 
 #include <gsasl.h>
 
@@ -6,13 +6,13 @@
 #include <charconv>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 
 #include "base/secret.h"
-#include "dictionary/sasl_session.h"
-#include "engine/connection.h"
-#include "engine/salted_password_cache.h"
+#include "scram/salted_password_cache.h"
+#include "scram/sasl_session.h"
 
-namespace ace {
+namespace scram {
 namespace {
 
 // bytes in lower-case hex, as GNU SASL takes a salted password.
@@ -36,7 +36,7 @@ std::optional<base::Secret> ComputeSaltedPassword(const char* password, const ch
   }
   const std::unique_ptr<char, decltype(&gsasl_free)> salt(salt_raw, &gsasl_free);
   std::optional<base::Secret> salted =
-      dictionary::SaltedPassword(password, std::string_view(salt.get(), salt_size), iterations);
+      SaltedPassword(password, std::string_view(salt.get(), salt_size), iterations);
   if (!salted) return std::nullopt;
   return Hex(*salted);
 }
@@ -61,9 +61,9 @@ int ClientCallback(Gsasl*, Gsasl_session* session, Gsasl_property property) {
   if (password == nullptr || salt == nullptr || !iterations) return GSASL_NO_CALLBACK;
 
   SaltedPasswordCache& cache = SaltedPasswordCache::Instance();
-  const std::optional<SaltedPasswordCache::Key> key =
+  const SaltedPasswordCache::Key key =
       cache.KeyOf(gsasl_property_fast(session, GSASL_AUTHID), password, salt, iterations_text);
-  std::optional<base::Secret> salted = key ? cache.Find(*key) : std::nullopt;
+  std::optional<base::Secret> salted = cache.Find(key);
   if (!salted) salted = ComputeSaltedPassword(password, salt, *iterations);
   if (!salted) return GSASL_NO_CALLBACK;
   return gsasl_property_set(session, GSASL_SCRAM_SALTED_PASSWORD, salted->c_str());
@@ -71,13 +71,7 @@ int ClientCallback(Gsasl*, Gsasl_session* session, Gsasl_property property) {
 
 // The client's own context, whose callback is the salted-password cache.
 Gsasl* Context() {
-  static Gsasl* const context = [] {
-    Gsasl* created = dictionary::NewSaslContext(ClientCallback);
-    if (created == nullptr) {
-      throw Error(AE_INTERNAL_ERROR, "GNU SASL cannot start; check the libgsasl installation");
-    }
-    return created;
-  }();
+  static Gsasl* const context = NewSaslContext(ClientCallback);
   return context;
 }
 
@@ -97,28 +91,28 @@ std::optional<std::string_view> AttributeOf(std::string_view message, char name)
 
 }  // namespace
 
-ScramClient::ScramClient(std::string_view user, std::string_view password,
-                         const std::optional<std::string>& binding) {
-  const char* mechanism = binding ? dictionary::kBoundScramMechanism : dictionary::kScramMechanism;
+Client::Client(std::string_view user, std::string_view password,
+               const std::optional<std::string>& binding) {
+  const char* mechanism = binding ? kBoundScramMechanism : kScramMechanism;
   if (gsasl_client_start(Context(), mechanism, &session_) != GSASL_OK) {
-    throw Error(AE_INTERNAL_ERROR, std::string("GNU SASL cannot start a ") + mechanism + " client");
+    throw std::runtime_error(std::string("GNU SASL cannot start a ") + mechanism + " client");
   }
   gsasl_property_set(session_, GSASL_AUTHID, std::string(user).c_str());
   gsasl_property_set(session_, GSASL_PASSWORD, base::Secret(password).c_str());
   if (binding) {
-    gsasl_property_set(session_, GSASL_CB_TLS_EXPORTER, dictionary::Base64Encode(*binding).c_str());
+    gsasl_property_set(session_, GSASL_CB_TLS_EXPORTER, Base64Encode(*binding).c_str());
   }
 }
 
-ScramClient::~ScramClient() { gsasl_finish(session_); }
+Client::~Client() { gsasl_finish(session_); }
 
-std::optional<std::string> ScramClient::First() {
-  std::optional<std::string> first = dictionary::SaslStep(session_, {}, GSASL_NEEDS_MORE);
+std::optional<std::string> Client::First() {
+  std::optional<std::string> first = SaslStep(session_, {}, GSASL_NEEDS_MORE);
   if (first) nonce_ = std::string(AttributeOf(*first, 'r').value_or(""));
   return first;
 }
 
-std::optional<std::string> ScramClient::Answer(std::string_view server_first, std::string* why) {
+std::optional<std::string> Client::Answer(std::string_view server_first, std::string* why) {
   std::optional<std::string_view> nonce = AttributeOf(server_first, 'r');
   std::optional<std::string_view> iterations_text = AttributeOf(server_first, 'i');
   std::optional<unsigned> iterations =
@@ -137,23 +131,22 @@ std::optional<std::string> ScramClient::Answer(std::string_view server_first, st
            std::to_string(kMaxClientIterations);
     return std::nullopt;
   }
-  std::optional<std::string> answer =
-      dictionary::SaslStep(session_, server_first, GSASL_NEEDS_MORE);
+  std::optional<std::string> answer = SaslStep(session_, server_first, GSASL_NEEDS_MORE);
   if (!answer) *why = "a malformed login challenge";
   return answer;
 }
 
-bool ScramClient::Verify(std::string_view server_final) {
-  if (!dictionary::SaslStep(session_, server_final, GSASL_OK)) return false;
+bool Client::Verify(std::string_view server_final) {
+  if (!SaslStep(session_, server_final, GSASL_OK)) return false;
   const char* salted = gsasl_property_fast(session_, GSASL_SCRAM_SALTED_PASSWORD);
   if (salted == nullptr) return true;
   SaltedPasswordCache& cache = SaltedPasswordCache::Instance();
-  const std::optional<SaltedPasswordCache::Key> key = cache.KeyOf(
-      gsasl_property_fast(session_, GSASL_AUTHID), gsasl_property_fast(session_, GSASL_PASSWORD),
-      gsasl_property_fast(session_, GSASL_SCRAM_SALT),
-      gsasl_property_fast(session_, GSASL_SCRAM_ITER));
-  if (key) cache.Remember(*key, salted);
+  cache.Remember(cache.KeyOf(gsasl_property_fast(session_, GSASL_AUTHID),
+                             gsasl_property_fast(session_, GSASL_PASSWORD),
+                             gsasl_property_fast(session_, GSASL_SCRAM_SALT),
+                             gsasl_property_fast(session_, GSASL_SCRAM_ITER)),
+                 salted);
   return true;
 }
 
-}  // namespace ace
+}  // namespace scram

@@ -12,7 +12,7 @@
 // from the server's (a relay between two TLS sessions) is told apart from a wrong password
 // (BindingDiffers), so that neither end reads it as a typo.
 //
-// A ScramServer serves one login and is used by one thread at a time; any number may run at once
+// A Server serves one login and is used by one thread at a time; any number may run at once
 // on different threads. No call blocks on anything but the CPU (no PBKDF2 is computed here).
 #pragma once
 
@@ -20,11 +20,11 @@
 #include <string>
 #include <string_view>
 
-#include "dictionary/scram.h"
+#include "scram/verifier.h"
 
 struct Gsasl_session;
 
-namespace dictionary {
+namespace scram {
 
 // The channel-binding flag of a client-first message.
 enum class BindingFlag {
@@ -35,14 +35,14 @@ enum class BindingFlag {
 };
 BindingFlag BindingFlagOf(std::string_view client_first);
 
-class ScramServer {
+class Server {
  public:
   // binding: this session's binding data when it runs over TLS that can bind; none otherwise.
-  explicit ScramServer(const Verifier& verifier,
-                       const std::optional<std::string>& binding = std::nullopt);
-  ~ScramServer();
-  ScramServer(const ScramServer&) = delete;
-  ScramServer& operator=(const ScramServer&) = delete;
+  explicit Server(const Verifier& verifier,
+                  const std::optional<std::string>& binding = std::nullopt);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
 
   // Why the channel-binding flag of client_first does not fit this session (see above), naming a
   // possible man in the middle; std::nullopt when it fits.
@@ -67,4 +67,4 @@ class ScramServer {
   Gsasl_session* session_ = nullptr;  // started by Start, with the mechanism the client chose
 };
 
-}  // namespace dictionary
+}  // namespace scram

@@ -1,39 +1,41 @@
-#include "engine/salted_password_cache.h"
+#include "scram/salted_password_cache.h"
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include <cstring>
+#include <stdexcept>
 
-#include "dictionary/hmac.h"
-#include "engine/connection.h"
+namespace scram {
+namespace {
 
-namespace ace {
+base::Secret RandomKey() {
+  base::Secret key(SHA256_DIGEST_LENGTH);
+  if (RAND_bytes(key.bytes(), static_cast<int>(key.size())) != 1) {
+    throw std::runtime_error("no random numbers for the login cache");
+  }
+  return key;
+}
+
+}  // namespace
 
 SaltedPasswordCache& SaltedPasswordCache::Instance() {
   static SaltedPasswordCache cache;
   return cache;
 }
 
-SaltedPasswordCache::SaltedPasswordCache() {
-  if (RAND_bytes(secret_.data(), static_cast<int>(secret_.size())) != 1) {
-    throw Error(AE_INTERNAL_ERROR, "no random numbers for the login cache");
-  }
-}
+SaltedPasswordCache::SaltedPasswordCache() : keyed_(RandomKey().view()) {}
 
-std::optional<SaltedPasswordCache::Key> SaltedPasswordCache::KeyOf(const char* user,
-                                                                   const char* password,
-                                                                   const char* salt,
-                                                                   const char* iterations) const {
+SaltedPasswordCache::Key SaltedPasswordCache::KeyOf(const char* user, const char* password,
+                                                    const char* salt,
+                                                    const char* iterations) const {
   // Each part is fed with its terminating NUL, so that no two logins share a key, and none is
   // ever copied next to the password.
   auto with_nul = [](const char* part) {
     if (part == nullptr) part = "";
     return std::string_view(part, std::strlen(part) + 1);
   };
-  return dictionary::HmacSha256(
-      std::string_view(reinterpret_cast<const char*>(secret_.data()), secret_.size()),
-      {with_nul(user), with_nul(password), with_nul(salt), with_nul(iterations)});
+  return keyed_.Of({with_nul(user), with_nul(password), with_nul(salt), with_nul(iterations)});
 }
 
 std::optional<base::Secret> SaltedPasswordCache::Find(const Key& key) {
@@ -63,4 +65,4 @@ void SaltedPasswordCache::Remember(const Key& key, std::string_view salted_passw
   slot->used = ++clock_;
 }
 
-}  // namespace ace
+}  // namespace scram

@@ -1,4 +1,4 @@
-#include "dictionary/scram.h"
+#include "scram/verifier.h"
 
 #include <gsasl.h>
 #include <gtest/gtest.h>
@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace dictionary {
+namespace scram {
 namespace {
 
 constexpr char kPassword[] = "correct horse battery staple";
@@ -156,4 +156,4 @@ TEST_F(GnuSaslExchange, ServerWithVerifierAcceptsOnlyTheRightPassword) {
 }
 
 }  // namespace
-}  // namespace dictionary
+}  // namespace scram

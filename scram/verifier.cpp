@@ -1,24 +1,22 @@
-#include "dictionary/scram.h"
+#include "scram/verifier.h"
 
 #include <gsasl.h>
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <openssl/rand.h>
-#include <openssl/sha.h>
 
-#include <array>
 #include <cstring>
 #include <optional>
 #include <stdexcept>
 
-namespace dictionary {
+#include "scram/hmac_sha256.h"
+
+namespace scram {
 namespace {
 
 constexpr size_t kSaltBytes = 16;
 constexpr size_t kMaxSaltBytes = 64;
-constexpr size_t kKeyBytes = GSASL_HASH_SHA256_SIZE;
-using Key = std::array<unsigned char, kKeyBytes>;
+constexpr size_t kKeyBytes = SHA256_DIGEST_LENGTH;
+using Key = Sha256Digest;
 
 // Frees memory that GNU SASL allocated, wiping it first since it may hold a password.
 struct GsaslString {
@@ -66,40 +64,21 @@ std::optional<base::Secret> Prepare(std::string_view password) {
   return base::Secret(std::string_view(out.data, out.size));
 }
 
-std::optional<base::Secret> Salt(const base::Secret& prepared, std::string_view salt,
-                                 unsigned iterations) {
-  base::Secret salted(kKeyBytes);
-  if (PKCS5_PBKDF2_HMAC(prepared.data(), static_cast<int>(prepared.size()),
-                        reinterpret_cast<const unsigned char*>(salt.data()),
-                        static_cast<int>(salt.size()), static_cast<int>(iterations), EVP_sha256(),
-                        static_cast<int>(salted.size()), salted.bytes()) != 1) {
-    return std::nullopt;
-  }
-  return salted;
-}
-
 bool IterationsInRange(unsigned iterations) {
   return iterations >= kMinIterations && iterations <= kMaxIterations;
 }
 
 // The stored key and server key of a prepared password (RFC 5802): a login check pays for one
 // of these, and an import for one per user.
-bool DeriveKeys(const base::Secret& prepared, std::string_view salt, unsigned iterations,
+void DeriveKeys(const base::Secret& prepared, std::string_view salt, unsigned iterations,
                 Key& stored_key, Key& server_key) {
-  std::optional<base::Secret> salted = Salt(prepared, salt, iterations);
-  if (!salted) return false;
-  Key client_key;
-  static constexpr char kClientKey[] = "Client Key";
-  static constexpr char kServerKey[] = "Server Key";
-  bool ok = HMAC(EVP_sha256(), salted->bytes(), static_cast<int>(salted->size()),
-                 reinterpret_cast<const unsigned char*>(kClientKey), sizeof kClientKey - 1,
-                 client_key.data(), nullptr) != nullptr &&
-            HMAC(EVP_sha256(), salted->bytes(), static_cast<int>(salted->size()),
-                 reinterpret_cast<const unsigned char*>(kServerKey), sizeof kServerKey - 1,
-                 server_key.data(), nullptr) != nullptr &&
-            SHA256(client_key.data(), client_key.size(), stored_key.data()) != nullptr;
+  const base::Secret salted = Pbkdf2HmacSha256(prepared.view(), salt, iterations);
+  const HmacSha256 keyed(salted.view());
+  Key client_key = keyed.Of({"Client Key"});
+  server_key = keyed.Of({"Server Key"});
+  stored_key =
+      Sha256(std::string_view(reinterpret_cast<const char*>(client_key.data()), client_key.size()));
   OPENSSL_cleanse(client_key.data(), client_key.size());
-  return ok;
 }
 
 struct DecodedVerifier {
@@ -140,11 +119,8 @@ Verifier MakeVerifier(std::string_view password, unsigned iterations) {
     throw std::runtime_error("the system's random number generator failed");
   }
   Key stored_key, server_key;
-  bool ok = DeriveKeys(*prepared, std::string_view(reinterpret_cast<char*>(salt), sizeof salt),
-                       iterations, stored_key, server_key);
-  if (!ok) {
-    throw std::runtime_error("OpenSSL cannot compute the password's keys");
-  }
+  DeriveKeys(*prepared, std::string_view(reinterpret_cast<char*>(salt), sizeof salt), iterations,
+             stored_key, server_key);
   Verifier verifier;
   verifier.salt = Encode(salt, sizeof salt);
   verifier.iterations = iterations;
@@ -169,18 +145,18 @@ bool VerifyPassword(const Verifier& verifier, std::string_view password) {
   if (!decoded || !prepared) return false;
 
   Key stored_key, server_key;
-  bool ok = DeriveKeys(*prepared, decoded->salt, verifier.iterations, stored_key, server_key);
+  DeriveKeys(*prepared, decoded->salt, verifier.iterations, stored_key, server_key);
   // Both comparisons always run, so the time taken does not tell which key differed.
   int differs = CRYPTO_memcmp(stored_key.data(), decoded->stored_key.data(), kKeyBytes) |
                 CRYPTO_memcmp(server_key.data(), decoded->server_key.data(), kKeyBytes);
-  return ok && differs == 0;
+  return differs == 0;
 }
 
 std::optional<base::Secret> SaltedPassword(std::string_view password, std::string_view salt,
                                            unsigned iterations) {
   std::optional<base::Secret> prepared = Prepare(password);
   if (!prepared) return std::nullopt;
-  return Salt(*prepared, salt, iterations);
+  return Pbkdf2HmacSha256(prepared->view(), salt, iterations);
 }
 
-}  // namespace dictionary
+}  // namespace scram
