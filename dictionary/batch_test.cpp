@@ -126,10 +126,10 @@ TEST(MakeVerifiers, CallingThreadDoesTheWorkWhenNoThreadStarts) {
     GTEST_SKIP() << "this system starts a thread of any stack size";
   } catch (const std::system_error&) {
   }
-  std::vector<Verifier> verifiers = MakeVerifiers({"one", "two"}, 4096);
+  std::vector<scram::Verifier> verifiers = MakeVerifiers({"one", "two"}, 4096);
   ASSERT_EQ(verifiers.size(), 2u);
-  EXPECT_TRUE(VerifyPassword(verifiers[0], "one"));
-  EXPECT_TRUE(VerifyPassword(verifiers[1], "two"));
+  EXPECT_TRUE(scram::VerifyPassword(verifiers[0], "one"));
+  EXPECT_TRUE(scram::VerifyPassword(verifiers[1], "two"));
 }
 
 }  // namespace
