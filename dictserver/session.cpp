@@ -157,6 +157,9 @@ class Session : public std::enable_shared_from_this<Session> {
       return Refuse(NoClientCertificate());
     }
     if (!offer) return OnOpen(body);
+    if (!tls && (*flags & protocol::kEarlyTlsHello) != 0) {
+      return Send(protocol::EncodeTls(protocol::kEarlyTlsHello), &Session::DropEarlyTlsHello);
+    }
     binding_offered_ = tls && (*flags & protocol::kChannelBinding) != 0;
     Send(protocol::EncodeTls(
              tls ? protocol::kTls | (binding_offered_ ? protocol::kChannelBinding : 0) : 0),
@@ -187,6 +190,27 @@ class Session : public std::enable_shared_from_this<Session> {
                        if (!ace::CanBind(ssl)) return s.Refuse(NoExtendedMasterSecret());
                        if (s.binding_offered_) s.binding_ = ace::TlsExporterBinding(ssl);
                        s.ReadOpen();
+                     }));
+  }
+
+  // Without TLS, the TLS hello sent with the offer is read and dropped (engine/protocol.h); the
+  // request follows in clear. It is within the room of a message, read within MessageTimeout.
+  void DropEarlyTlsHello() {
+    asio::async_read(stream_, asio::buffer(header_, protocol::kTlsRecordHeaderSize),
+                     Handle([](Session& s, asio::error_code ec, size_t) {
+                       if (ec) return s.Dropped();
+                       std::optional<size_t> size = protocol::EarlyTlsHelloBody(
+                           std::string_view(s.header_.data(), protocol::kTlsRecordHeaderSize));
+                       if (!size) return s.Malformed();
+                       s.body_.resize(*size);
+                       s.StartMessageTimer();
+                       asio::async_read(s.stream_, asio::buffer(s.body_),
+                                        s.Handle([](Session& t, asio::error_code read, size_t) {
+                                          t.StopMessageTimer();
+                                          t.body_ = std::string();
+                                          if (read) return t.Dropped();
+                                          t.ReadOpen();
+                                        }));
                      }));
   }
 

@@ -81,8 +81,11 @@ class TlsClient {
   std::string server_name_;
   std::string host_;
   const Settings& settings_;
+  struct FreeSsl {
+    void operator()(SSL* ssl) const;
+  };
   std::shared_ptr<SSL_CTX> context_;  // shared by the sessions with the same settings
-  SSL* ssl_ = nullptr;
+  std::unique_ptr<SSL, FreeSsl> ssl_;
 };
 
 }  // namespace ace
