@@ -141,8 +141,8 @@ double RoundTrips(const fs::path& folder, const DelayingRelay& relay, const char
   for (int check = 0; check <= kChecks; ++check) {
     ADSHANDLE handle = 0;
     const Clock::time_point start = Clock::now();
-    const UNSIGNED32 code = AdsConnect60(path.c_str(), ADS_REMOTE_SERVER, user.c_str(),
-                                         password.c_str(), 0, &handle);
+    const UNSIGNED32 code =
+        AdsConnect60(path.c_str(), ADS_REMOTE_SERVER, user.c_str(), password.c_str(), 0, &handle);
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     if (code != AE_SUCCESS) {
       std::printf("  TLS = %s: the check failed (%u: %s)\n", mode, code, AdsGetLastErrorText());
@@ -167,18 +167,19 @@ int main() {
   bench::MakeDictionary(DICTADMIN, (folder / "d" / "BENCH.ADD").string(), names);
   auto with_tls = StartServer(folder, "tls", &certificates);
   auto plain = StartServer(folder, "plain", nullptr);
-  std::printf("Round trips after TCP's of one check (login to a dictionary), through a relay of "
-              "%lld ms each way; the median of %d checks.\n",
-              static_cast<long long>(kOneWay.count()), kChecks);
+  std::printf(
+      "Round trips after TCP's of one check (login to a dictionary), through a relay of "
+      "%lld ms each way; the median of %d checks.\n",
+      static_cast<long long>(kOneWay.count()), kChecks);
   struct Line {
     const char* server;
     dictserver::ServerProcess* process;
     const char* mode;
     double target;
   } const lines[] = {
-      {"with TLS", with_tls.get(), "disable", 2},    {"with TLS", with_tls.get(), "prefer", 3},
-      {"with TLS", with_tls.get(), "require", 3},    {"with TLS", with_tls.get(), "verify-full", 3},
-      {"without TLS", plain.get(), "disable", 2},    {"without TLS", plain.get(), "prefer", 3},
+      {"with TLS", with_tls.get(), "disable", 2}, {"with TLS", with_tls.get(), "prefer", 3},
+      {"with TLS", with_tls.get(), "require", 3}, {"with TLS", with_tls.get(), "verify-full", 3},
+      {"without TLS", plain.get(), "disable", 2}, {"without TLS", plain.get(), "prefer", 3},
   };
   for (const Line& line : lines) {
     DelayingRelay relay(line.process->port());
