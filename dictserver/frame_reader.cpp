@@ -53,6 +53,25 @@ void FrameReader::Read(std::shared_ptr<void> owner, Expected expected, Done done
                    });
 }
 
+void FrameReader::SkipEarlyTlsHello(std::shared_ptr<void> owner, Done done) {
+  asio::async_read(
+      stream_, asio::buffer(header_, protocol::kTlsRecordHeaderSize),
+      [this, owner = std::move(owner), done = std::move(done)](asio::error_code ec, size_t) {
+        if (ec) return done(Ended(FrameEnd::Kind::kDropped));
+        const std::optional<size_t> size = protocol::EarlyTlsHelloBody(
+            std::string_view(header_.data(), protocol::kTlsRecordHeaderSize));
+        if (!size) return done(Refused(Malformed()));
+        body_.resize(*size);
+        StartMessageTimer(owner, done);
+        asio::async_read(
+            stream_, asio::buffer(body_), [this, owner, done](asio::error_code read, size_t) {
+              StopMessageTimer();
+              body_ = std::string();
+              done(read ? Ended(FrameEnd::Kind::kDropped) : Ended(FrameEnd::Kind::kBody));
+            });
+      });
+}
+
 void FrameReader::Stop() {
   StopMessageTimer();
   message_timer_.cancel();

@@ -60,6 +60,11 @@ class FrameReader {
   // ended ignores it.
   void Read(std::shared_ptr<void> owner, Expected expected, Done done);
 
+  // Reads a TLS hello that a client sent with its offer of TLS, to a server without TLS, and drops
+  // it (see protocol/wire.h); calls done with an empty body, kRefused for bytes that are no such
+  // hello, or kDropped or kUnfinished. It fits within the free bytes of a message.
+  void SkipEarlyTlsHello(std::shared_ptr<void> owner, Done done);
+
   // Gives back the budget it holds and stops the message's timer.
   void Stop();
 

@@ -141,6 +141,9 @@ class Session : public std::enable_shared_from_this<Session> {
       return Refuse(NoClientCertificate());
     }
     if (!offer) return OnOpen(body);
+    if (!tls && (*flags & protocol::kEarlyTlsHello) != 0) {
+      return Send(protocol::EncodeTls(protocol::kEarlyTlsHello), &Session::DropEarlyTlsHello);
+    }
     binding_offered_ = tls && (*flags & protocol::kChannelBinding) != 0;
     Send(protocol::EncodeTls(
              tls ? protocol::kTls | (binding_offered_ ? protocol::kChannelBinding : 0) : 0),
@@ -172,6 +175,15 @@ class Session : public std::enable_shared_from_this<Session> {
                        if (s.binding_offered_) s.binding_ = ace::TlsExporterBinding(ssl);
                        s.ReadOpen();
                      }));
+  }
+
+  // Without TLS, the TLS hello sent with the offer is read and dropped; the request follows in
+  // clear.
+  void DropEarlyTlsHello() {
+    reader_.SkipEarlyTlsHello(shared_from_this(), Handle([](Session& s, const FrameEnd& end) {
+                                s.OnFrame(end,
+                                          [](Session& t, const std::string&) { t.ReadOpen(); });
+                              }));
   }
 
   void ReadOpen() { ReadFrame({&Session::OnOpen, {"an open request", "use a shorter path"}}); }
@@ -298,19 +310,27 @@ class Session : public std::enable_shared_from_this<Session> {
   void ReadFrame(Expected expected) {
     reader_.Read(shared_from_this(), expected.frame,
                  Handle([expected](Session& s, const FrameEnd& end) {
-                   switch (end.kind) {
-                     case FrameEnd::Kind::kBody:
-                       return (s.*expected.handler)(end.body);
-                     case FrameEnd::Kind::kDropped:
-                       return s.Dropped();
-                     case FrameEnd::Kind::kRefused:
-                       return s.Refuse(end.refusal);
-                     case FrameEnd::Kind::kUnfinished:
-                       s.outcome_ = "cut off: a message unfinished after " +
-                                    base::Seconds(s.config_.message_timeout) + " (MessageTimeout)";
-                       return s.End();
-                   }
+                   s.OnFrame(end, [&expected](Session& t, const std::string& body) {
+                     (t.*expected.handler)(body);
+                   });
                  }));
+  }
+
+  // Goes on with body for a frame read whole; otherwise ends the session as the frame ended.
+  template <typename OnBody>
+  void OnFrame(const FrameEnd& end, OnBody on_body) {
+    switch (end.kind) {
+      case FrameEnd::Kind::kBody:
+        return on_body(*this, end.body);
+      case FrameEnd::Kind::kDropped:
+        return Dropped();
+      case FrameEnd::Kind::kRefused:
+        return Refuse(end.refusal);
+      case FrameEnd::Kind::kUnfinished:
+        outcome_ = "cut off: a message unfinished after " + base::Seconds(config_.message_timeout) +
+                   " (MessageTimeout)";
+        return End();
+    }
   }
 
   // Sends bytes, our hello first if it has not gone out yet, then goes on with next.

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "base/unique_fd.h"
 #include "dictionary/dictionary.h"
@@ -690,7 +691,7 @@ TEST_F(TlsTest, NeitherPathNorUserCrossTheWireInClear) {
   }
 }
 
-TEST_F(TlsTest, AClientThatTakesOnlyTlsSendsItsHelloWithTheOffer) {
+TEST_F(TlsTest, EveryModeSendsItsTlsHelloWithTheOffer) {
   // What the client sends before the server's first byte, as a relay sees it.
   std::mutex mutex;
   std::string before_answer;
@@ -703,45 +704,85 @@ TEST_F(TlsTest, AClientThatTakesOnlyTlsSendsItsHelloWithTheOffer) {
     });
   };
   const std::string offer =
-      protocol::Hello() + protocol::EncodeTls(protocol::kTls | protocol::kChannelBinding);
+      protocol::Hello() +
+      protocol::EncodeTls(protocol::kTls | protocol::kChannelBinding | protocol::kEarlyTlsHello);
   StartServer(&certificates_->server);
-  {
-    Relay relay(server_->port(), watch);
-    for (const char* mode : {"prefer", "require", "verify-ca", "verify-full"}) {
-      SCOPED_TRACE(std::string("TLS = ") + mode);
-      before_answer.clear();
-      UseClient(mode, relay.port());
-      EXPECT_EQ(Open(kDictionary).code, AE_SUCCESS);
-      EXPECT_NE(NextSessionLine().find(" tls=TLSv1.3"), std::string::npos);
-      std::lock_guard lock(mutex);
-      ASSERT_EQ(before_answer.substr(0, offer.size()), offer);
-      const std::string rest = before_answer.substr(offer.size());
-      if (std::string(mode) == "prefer") {
-        EXPECT_EQ(rest, "");  // the server may not speak TLS: its answer comes first
-      } else {
-        // A TLS handshake record holding a ClientHello (type 1).
-        ASSERT_GT(rest.size(), 5u);
-        EXPECT_EQ(rest.substr(0, 2), "\x16\x03");
-        EXPECT_EQ(rest[5], '\x01');
+  Relay relay(server_->port(), watch);
+  for (const char* mode : {"prefer", "require", "verify-ca", "verify-full"}) {
+    SCOPED_TRACE(std::string("TLS = ") + mode);
+    before_answer.clear();
+    UseClient(mode, relay.port());
+    EXPECT_EQ(Open(kDictionary).code, AE_SUCCESS);
+    EXPECT_NE(NextSessionLine().find(" tls=TLSv1.3"), std::string::npos);
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(before_answer.substr(0, offer.size()), offer);
+    // One TLS handshake record holding a ClientHello (type 1), and nothing after it.
+    const std::string rest = before_answer.substr(offer.size());
+    EXPECT_TRUE(protocol::IsEarlyTlsHello(rest));
+    ASSERT_GT(rest.size(), 5u);
+    EXPECT_EQ(rest[5], '\x01');
+  }
+}
+
+// A server without TLS drops the TLS hello that came with the offer and goes on in clear; one of
+// the version before (here: a relay hides the flag that announces the hello, so the server
+// acts as that version did) answers the offer, takes the TLS hello for a frame of an impossible
+// size and closes, and the client starts again in clear. Neither reads the hello as a request.
+TEST_F(TlsTest, AServerWithoutTlsIsNeverConfusedByTheTlsHello) {
+  auto hide_flag = [](End& client, End& server, auto& stop) {
+    bool first = true;
+    Relay::Pump(client, server, stop, [&](bool from_server, std::string& chunk) {
+      const size_t last_flag_byte = protocol::kHelloSize + protocol::kFrameHeaderSize + 4;
+      if (!from_server && first && chunk.size() > last_flag_byte) {
+        chunk[last_flag_byte] =
+            static_cast<char>(chunk[last_flag_byte] & ~protocol::kEarlyTlsHello);
       }
+      first = first && from_server;
+    });
+  };
+  StartServer(nullptr);
+  Relay previous_version(server_->port(), hide_flag);
+  const std::string dropped = "outcome=\"ok, goodbye\"";
+  const std::string refused = "outcome=\"closed: message of ";
+  struct Case {
+    const char* name;
+    unsigned short port;
+    const char* mode;
+    UNSIGNED32 code;
+    std::vector<std::string> sessions;  // the server's session lines, in order
+  } const cases[] = {
+      {"prefer", server_->port(), "prefer", AE_SUCCESS, {dropped}},
+      {"prefer, previous version",
+       previous_version.port(),
+       "prefer",
+       AE_SUCCESS,
+       {refused, dropped}},
+      {"verify-full", server_->port(), "verify-full", AE_TLS_FAILED, {" tls=no "}},
+      {"verify-full, previous version",
+       previous_version.port(),
+       "verify-full",
+       AE_TLS_FAILED,
+       {refused}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UseClient(c.mode, c.port);
+    Outcome outcome = Open(kDictionary);
+    EXPECT_EQ(outcome.code, c.code) << outcome.text;
+    for (const std::string& part : c.sessions) {
+      const std::string line = NextSessionLine();
+      EXPECT_NE(line.find(part), std::string::npos) << line;
+      EXPECT_NE(line.find(" tls=no "), std::string::npos) << line;
     }
   }
-  // A server without TLS answers the offer first, so the refusal is the usual one; it then takes
-  // the TLS hello for a frame of an impossible size and closes, without reading it as a request.
-  StartServer(nullptr);
-  UseClient("verify-full", server_->port());
-  Outcome refused = Open(kDictionary);
-  EXPECT_EQ(refused.code, AE_TLS_FAILED);
-  EXPECT_NE(refused.text.find("does not offer TLS, and ace.ini asks for it (TLS = verify-full)"),
-            std::string::npos)
-      << refused.text;
-  EXPECT_NE(NextSessionLine().find("outcome=\"closed: message of "), std::string::npos);
 }
 
 TEST_F(TlsTest, BytesSlippedInBeforeTlsAreRefused) {
   StartServer(&certificates_->server);
   // A relay that adds bytes of its own to the server's answer to the offer, which travels in
-  // clear: they must not be dropped, nor be taken for the server's.
+  // clear: they must not be dropped, nor be taken for the server's. The client reads that answer
+  // exactly, as its TLS hello has gone out with the offer: what follows is TLS's, which refuses
+  // any byte that the server did not send.
   Relay relay(server_->port(), [](End& client, End& server, auto& stop) {
     bool added = false;
     Relay::Pump(client, server, stop, [&](bool server_side, std::string& chunk) {
@@ -751,8 +792,12 @@ TEST_F(TlsTest, BytesSlippedInBeforeTlsAreRefused) {
   });
   UseClient("prefer", relay.port());
   Outcome slipped = Open(kDictionary);
-  EXPECT_EQ(slipped.code, AE_PROTOCOL_ERROR);
-  EXPECT_NE(slipped.text.find("broke the protocol"), std::string::npos) << slipped.text;
+  EXPECT_EQ(slipped.code, AE_TLS_FAILED);
+  EXPECT_NE(slipped.text.find("TLS with dictserver at 127.0.0.1:" + std::to_string(relay.port()) +
+                              " failed"),
+            std::string::npos)
+      << slipped.text;
+  EXPECT_EQ(NextSessionLine().find("outcome=\"ok"), std::string::npos);
 }
 
 TEST_F(TlsTest, ChannelBindingRemovedOnTheWayIsRefused) {

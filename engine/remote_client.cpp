@@ -1,22 +1,13 @@
 #include "engine/remote_client.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
 #include <optional>
 #include <utility>
 
-#include "base/error_text.h"
-#include "base/text.h"
 #include "base/unique_fd.h"
-#include "engine/cancel.h"
 #include "engine/connect_trace.h"
-#include "engine/resolve.h"
+#include "engine/remote_session.h"
 #include "engine/tls_client.h"
 #include "protocol/path.h"
 #include "protocol/wire.h"
@@ -24,21 +15,6 @@
 
 namespace ace {
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-// What one read of a plain connection asks for at least: more than a whole answer of a login.
-constexpr size_t kReadAhead = 4096;
-
-struct Server {
-  std::string host;
-  unsigned short port = 0;
-  // "host:port", with an IPv6 address in brackets.
-  std::string Name() const {
-    bool v6 = host.find(':') != std::string::npos;
-    return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
-  }
-};
 
 // Where a request goes and the path the server is asked to open: a \\host[:port]\share path
 // names its server; any other path goes to the dictserver on this machine, which maps drive
@@ -60,316 +36,6 @@ std::pair<Server, std::string> TargetOf(const ConnectRequest& request, const Set
   }
   return {{"127.0.0.1", settings.remote_port}, path};
 }
-
-// Waits for events on fd until deadline; false on timeout. Throws Cancelled() as soon as the
-// connect is cancelled (engine/cancel.h).
-bool WaitFor(int fd, short events, Clock::time_point deadline) {
-  for (;;) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return false;
-    pollfd entries[] = {{fd, events, 0}, {CancelFd(), POLLIN, 0}};
-    int ready = ::poll(entries, 2, static_cast<int>(std::min<long>(left.count(), 1 << 30)));
-    if (entries[1].revents != 0) throw Cancelled();
-    if (ready > 0) return true;
-    if (ready < 0 && errno != EINTR) return true;  // let the next call report the error
-  }
-}
-
-// One attempt to connect to an address, non-blocking and bounded by deadline. On failure the
-// reason is left in *reason (timeout_reason when the deadline passed) and the descriptor
-// returned is not valid.
-base::UniqueFd ConnectTo(const Address& address, Clock::time_point deadline,
-                         const std::string& timeout_reason, std::string* reason) {
-  base::UniqueFd socket(::socket(address.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!socket.valid()) {
-    *reason = base::ErrorText(errno);
-    return base::UniqueFd();
-  }
-  if (::connect(socket.get(), address.get(), address.size) != 0) {
-    if (errno != EINPROGRESS) {
-      *reason = base::ErrorText(errno);
-      return base::UniqueFd();
-    }
-    if (!WaitFor(socket.get(), POLLOUT, deadline)) {
-      *reason = timeout_reason;
-      return base::UniqueFd();
-    }
-    int error = 0;
-    socklen_t size = sizeof error;
-    if (::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
-    if (error != 0) {
-      *reason = base::ErrorText(error);
-      return base::UniqueFd();
-    }
-  }
-  int on = 1;
-  ::setsockopt(socket.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  return socket;
-}
-
-// A session with a dictserver as it is being opened. Failures before the server's hello mean
-// that no server answered (another server type may be tried); any later failure is final.
-class Session {
- public:
-  Session(Server server, const Settings& settings)
-      : server_(std::move(server)), settings_(settings) {}
-
-  void Connect() {
-    const Clock::time_point deadline = Clock::now() + settings_.connect_timeout;
-    ResolvedAddresses found = Resolve(server_.host, server_.port, deadline);
-    EndPhase(Phase::kLookup);
-    if (found.timed_out) {
-      throw NoAnswer("the host name could not be resolved within " +
-                     base::Seconds(settings_.connect_timeout) +
-                     " (ConnectTimeout); check the name in the path and the name server");
-    }
-    if (found.list.empty()) {
-      throw NoAnswer("the host name cannot be resolved (" + found.error +
-                     "); check the name in the path");
-    }
-    const std::string timeout_reason =
-        "no answer within " + base::Seconds(settings_.connect_timeout) + " (ConnectTimeout)";
-    std::string reason;
-    for (const Address& address : found.list) {
-      socket_ = ConnectTo(address, deadline, timeout_reason, &reason);
-      if (socket_.valid()) break;
-    }
-    EndPhase(Phase::kConnect);
-    if (!socket_.valid()) {
-      throw NoAnswer(reason + "; check that dictserver runs there and listens on that port");
-    }
-  }
-
-  void Send(std::string_view bytes) {
-    const Clock::time_point deadline = ReplyDeadline();
-    while (!bytes.empty()) {
-      short wait = POLLOUT;
-      ssize_t sent = tls_ ? tls_->Write(bytes.data(), bytes.size(), &wait)
-                          : ::send(socket_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (sent > 0) {
-        bytes.remove_prefix(static_cast<size_t>(sent));
-      } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        if (!WaitFor(socket_.get(), wait, deadline)) throw TimedOut();
-      } else if (errno != EINTR) {
-        throw Dropped(base::ErrorText(errno));
-      }
-    }
-  }
-
-  // The server's hello, which turns this into a session with a server that answered.
-  void ReceiveHello() {
-    std::optional<uint16_t> version =
-        protocol::ParseHello(Receive(protocol::kHelloSize, ReplyDeadline()));
-    answered_ = true;
-    if (!version) {
-      throw Error(AE_PROTOCOL_ERROR, "the server at " + server_.Name() +
-                                         " does not speak the dictserver protocol; check the "
-                                         "port in the path or [Remote] Port in ace.ini");
-    }
-    if (*version != protocol::kVersion) {
-      throw Error(AE_PROTOCOL_ERROR,
-                  "dictserver at " + server_.Name() + " speaks protocol version " +
-                      std::to_string(*version) + ", this engine version " +
-                      std::to_string(protocol::kVersion) +
-                      "; install matching versions of the engine and dictserver");
-    }
-  }
-
-  std::string ReceiveFrame() {
-    const Clock::time_point deadline = ReplyDeadline();
-    uint32_t size = protocol::BodyLength(Receive(protocol::kFrameHeaderSize, deadline));
-    if (size == 0 || size > protocol::kClientMaxMessage) {
-      throw Broken("announced a message of " + std::to_string(size) + " bytes");
-    }
-    return Receive(size, deadline);
-  }
-
-  Error Broken(const std::string& what) const {
-    return Error(AE_PROTOCOL_ERROR, "dictserver at " + server_.Name() + " broke the protocol (" +
-                                        what + "); check that the engine and dictserver match");
-  }
-
-  // The server's refusal, its text made safe to show; a code that no dictserver sends is itself
-  // a broken protocol.
-  Error Refused(const protocol::Result& result) const {
-    const std::string text = protocol::SafeText(result.text, protocol::kMaxText);
-    switch (result.code) {
-      case AE_INVALID_ARGUMENT:
-      case AE_NOT_FOUND:
-      case AE_NOT_A_DICTIONARY:
-      case AE_DAMAGED_DICTIONARY:
-      case AE_LOGIN_FAILED:
-      case AE_PERMISSION_DENIED:
-      case AE_NOT_A_FOLDER:
-      case AE_NOT_SERVED:
-      case AE_SERVER_BUSY:
-      case AE_INTERNAL_ERROR:
-      case AE_DICTIONARY_LOCKED:
-        return Error(result.code, "dictserver at " + server_.Name() + ": " + text).Answered();
-      // A server that does not take our protocol or TLS settings gave no answer to the request.
-      case AE_PROTOCOL_ERROR:
-      case AE_TLS_FAILED:
-        return Error(result.code, "dictserver at " + server_.Name() + ": " + text);
-      default:
-        return Broken("an unknown result code " + std::to_string(result.code) +
-                      " with the text \"" + text + "\"");
-    }
-  }
-
-  // Offers TLS (with our hello) before anything else is sent, and runs the handshake when the
-  // server offers it too; settings.tls says whether a server without TLS is acceptable. When it
-  // is not, the TLS hello goes with the offer, saving a round trip: a server without TLS then
-  // takes it for a broken request and closes, after its answer has told us what we need.
-  void NegotiateTls() {
-    uint32_t offer = protocol::kTls;
-    if (settings_.channel_binding != ChannelBinding::kDisable) offer |= protocol::kChannelBinding;
-    std::string first = protocol::Hello() + protocol::EncodeTls(offer);
-    std::unique_ptr<TlsClient> tls;
-    if (settings_.tls != TlsMode::kPrefer) {
-      tls = std::make_unique<TlsClient>(socket_.get(), server_.host, server_.Name(), settings_);
-      first += tls->Start();
-    }
-    Send(first);
-    // A server answers our TLS hello right after its answer to the offer: those bytes are TLS's.
-    exact_reads_ = tls != nullptr;
-    ReceiveHello();
-    std::string body = ReceiveFrame();
-    exact_reads_ = false;
-    std::optional<uint32_t> flags = protocol::DecodeTls(body);
-    if (!flags) {
-      std::optional<protocol::Result> result = protocol::DecodeResult(body);
-      if (result && result->code != AE_SUCCESS) throw Refused(*result);
-      throw Broken("an unexpected answer to the offer of TLS");
-    }
-    server_flags_ = *flags;
-    if ((*flags & protocol::kTls) == 0) {
-      if (settings_.tls == TlsMode::kPrefer) return;
-      throw Error(AE_TLS_FAILED,
-                  "dictserver at " + server_.Name() +
-                      " does not offer TLS, and ace.ini asks for it (TLS = " + TlsModeName() +
-                      "); ask its administrator to give it a [TLS] certificate, "
-                      "or check that the path names the right server");
-    }
-    // Anything read past the answer would be lost to TLS; a server sends nothing there.
-    if (!inbox_.empty()) throw Broken("bytes after its offer of TLS");
-    if (!tls) {
-      tls = std::make_unique<TlsClient>(socket_.get(), server_.host, server_.Name(), settings_);
-      Send(tls->Start());
-    }
-    tls_ = std::move(tls);
-    const Clock::time_point deadline = ReplyDeadline();
-    for (short wait = 0; !tls_->Handshake(&wait);) {
-      if (!WaitFor(socket_.get(), wait, deadline)) throw TimedOut();
-    }
-  }
-
-  // The channel binding data for a login, as [Remote] ChannelBinding asks; throws when the login
-  // must not be sent (see ChannelBinding in settings.h). Over TLS a login is bound or not sent.
-  std::optional<std::string> LoginBinding() const {
-    if (settings_.channel_binding == ChannelBinding::kDisable) return std::nullopt;
-    if (!tls_ && settings_.channel_binding == ChannelBinding::kRequire) {
-      throw Error(AE_TLS_FAILED,
-                  "the login to dictserver at " + server_.Name() +
-                      " cannot be bound to a TLS channel (the connection does not use TLS) and "
-                      "ace.ini asks for it (ChannelBinding = require); set TLS = verify-full and "
-                      "give the server a [TLS] certificate");
-    }
-    if (!tls_) return std::nullopt;
-    if ((server_flags_ & protocol::kChannelBinding) == 0) {
-      throw Error(AE_TLS_FAILED,
-                  "dictserver at " + server_.Name() +
-                      " said that it cannot bind the login to the TLS channel, which dictserver "
-                      "always can: a man in the middle may have changed its answer, so the login "
-                      "was not sent; check the network path to the server");
-    }
-    // TlsClient has refused every session that cannot bind; only a failed export is left.
-    std::optional<std::string> binding = tls_->Binding();
-    if (!binding) throw Error(AE_INTERNAL_ERROR, "OpenSSL cannot export the channel binding");
-    return binding;
-  }
-
-  // "TLSv1.3", or empty without TLS.
-  std::string TlsVersion() const { return tls_ ? tls_->Version() : ""; }
-
-  // The connection, and its TLS session if it has one, for the session that was opened.
-  std::pair<base::UniqueFd, std::unique_ptr<TlsClient>> Release() {
-    return {std::move(socket_), std::move(tls_)};
-  }
-
- private:
-  Clock::time_point ReplyDeadline() const { return Clock::now() + settings_.reply_timeout; }
-
-  // The next size bytes from the server. A read takes whatever has arrived (the hello, a frame's
-  // header and its body come together), except when the bytes after this answer may belong to
-  // TLS (exact_reads_).
-  std::string Receive(size_t size, Clock::time_point deadline) {
-    // In clear, an answer is never there right after a request, so the wait comes first; TLS
-    // may hold decrypted bytes that no poll would show, so it reads first.
-    short wait = tls_ ? 0 : POLLIN;
-    while (inbox_.size() < size) {
-      if (wait != 0 && !WaitFor(socket_.get(), wait, deadline)) throw TimedOut();
-      const size_t missing = size - inbox_.size();
-      const size_t want = exact_reads_ ? missing : std::max(missing, kReadAhead);
-      const size_t at = inbox_.size();
-      inbox_.resize(at + want);
-      wait = POLLIN;
-      const ssize_t n = tls_ ? tls_->Read(inbox_.data() + at, want, &wait)
-                             : ::recv(socket_.get(), inbox_.data() + at, want, 0);
-      const int error = errno;
-      inbox_.resize(at + static_cast<size_t>(std::max<ssize_t>(n, 0)));
-      if (n == 0) throw Dropped("the server closed the connection");
-      if (n > 0 || error == EINTR) {
-        wait = 0;
-      } else if (error != EAGAIN && error != EWOULDBLOCK) {
-        throw Dropped(base::ErrorText(error));
-      }
-    }
-    std::string bytes = inbox_.substr(0, size);
-    inbox_.erase(0, size);
-    return bytes;
-  }
-
-  Error NoAnswer(const std::string& reason) const {
-    return Error(AE_SERVER_UNREACHABLE,
-                 "cannot reach dictserver at " + server_.Name() + ": " + reason, true);
-  }
-
-  Error TimedOut() const {
-    if (!answered_) {
-      return NoAnswer("it accepted the connection but did not answer within " +
-                      base::Seconds(settings_.reply_timeout) +
-                      " (ReplyTimeout); check that dictserver, not another program, listens on "
-                      "that port and that it is not overloaded");
-    }
-    return Error(AE_SERVER_UNREACHABLE, "dictserver at " + server_.Name() +
-                                            " stopped answering for " +
-                                            base::Seconds(settings_.reply_timeout) +
-                                            " (ReplyTimeout) while opening the path; try again, "
-                                            "or ask its administrator to check the server");
-  }
-
-  Error Dropped(const std::string& reason) const {
-    if (!answered_) return NoAnswer(reason + " before answering");
-    return Error(AE_PROTOCOL_ERROR, "dictserver at " + server_.Name() +
-                                        " dropped the session while opening the path (" + reason +
-                                        "); its log tells why");
-  }
-
-  std::string TlsModeName() const {
-    static constexpr const char* kNames[] = {"disable", "prefer", "require", "verify-ca",
-                                             "verify-full"};
-    return kNames[static_cast<int>(settings_.tls)];
-  }
-
-  Server server_;
-  const Settings& settings_;
-  base::UniqueFd socket_;
-  std::unique_ptr<TlsClient> tls_;
-  std::string inbox_;  // received, not yet taken
-  bool exact_reads_ = false;
-  uint32_t server_flags_ = 0;
-  bool answered_ = false;
-};
 
 // A session that a dictserver has opened; it lasts as long as this connection.
 class RemoteConnection final : public Connection {
@@ -402,9 +68,13 @@ class RemoteConnection final : public Connection {
 
 std::unique_ptr<Connection> OpenRemote(const ConnectRequest& request, const Settings& settings) {
   auto [server, path] = TargetOf(request, settings);
-  Session session(server, settings);
+  RemoteSession session(server, settings);
   session.Connect();
-  if (settings.tls != TlsMode::kDisable) session.NegotiateTls();
+  bool hellos_exchanged = false;
+  if (settings.tls != TlsMode::kDisable) {
+    hellos_exchanged = session.NegotiateTls();
+    if (!hellos_exchanged) session.Connect();  // see RemoteSession::NegotiateTls
+  }
 
   std::optional<scram::Client> login;
   protocol::Open open{path, "", ""};
@@ -420,7 +90,7 @@ std::unique_ptr<Connection> OpenRemote(const ConnectRequest& request, const Sett
       open.sasl = login->First().value_or("");
     }
   }
-  if (settings.tls == TlsMode::kDisable) {
+  if (!hellos_exchanged) {
     // The open request goes with the hello, saving a round trip.
     session.Send(protocol::Hello() + protocol::EncodeOpen(open));
     session.ReceiveHello();

@@ -1,7 +1,5 @@
-// The remote server's client side: a session with a dictserver over TCP.
-//
-// remote_client.cpp is longer than most files here (about 460 lines) because it is the client's
-// half of the protocol in the order a session runs: connect, TLS, login, result, goodbye.
+// The remote server's client side: a session with a dictserver over TCP, run in the order of
+// the protocol (engine/protocol.h) with the steps of engine/remote_session.h.
 #pragma once
 
 #include <memory>

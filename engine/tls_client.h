@@ -6,10 +6,11 @@
 // that the caller's deadlines and cancellation govern TLS exactly as they govern plain TCP.
 //
 // Sessions are resumed: the tickets a server gives are kept in the process, the latest per
-// server, mode and CA file (as it was when read), and a later session with the same server under
-// the same settings resumes from it (no certificate is sent or checked again: the first
-// handshake checked it under those very settings). A ticket whose server certificate has expired
-// meanwhile is not used. The channel binding is the resumed session's own, as for any session.
+// server, mode and CA file (as it was when read), and the next session with the same server under
+// the same settings resumes from it, using it up (tls_tickets.h) (no certificate is sent or checked
+// again: the first handshake checked it under those very settings). A ticket whose server
+// certificate has expired meanwhile is not used. The channel binding is the resumed session's own,
+// as for any session.
 //
 // A failed handshake throws ace::Error(AE_TLS_FAILED) whose text names what failed (the
 // certificate expired, names another host, comes from an unknown issuer, or the server did not
@@ -47,10 +48,9 @@ class TlsClient {
   TlsClient& operator=(const TlsClient&) = delete;
 
   // The client's first handshake message (its hello), for the caller to send: with the offer of
-  // TLS when the server must speak TLS anyway, which saves a round trip (the server reads the
-  // offer exactly, so the hello waits in the socket for its TLS stream), or after the server's
-  // answer. Nothing is read from the socket here; the caller reads the server's answer to the
-  // offer in clear before the first Handshake. Called once, before Handshake.
+  // TLS (protocol.h), which saves a round trip, or after the server's answer. Nothing is read
+  // from the socket here; the caller reads the server's answer to the offer in clear before the
+  // first Handshake. Called once, before Handshake.
   std::string Start();
 
   // One step of the handshake: true when it is done; false with *wait set when the socket must
@@ -81,8 +81,11 @@ class TlsClient {
   std::string server_name_;
   std::string host_;
   const Settings& settings_;
+  struct FreeSsl {
+    void operator()(SSL* ssl) const;
+  };
   std::shared_ptr<SSL_CTX> context_;  // shared by the sessions with the same settings
-  SSL* ssl_ = nullptr;
+  std::unique_ptr<SSL, FreeSsl> ssl_;
 };
 
 }  // namespace ace

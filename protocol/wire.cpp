@@ -196,4 +196,21 @@ std::optional<uint32_t> DecodeTls(std::string_view body) {
   return flags;
 }
 
+std::optional<size_t> EarlyTlsHelloBody(std::string_view header) {
+  constexpr unsigned char kHandshake = 0x16, kMajorVersion = 0x03;
+  if (header.size() < kTlsRecordHeaderSize || static_cast<unsigned char>(header[0]) != kHandshake ||
+      static_cast<unsigned char>(header[1]) != kMajorVersion) {
+    return std::nullopt;
+  }
+  const size_t size = static_cast<size_t>(static_cast<unsigned char>(header[3])) << 8 |
+                      static_cast<unsigned char>(header[4]);
+  if (size == 0 || size > kMaxEarlyTlsHello - kTlsRecordHeaderSize) return std::nullopt;
+  return size;
+}
+
+bool IsEarlyTlsHello(std::string_view bytes) {
+  std::optional<size_t> body = EarlyTlsHelloBody(bytes);
+  return body && kTlsRecordHeaderSize + *body == bytes.size();
+}
+
 }  // namespace ace::protocol

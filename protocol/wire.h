@@ -10,11 +10,17 @@
 //      32-bit big-endian length and that many bytes. A receiver closes the session on a frame
 //      over its maximum or a body that does not parse.
 //   2a. TLS, before any path or user name: a client that may use TLS sends Tls(flags) instead
-//      of Open (with its hello) and waits; the server answers Tls(flags) (after its hello) with
-//      what it offers. When both set kTls, the client starts the TLS handshake at once, and
-//      from Open on everything travels inside TLS. Otherwise the session goes on in clear with
-//      Open, or the client closes when it requires TLS. kChannelBinding in the server's flags
-//      says that its logins over TLS are bound to the channel (SCRAM-SHA-256-PLUS).
+//      of Open (with its hello), and right behind it, without waiting, its TLS hello (one TLS
+//      handshake record of at most kMaxEarlyTlsHello bytes), saying so with kEarlyTlsHello. The
+//      server answers Tls(flags) (after its hello) with what it offers. When both set kTls, the
+//      TLS handshake goes on from that TLS hello, and from Open on everything travels inside
+//      TLS. Otherwise a server reads that TLS hello and drops it, answering kEarlyTlsHello to
+//      say so, and the session goes on in clear with Open, or the client closes when it requires
+//      TLS. A server of version 1 from before kEarlyTlsHello answers without that flag and takes
+//      the TLS hello for a frame: its header announces 0x1603.... bytes, over any MaxMessage, so
+//      it refuses and closes, and the client starts again in clear on a new connection.
+//      kChannelBinding in the server's flags says that its logins over TLS are bound to the
+//      channel (SCRAM-SHA-256-PLUS).
 //   3. Client -> Open(path, user, sasl). The path is UTF-8, as the user wrote it (a relative path
 //      already made absolute by the client). For a dictionary, user is the login and sasl the
 //      SCRAM-SHA-256 client-first message (SCRAM-SHA-256-PLUS with tls-exporter when bound to
@@ -58,6 +64,14 @@ enum class Type : uint8_t { kOpen = 1, kSasl = 2, kResult = 3, kGoodbye = 4, kTl
 // The flags of a Tls message.
 inline constexpr uint32_t kTls = 1;             // this side can speak TLS now
 inline constexpr uint32_t kChannelBinding = 2;  // this side binds logins over TLS to the channel
+// Client: its TLS hello follows the offer at once. Server without TLS: it read that hello and
+// dropped it, so the session goes on in clear.
+inline constexpr uint32_t kEarlyTlsHello = 4;
+// The largest TLS hello sent with the offer, record header included (a TLS hello of this
+// client takes well under 1 KiB), so that a server without TLS drops it within the room every
+// session has for a message.
+inline constexpr size_t kMaxEarlyTlsHello = 4096;
+inline constexpr size_t kTlsRecordHeaderSize = 5;
 
 struct Open {
   std::string path;
@@ -95,6 +109,13 @@ std::optional<std::string> DecodeSasl(std::string_view body);
 std::optional<Result> DecodeResult(std::string_view body);
 bool IsGoodbye(std::string_view body);
 std::optional<uint32_t> DecodeTls(std::string_view body);
+
+// The length of the body of a TLS handshake record (header holds kTlsRecordHeaderSize bytes)
+// that may be a TLS hello sent with the offer: at most kMaxEarlyTlsHello with its header.
+// std::nullopt for any other record or bytes.
+std::optional<size_t> EarlyTlsHelloBody(std::string_view header);
+// Whether bytes are exactly one such record, which may go with the offer.
+bool IsEarlyTlsHello(std::string_view bytes);
 
 // A peer's text made safe to show on a terminal, in a message box or a log: control characters
 // (C0, DEL, C1), Unicode direction controls (U+202A-202E, U+2066-2069, U+200E, U+200F, U+061C)

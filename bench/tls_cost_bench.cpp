@@ -1,0 +1,144 @@
+// The processor time that TLS adds to a cycle (connect, login, open the dictionary, goodbye),
+// client and server together, beside OpenSSL's own handshake over memory with the same settings
+// (bench/tls_probe.h), full and resumed, measured in rounds that interleave all of them. The
+// client is this process's thread (its salted password reused, so no PBKDF2 is in any line);
+// the server's time comes from the kernel's accounting of the dictserver process. A full
+// handshake per cycle comes from a dictserver whose OpenSSL gives no tickets (NumTickets = 0).
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bench/cycles.h"
+#include "bench/tls_probe.h"
+#include "engine/ace.h"
+#include "engine/test_certificates.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kRounds = 7;
+constexpr int kCyclesPerRound = 150;
+
+double ThreadMs() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+// The processor time that process pid has used, user and system.
+double ProcessMs(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  unsigned long long user = 0, system = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) user = std::stoull(field);
+    if (i == 15) system = std::stoull(field);
+  }
+  return static_cast<double>(user + system) * 1e3 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+std::unique_ptr<dictserver::ServerProcess> StartServer(const fs::path& folder,
+                                                       const std::string& name,
+                                                       const ace::testing::TestCertificates& c,
+                                                       bool tickets) {
+  const fs::path config = folder / (name + ".ini");
+  std::ofstream(config) << "[Server]\nPort = 0\n[Roots]\nD = " << (folder / "d").string()
+                        << "\n[TLS]\nCertificate = " << c.server.certificate.string()
+                        << "\nKey = " << c.server.key.string() << "\n";
+  const fs::path openssl_conf = folder / "no-tickets.cnf";
+  if (!tickets) {
+    std::ofstream(openssl_conf) << "openssl_conf = conf\n[conf]\nssl_conf = ssl\n[ssl]\n"
+                                   "system_default = no_tickets\n[no_tickets]\nNumTickets = 0\n";
+    setenv("OPENSSL_CONF", openssl_conf.c_str(), 1);
+  }
+  auto server = std::make_unique<dictserver::ServerProcess>(DICTSERVER_PATH, config.string(),
+                                                            (folder / (name + ".log")).string());
+  unsetenv("OPENSSL_CONF");
+  return server;
+}
+
+// The processor time of one cycle against server with TLS = mode, client and server together.
+double CycleMs(const fs::path& folder, const dictserver::ServerProcess& server, const char* mode,
+               const fs::path& ca, const std::string& user) {
+  std::ofstream(folder / "ace.ini") << "[Remote]\nPort = " << server.port() << "\nTLS = " << mode
+                                    << "\nCAFile = " << ca.string() << "\n";
+  setenv("ACE_SETTINGS", (folder / "ace.ini").c_str(), 1);
+  const std::string path = "\\\\127.0.0.1:" + std::to_string(server.port()) + "\\D\\BENCH.ADD";
+  const std::string password = bench::PasswordOf(user);
+  auto cycle = [&] {
+    ADSHANDLE handle = 0;
+    if (AdsConnect60(path.c_str(), ADS_REMOTE_SERVER, user.c_str(), password.c_str(), 0, &handle) !=
+        AE_SUCCESS) {
+      std::fprintf(stderr, "tls_cost_bench: %s\n", AdsGetLastErrorText());
+      std::exit(1);
+    }
+    AdsDisconnect(handle);
+  };
+  cycle();  // the salted password, the context and a first ticket
+  const double client = ThreadMs(), served = ProcessMs(server.pid());
+  for (int i = 0; i < kCyclesPerRound; ++i) cycle();
+  return (ThreadMs() - client + ProcessMs(server.pid()) - served) / kCyclesPerRound;
+}
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+}  // namespace
+
+int main() {
+  const fs::path folder =
+      fs::temp_directory_path() / ("tls_cost_bench." + std::to_string(getpid()));
+  fs::create_directories(folder / "d");
+  const ace::testing::TestCertificates certificates(folder);
+  const std::vector<std::string> names = bench::UserNames(1);
+  bench::MakeDictionary(DICTADMIN, (folder / "d" / "BENCH.ADD").string(), names);
+  auto resuming = StartServer(folder, "resuming", certificates, true);
+  auto full = StartServer(folder, "full", certificates, false);
+
+  std::vector<double> plain, tls_full, tls_resumed, probe_full, probe_resumed;
+  for (int round = 0; round < kRounds; ++round) {
+    plain.push_back(CycleMs(folder, *resuming, "disable", certificates.ca, names[0]));
+    tls_full.push_back(CycleMs(folder, *full, "verify-full", certificates.ca, names[0]));
+    tls_resumed.push_back(CycleMs(folder, *resuming, "verify-full", certificates.ca, names[0]));
+    const bench::HandshakeCost probe = bench::ProbeOpenSslHandshakes(certificates, 50);
+    probe_full.push_back(probe.full_ms);
+    probe_resumed.push_back(probe.resumed_ms);
+  }
+  std::printf(
+      "Processor time per cycle, client and server together (medians of %d interleaved rounds "
+      "of %d cycles); TLS = verify-full, TLS 1.3, P-256 ECDSA, the login bound to the channel.\n",
+      kRounds, kCyclesPerRound);
+  const double base = Median(plain);
+  std::printf("  plain TCP                        %.3f ms\n", base);
+  const struct {
+    const char* name;
+    double cycle;
+    double floor;
+  } lines[] = {{"full handshake", Median(tls_full), Median(probe_full)},
+               {"resumed", Median(tls_resumed), Median(probe_resumed)}};
+  for (const auto& line : lines) {
+    const double added = line.cycle - base;
+    std::printf(
+        "  TLS %-15s %.3f ms, TLS adds %.3f ms; OpenSSL's own handshake over memory %.3f ms: "
+        "%.2fx (target <= 1.2x: %s)\n",
+        line.name, line.cycle, added, line.floor, added / line.floor,
+        added <= 1.2 * line.floor ? "met" : "MISSED");
+  }
+  unsetenv("ACE_SETTINGS");
+  resuming.reset();
+  full.reset();
+  fs::remove_all(folder);
+}
