@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "engine/connection.h"
+#include "testsupport/scratch_folder.h"
 
 namespace fs = std::filesystem;
 using Kind = ace::ParsedPath::Kind;
@@ -79,9 +80,6 @@ TEST(NamesDictionaryTest, LastComponentDecides) {
 class ResolveBelowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/ace_path_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    top_ = tmpl;
     root_ = top_ / "root";
     fs::create_directories(root_ / "Lantern" / "Company");
     std::ofstream(root_ / "Lantern" / "Company" / "Bramble.ADD") << "x";
@@ -92,9 +90,9 @@ class ResolveBelowTest : public ::testing::Test {
     fs::create_symlink("../../outside/secret.add", root_ / "Lantern" / "up.add");
     fs::create_symlink(top_ / "outside" / "later.add", root_ / "dangling.add");
   }
-  void TearDown() override { fs::remove_all(top_); }
 
-  fs::path top_;
+  const testsupport::ScratchFolder scratch_{"ace_path_test"};
+  const fs::path top_ = scratch_.path();
   fs::path root_;
 };
 

@@ -12,20 +12,21 @@
 #include <vector>
 
 #include "dictionary/dictionary.h"
-#include "dictserver/server_process.h"
 #include "engine/ace.h"
-#include "engine/api_connect.h"
-#include "tools/run_tool.h"
+#include "testsupport/api_connect.h"
+#include "testsupport/run_tool.h"
+#include "testsupport/scratch_folder.h"
+#include "testsupport/server_process.h"
 
 namespace fs = std::filesystem;
 using dictionary::Dictionary;
 
 namespace {
 
-using Outcome = ace::testing::ConnectOutcome;
+using Outcome = testsupport::ConnectOutcome;
 
 Outcome Connect(const std::string& path, const std::string& user, const std::string& password) {
-  return ace::testing::Connect(path, ADS_REMOTE_SERVER, user, password);
+  return testsupport::Connect(path, ADS_REMOTE_SERVER, user, password);
 }
 
 void MakeDictionary(const fs::path& file, const std::string& user, const std::string& password) {
@@ -38,9 +39,9 @@ bool Verifies(const fs::path& file, const std::string& user, const std::string& 
   return verifier && dictionary::VerifyPassword(*verifier, password);
 }
 
-tools::ToolResult Dictadmin(const std::vector<std::string>& args, const std::string& input,
-                            const std::vector<std::string>& env = {}) {
-  return tools::RunTool(DICTADMIN, args, input, env);
+testsupport::ToolResult Dictadmin(const std::vector<std::string>& args, const std::string& input,
+                                  const std::vector<std::string>& env = {}) {
+  return testsupport::RunTool(DICTADMIN, args, input, env);
 }
 
 // A folder with two dictionaries (user bob in each) and a second root, served by a real
@@ -50,8 +51,6 @@ tools::ToolResult Dictadmin(const std::vector<std::string>& args, const std::str
 class FaultsTest : public testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/faults_test.XXXXXX";
-    root_ = mkdtemp(pattern);
     fs::create_directory(root_ / "d");
     fs::create_directory(root_ / "extra");
     for (const char* file : {"d/DATA.ADD", "d/OTHER.ADD", "extra/X.ADD"}) {
@@ -62,14 +61,13 @@ class FaultsTest : public testing::Test {
   void TearDown() override {
     server_.reset();
     unsetenv("ACE_SETTINGS");
-    fs::remove_all(root_);
   }
 
   void StartServer(unsigned short port = 0) {
     std::ofstream(root_ / "dictserver.ini") << "[Server]\nListen = 127.0.0.1\nPort = " << port
                                             << "\n[Roots]\nD = " << (root_ / "d").string()
                                             << "\nextra = " << (root_ / "extra").string() << "\n";
-    server_ = std::make_unique<dictserver::ServerProcess>(
+    server_ = std::make_unique<testsupport::ServerProcess>(
         DICTSERVER_PATH, (root_ / "dictserver.ini").string(), (root_ / "server.log").string());
     std::ofstream(root_ / "ace.ini") << "[Remote]\nConnectTimeout = 2\nReplyTimeout = 2\n";
     setenv("ACE_SETTINGS", (root_ / "ace.ini").c_str(), 1);
@@ -86,8 +84,9 @@ class FaultsTest : public testing::Test {
     EXPECT_EQ(AdsDisconnect(other.handle), AE_SUCCESS);
   }
 
-  fs::path root_;
-  std::unique_ptr<dictserver::ServerProcess> server_;
+  const testsupport::ScratchFolder scratch_{"faults_test"};
+  const fs::path root_ = scratch_.path();
+  std::unique_ptr<testsupport::ServerProcess> server_;
 };
 
 TEST_F(FaultsTest, ServerKilledDuringSessionsAndRestarted) {
@@ -167,7 +166,8 @@ TEST_F(FaultsTest, DictadminKilledAtEveryWriteAndSyncOfAChange) {
     ASSERT_LT(point, 1000) << "the change never ran to its end";
     std::vector<std::string> env = env_base;
     env.push_back("KILL_AT_IO=" + std::to_string(point));
-    tools::ToolResult result = Dictadmin({"passwd", file.string(), "bob"}, "new secret\n", env);
+    testsupport::ToolResult result =
+        Dictadmin({"passwd", file.string(), "bob"}, "new secret\n", env);
     if (result.status != -1) {
       ASSERT_EQ(result.status, 0) << result.err;
       break;
@@ -213,7 +213,7 @@ TEST_F(FaultsTest, DiskFullWhileDictadminWrites) {
   int refused_at = -1;
   for (int n = 0; n < 50 && refused_at < 0; ++n) {
     const std::string name = "user" + std::to_string(n);
-    tools::ToolResult added = Dictadmin({"add-user", file.string(), name}, "pw\n");
+    testsupport::ToolResult added = Dictadmin({"add-user", file.string(), name}, "pw\n");
     if (added.status == 0) continue;
     refused_at = n;
     EXPECT_EQ(added.status, 1);
@@ -224,7 +224,7 @@ TEST_F(FaultsTest, DiskFullWhileDictadminWrites) {
   }
   ASSERT_GE(refused_at, 0) << "the full disk never refused a change";
   fs::remove(disk / "filler");
-  tools::ToolResult added = Dictadmin({"add-user", file.string(), "frank"}, "pw\n");
+  testsupport::ToolResult added = Dictadmin({"add-user", file.string(), "frank"}, "pw\n");
   EXPECT_EQ(added.status, 0) << added.err;
   EXPECT_TRUE(Verifies(file, "frank", "pw"));
 }

@@ -1,0 +1,28 @@
+// Test support: waiting for the event a test needs rather than for a guessed time. Each wait has
+// a limit, so that an event that never comes fails the test instead of hanging it; none waits
+// longer than its event takes. Thread-safe.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+namespace testsupport {
+
+using std::chrono_literals::operator""s;
+
+// Looks at done until it holds or limit has passed (every few milliseconds, for states that
+// nothing announces); true when it held.
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s);
+
+// Waits until file holds text, woken by each write to the file's folder (inotify); true when it
+// came within limit.
+bool WaitForText(const std::filesystem::path& file, const std::string& text,
+                 std::chrono::milliseconds limit = 10s);
+
+// Waits until the peer of the connected TCP socket fd on this machine has read every byte sent
+// to it (its receive queue, as the kernel shows it, is empty); true when it has within limit.
+bool WaitUntilPeerHasRead(int fd, std::chrono::milliseconds limit = 10s);
+
+}  // namespace testsupport
