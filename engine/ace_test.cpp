@@ -13,6 +13,7 @@
 
 #include "base/unique_fd.h"
 #include "dictionary/dictionary.h"
+#include "testsupport/files.h"
 #include "testsupport/loopback_socket.h"
 #include "testsupport/scratch_folder.h"
 
@@ -270,9 +271,8 @@ TEST_F(AceTest, ChecksLeaveTheDictionaryUntouched) {
   auto snapshot = [&] {
     struct stat st {};
     EXPECT_EQ(stat(dictionary_->c_str(), &st), 0);
-    std::ifstream in(*dictionary_, std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return std::make_tuple(bytes, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_mode);
+    return std::make_tuple(testsupport::ReadFile(*dictionary_), st.st_mtim.tv_sec,
+                           st.st_mtim.tv_nsec, st.st_mode);
   };
   auto before = snapshot();
   auto entries = [&] {

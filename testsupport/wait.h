@@ -10,19 +10,20 @@
 
 namespace testsupport {
 
-using std::chrono_literals::operator""s;
+// How long a wait lasts at most unless a test says otherwise.
+inline constexpr std::chrono::milliseconds kWaitLimit = std::chrono::seconds(10);
 
 // Looks at done until it holds or limit has passed (every few milliseconds, for states that
 // nothing announces); true when it held.
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s);
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = kWaitLimit);
 
 // Waits until file holds text, woken by each write to the file's folder (inotify); true when it
 // came within limit.
 bool WaitForText(const std::filesystem::path& file, const std::string& text,
-                 std::chrono::milliseconds limit = 10s);
+                 std::chrono::milliseconds limit = kWaitLimit);
 
 // Waits until the peer of the connected TCP socket fd on this machine has read every byte sent
 // to it (its receive queue, as the kernel shows it, is empty); true when it has within limit.
-bool WaitUntilPeerHasRead(int fd, std::chrono::milliseconds limit = 10s);
+bool WaitUntilPeerHasRead(int fd, std::chrono::milliseconds limit = kWaitLimit);
 
 }  // namespace testsupport

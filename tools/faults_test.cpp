@@ -50,7 +50,10 @@ testsupport::ToolResult Dictadmin(const std::vector<std::string>& args, const st
 //   extra/X.ADD                  root "extra"
 class FaultsTest : public testing::Test {
  protected:
+  // Each case of a table starts afresh with TearDown and SetUp, in a scratch folder of its own.
   void SetUp() override {
+    scratch_ = std::make_unique<testsupport::ScratchFolder>("faults_test");
+    root_ = scratch_->path();
     fs::create_directory(root_ / "d");
     fs::create_directory(root_ / "extra");
     for (const char* file : {"d/DATA.ADD", "d/OTHER.ADD", "extra/X.ADD"}) {
@@ -61,6 +64,7 @@ class FaultsTest : public testing::Test {
   void TearDown() override {
     server_.reset();
     unsetenv("ACE_SETTINGS");
+    scratch_.reset();
   }
 
   void StartServer(unsigned short port = 0) {
@@ -84,8 +88,8 @@ class FaultsTest : public testing::Test {
     EXPECT_EQ(AdsDisconnect(other.handle), AE_SUCCESS);
   }
 
-  const testsupport::ScratchFolder scratch_{"faults_test"};
-  const fs::path root_ = scratch_.path();
+  std::unique_ptr<testsupport::ScratchFolder> scratch_;
+  fs::path root_;
   std::unique_ptr<testsupport::ServerProcess> server_;
 };
 
