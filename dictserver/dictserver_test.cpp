@@ -803,9 +803,8 @@ TEST_F(DictServerTest, ALockedDictionaryHoldsUpOnlyItsOwnLogins) {
                          protocol::EncodeOpen({Unc("company\\X.ADD"), "bob",
                                                ace::ScramClient("bob", "pw").First().value()}));
   }
-  for (const auto& login : waiting) {  // the logins are read, and on their way to SQLite
-    EXPECT_TRUE(testsupport::WaitUntilPeerHasRead(login->fd()));
-  }
+  // The logins are read, and on their way to SQLite.
+  EXPECT_TRUE(testsupport::WaitUntilPeersHaveRead({waiting[0]->fd(), waiting[1]->fd()}));
   for (int i = 0; i < 4; ++i) {
     Outcome folder = Connect(Unc("D\\tables"), kRemote);
     EXPECT_EQ(folder.code, AE_SUCCESS) << folder.text;
@@ -909,9 +908,9 @@ TEST_F(DictServerTest, AnnouncedSizesCostNothingUntilTheBytesArrive) {
     announcers.back()->Send(protocol::Hello() + std::string("\x01\x00\x00\x00", 4) +
                             std::string(1000, 'x'));
   }
-  for (const auto& announcer : announcers) {  // every announced size is known to the server
-    EXPECT_TRUE(testsupport::WaitUntilPeerHasRead(announcer->fd()));
-  }
+  std::vector<int> sent;  // every announced size is known to the server
+  for (const auto& announcer : announcers) sent.push_back(announcer->fd());
+  EXPECT_TRUE(testsupport::WaitUntilPeersHaveRead(sent));
   Outcome check = Connect(Unc("D\\data\\BRAMBLE.ADD"), kRemote, "bob", kPassword);
   EXPECT_EQ(check.code, AE_SUCCESS) << check.text;
   AdsDisconnect(check.handle);

@@ -10,7 +10,9 @@
 
 #include <cstdio>
 #include <fstream>
+#include <set>
 #include <thread>
+#include <utility>
 
 #include "base/unique_fd.h"
 #include "testsupport/files.h"
@@ -30,23 +32,26 @@ std::string ProcNetAddress(const sockaddr_in& address) {
   return text;
 }
 
-// The receive queue of the TCP socket at local connected to remote, from /proc/net/tcp; -1 when
-// there is no such socket.
-long ReceiveQueue(const std::string& local, const std::string& remote) {
+// The local and remote ends of a socket, as /proc/net/tcp writes them.
+using Ends = std::pair<std::string, std::string>;
+
+// How many of the TCP sockets with the given ends have nothing left to read, from one reading of
+// /proc/net/tcp (thousands of lines on a busy machine: read once for all of them).
+size_t AllReadCount(const std::set<Ends>& sockets) {
   std::ifstream table("/proc/net/tcp");
   std::string line;
   std::getline(table, line);  // the heading
+  size_t count = 0;
   while (std::getline(table, line)) {
     char at[32], to[32];
-    unsigned state = 0;
     unsigned long sending = 0, receiving = 0;
-    if (std::sscanf(line.c_str(), " %*d: %31s %31s %x %lx:%lx", at, to, &state, &sending,
-                    &receiving) == 5 &&
-        local == at && remote == to) {
-      return static_cast<long>(receiving);
+    if (std::sscanf(line.c_str(), " %*d: %31s %31s %*x %lx:%lx", at, to, &sending, &receiving) ==
+            4 &&
+        receiving == 0 && sockets.count({at, to}) != 0) {
+      ++count;
     }
   }
-  return -1;
+  return count;
 }
 
 }  // namespace
@@ -85,19 +90,27 @@ bool WaitForText(const std::filesystem::path& file, const std::string& text,
   return true;
 }
 
-bool WaitUntilPeerHasRead(int fd, std::chrono::milliseconds limit) {
-  sockaddr_in mine{}, peer{};
-  socklen_t size = sizeof mine;
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &size) != 0 || mine.sin_family != AF_INET)
-    return false;
-  size = sizeof peer;
-  if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0) return false;
-  // The peer's socket is the one whose local end is our peer and whose remote end is us.
-  const std::string local = ProcNetAddress(peer), remote = ProcNetAddress(mine);
+bool WaitUntilPeersHaveRead(const std::vector<int>& fds, std::chrono::milliseconds limit) {
+  // Each peer's socket is the one whose local end is our peer and whose remote end is us.
+  std::set<Ends> peers;
+  for (int fd : fds) {
+    sockaddr_in mine{}, peer{};
+    socklen_t size = sizeof mine;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &size) != 0 ||
+        mine.sin_family != AF_INET) {
+      return false;
+    }
+    size = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0) return false;
+    peers.insert({ProcNetAddress(peer), ProcNetAddress(mine)});
+  }
   return WaitUntil(
       [&] {
-        int unsent = 0;
-        return ioctl(fd, SIOCOUTQ, &unsent) == 0 && unsent == 0 && ReceiveQueue(local, remote) == 0;
+        for (int fd : fds) {
+          int unsent = 0;
+          if (ioctl(fd, SIOCOUTQ, &unsent) != 0 || unsent != 0) return false;
+        }
+        return AllReadCount(peers) == peers.size();
       },
       limit);
 }

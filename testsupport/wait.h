@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace testsupport {
 
@@ -22,8 +23,10 @@ bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
 bool WaitForText(const std::filesystem::path& file, const std::string& text,
                  std::chrono::milliseconds limit = kWaitLimit);
 
-// Waits until the peer of the connected TCP socket fd on this machine has read every byte sent
-// to it (its receive queue, as the kernel shows it, is empty); true when it has within limit.
-bool WaitUntilPeerHasRead(int fd, std::chrono::milliseconds limit = kWaitLimit);
+// Waits until the peers of the connected TCP sockets fds on this machine have read every byte
+// sent to them (their receive queues, as the kernel shows them, are empty); true when they have
+// within limit.
+bool WaitUntilPeersHaveRead(const std::vector<int>& fds,
+                            std::chrono::milliseconds limit = kWaitLimit);
 
 }  // namespace testsupport
