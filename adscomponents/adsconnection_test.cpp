@@ -7,12 +7,15 @@
 #include <filesystem>
 #include <fstream>
 
-#include "adscomponents/fake_engine.h"
 #include "dictionary/dictionary.h"
-#include "engine/loopback_socket.h"
+#include "testsupport/fake_engine.h"
+#include "testsupport/loopback_socket.h"
+#include "testsupport/scratch_folder.h"
 #include "vcl/forms.h"
 
 namespace {
+
+using testsupport::FakeEngine;
 
 const TAdsConnection::Description kSettings{
     .Name = "AdsConnection1",
@@ -197,8 +200,6 @@ class RealEngineTest : public testing::Test {
   static void SetUpTestSuite() { Application->Initialize(); }
 
   void SetUp() override {
-    dir = std::filesystem::temp_directory_path() /
-          ("adsconnection_test." + std::to_string(::getpid()));
     std::filesystem::create_directories(dir / "tables");
     dictionary::Dictionary::Create(dir / "company.add");
     dictionary::Dictionary::OpenForUpdate(dir / "company.add").AddUser("adsuser", "secret");
@@ -207,13 +208,11 @@ class RealEngineTest : public testing::Test {
         << "[Remote]\nPort = " << refusing.port() << "\nConnectTimeout = 1\n";
     ::setenv("ACE_SETTINGS", (dir / "ace.ini").c_str(), 1);
   }
-  void TearDown() override {
-    ::unsetenv("ACE_SETTINGS");
-    std::filesystem::remove_all(dir);
-  }
+  void TearDown() override { ::unsetenv("ACE_SETTINGS"); }
 
-  const ace::testing::LoopbackSocket refusing;
-  std::filesystem::path dir;
+  const testsupport::LoopbackSocket refusing;
+  const testsupport::ScratchFolder scratch{"adsconnection_test"};
+  const std::filesystem::path dir = scratch.path();
 };
 
 TEST_F(RealEngineTest, OpensADictionaryAndReportsTheEnginesOwnText) {

@@ -16,13 +16,18 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "adscomponents/fake_engine.h"
 #include "dictionary/dictionary.h"
-#include "dictserver/server_process.h"
-#include "engine/loopback_socket.h"
-#include "vcl/testing.h"
+#include "testsupport/fake_engine.h"
+#include "testsupport/loopback_socket.h"
+#include "testsupport/message_boxes.h"
+#include "testsupport/scratch_folder.h"
+#include "testsupport/server_process.h"
 
 namespace {
+
+using testsupport::CollectMessageBoxes;
+using testsupport::FakeEngine;
+using testsupport::SeenMessageBox;
 
 namespace fs = std::filesystem;
 
@@ -69,7 +74,6 @@ class Unit1Test : public testing::Test {
   // A dictionary company.add with user adsuser, folders of free tables, the engine's and the
   // program's settings, and the window, shown.
   void SetUp() override {
-    dir = fs::temp_directory_path() / ("unit1_test." + std::to_string(getpid()));
     fs::create_directories(dir / "tables");
     fs::create_directories(dir / "my.address");
     dictionary::Dictionary::Create(dir / "company.add");
@@ -88,7 +92,6 @@ class Unit1Test : public testing::Test {
     Form1 = nullptr;
     unsetenv("ACE_SETTINGS");
     unsetenv("PROJECT1_SETTINGS");
-    fs::remove_all(dir);
   }
 
   void WriteSettings(const std::string& text, fs::perms mode) {
@@ -112,8 +115,9 @@ class Unit1Test : public testing::Test {
     return boxes.empty() ? "" : boxes[0].text.toStdString();
   }
 
-  const ace::testing::LoopbackSocket refusing;
-  fs::path dir;
+  const testsupport::LoopbackSocket refusing;
+  const testsupport::ScratchFolder scratch{"unit1_test"};
+  const fs::path dir = scratch.path();
 };
 
 TEST_F(Unit1Test, WindowHoldsItsDescribedValues) {
@@ -303,7 +307,7 @@ TEST_F(Unit1Test, PathWithANulCharacterIsRefusedNotShortened) {
 TEST_F(Unit1Test, RemoteDictionaryOpensThroughDictserverAndItsLossIsReported) {
   std::ofstream(dir / "dictserver.ini")
       << "[Server]\nPort = 0\n[Roots]\ncompany = " << dir.string() << "\n";
-  auto server = std::make_unique<dictserver::ServerProcess>(
+  auto server = std::make_unique<testsupport::ServerProcess>(
       DICTSERVER_PATH, (dir / "dictserver.ini").string(), (dir / "dictserver.log").string());
   const String server_name = "127.0.0.1:" + std::to_string(server->port());
   const String path = "\\\\" + server_name + "\\company\\COMPANY.ADD";
@@ -320,7 +324,7 @@ TEST_F(Unit1Test, RemoteDictionaryOpensThroughDictserverAndItsLossIsReported) {
 
 TEST_F(Unit1Test, WindowPaintsDuringASlowCheckDropsInputAndEscapeCancelsIt) {
   // A server that accepts (the kernel completes the handshake) and never answers.
-  const ace::testing::LoopbackSocket silent(ace::testing::LoopbackSocket::kListening);
+  const testsupport::LoopbackSocket silent(testsupport::LoopbackSocket::kListening);
   std::ofstream(dir / "ace.ini") << "[Remote]\nConnectTimeout = 600\nReplyTimeout = 600\n";
   const String path = "\\\\127.0.0.1:" + std::to_string(silent.port()) + "\\company\\COMPANY.ADD";
   Form1->MaskEdit1->SetText(path);

@@ -12,6 +12,7 @@
 #include "app/settings.h"
 #include "dictserver/config.h"
 #include "engine/settings.h"
+#include "testsupport/scratch_folder.h"
 
 namespace {
 
@@ -37,8 +38,8 @@ std::vector<std::string> IniBlocks(const fs::path& markdown) {
 }
 
 TEST(Readme, EverySettingsExampleLoadsAsWritten) {
-  const fs::path dir = fs::temp_directory_path() / ("readme_test." + std::to_string(getpid()));
-  fs::create_directories(dir);
+  const testsupport::ScratchFolder scratch("readme_settings_test");
+  const fs::path& dir = scratch.path();
   const fs::path file = dir / "example.ini";
   const std::vector<std::string> blocks = IniBlocks(fs::path(PROJECT1_SOURCE_DIR) / "README.md");
   int project1 = 0, engine = 0, server = 0;
@@ -88,7 +89,6 @@ TEST(Readme, EverySettingsExampleLoadsAsWritten) {
   EXPECT_EQ(project1, 2);
   EXPECT_EQ(engine, 1);
   EXPECT_EQ(server, 1);
-  fs::remove_all(dir);
 }
 
 }  // namespace

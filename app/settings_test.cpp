@@ -6,16 +6,15 @@
 
 #include <fstream>
 
+#include "testsupport/scratch_folder.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 
 class SettingsTest : public testing::Test {
  protected:
-  SettingsTest() : dir(fs::temp_directory_path() / ("settings_test." + std::to_string(getpid()))) {
-    fs::create_directories(dir / "bin");
-  }
-  ~SettingsTest() override { fs::remove_all(dir); }
+  SettingsTest() { fs::create_directories(dir / "bin"); }
 
   fs::path Write(const fs::path& file, const std::string& text, fs::perms mode) {
     fs::create_directories(file.parent_path());
@@ -24,7 +23,8 @@ class SettingsTest : public testing::Test {
     return file;
   }
 
-  fs::path dir;
+  const testsupport::ScratchFolder scratch{"settings_test"};
+  const fs::path dir = scratch.path();
 };
 
 TEST_F(SettingsTest, FileIsEnvironmentThenBesideExecutableThenHome) {

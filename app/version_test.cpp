@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "testsupport/files.h"
+
 namespace {
 
 struct Note {
@@ -19,8 +21,7 @@ struct Note {
 
 // The notes in the SHT_NOTE sections of a 64-bit little-endian ELF file.
 std::vector<Note> ReadNotes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  const std::string file((std::istreambuf_iterator<char>(in)), {});
+  const std::string file = testsupport::ReadFile(path);
   Elf64_Ehdr header;
   if (file.size() < sizeof header) return {};
   std::memcpy(&header, file.data(), sizeof header);

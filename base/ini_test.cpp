@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "testsupport/scratch_folder.h"
+
 namespace base {
 namespace {
 
@@ -115,9 +117,8 @@ TEST(UserConfigFolder, XdgConfigHomeWhenAbsoluteElseHomeConfig) {
 }
 
 TEST(IniFile, LoadsRegularFilesOnlyAndNeverWaitsOnAFifo) {
-  const std::filesystem::path folder = testing::TempDir() + "ini_test_load";
-  std::filesystem::remove_all(folder);
-  std::filesystem::create_directories(folder);
+  const testsupport::ScratchFolder scratch("ini_test");
+  const std::filesystem::path& folder = scratch.path();
   std::ofstream(folder / "a.ini") << "[S]\nk = v\n";
   ASSERT_EQ(mkfifo((folder / "fifo.ini").c_str(), 0600), 0);
 
@@ -137,7 +138,6 @@ TEST(IniFile, LoadsRegularFilesOnlyAndNeverWaitsOnAFifo) {
     EXPECT_FALSE(IniFile::Load(file.path)) << file.path;
     EXPECT_EQ(errno, file.error) << file.path;
   }
-  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

@@ -219,15 +219,15 @@ ImportTime MakeDictionary(const std::string& dictadmin, const std::string& path,
   return time;
 }
 
-std::unique_ptr<dictserver::ServerProcess> StartServer(const fs::path& folder, size_t max_sessions,
-                                                       std::string& share,
-                                                       const std::string& sections) {
+std::unique_ptr<testsupport::ServerProcess> StartServer(const fs::path& folder, size_t max_sessions,
+                                                        std::string& share,
+                                                        const std::string& sections) {
   std::ofstream(folder / "dictserver.ini")
       << "[Server]\nPort = 0\nMaxSessions = " << max_sessions
       << "\nMaxSessionsPerPeer = " << max_sessions  // every client is on 127.0.0.1
       << "\n[Roots]\nD = " << (folder / "d").string() << "\n"
       << sections;
-  auto server = std::make_unique<dictserver::ServerProcess>(
+  auto server = std::make_unique<testsupport::ServerProcess>(
       DICTSERVER_PATH, (folder / "dictserver.ini").string(), "/dev/null");
   std::ofstream(folder / "ace.ini")
       << "[Remote]\nPort = " << server->port() << "\nConnectTimeout = 60\nReplyTimeout = 60\n";

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "dictserver/server_process.h"
+#include "testsupport/server_process.h"
 
 namespace bench {
 
@@ -63,9 +63,9 @@ ImportTime MakeDictionary(const std::string& dictadmin, const std::string& path,
 // points the engine at it (ACE_SETTINGS, long timeouts: on a busy machine a slow answer is to be
 // measured, not failed). Returns the server; share is set to "\\127.0.0.1:PORT\D\". sections:
 // more of the server's settings, such as a [TLS] section.
-std::unique_ptr<dictserver::ServerProcess> StartServer(const std::filesystem::path& folder,
-                                                       size_t max_sessions, std::string& share,
-                                                       const std::string& sections = "");
+std::unique_ptr<testsupport::ServerProcess> StartServer(const std::filesystem::path& folder,
+                                                        size_t max_sessions, std::string& share,
+                                                        const std::string& sections = "");
 
 // Runs cycles on the dictionary at path (a \\host:port\share\file path; ACE_SETTINGS already
 // set) for run_time, by clients clients logging in as names, and returns rate and latency; with

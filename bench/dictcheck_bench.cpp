@@ -15,8 +15,8 @@
 
 #include "bench/stats.h"
 #include "dictionary/dictionary.h"
-#include "dictserver/server_process.h"
-#include "tools/run_tool.h"
+#include "testsupport/run_tool.h"
+#include "testsupport/server_process.h"
 
 namespace {
 
@@ -34,7 +34,7 @@ Timed Measure(const char* what, const std::string& program, const std::vector<st
   Timed timed;
   for (int i = 0; i < runs; ++i) {
     const bench::Clock::time_point start = bench::Clock::now();
-    tools::ToolResult result = tools::RunTool(program, args, input, env);
+    testsupport::ToolResult result = testsupport::RunTool(program, args, input, env);
     samples.push_back(bench::Milliseconds(bench::Clock::now() - start));
     if (result.status != 0) {
       std::printf("%s failed (status %d): %s%s", what, result.status, result.out.c_str(),
@@ -78,8 +78,8 @@ int main(int argc, char** argv) {
   std::ofstream(dir / "dictserver.ini")
       << "[Server]\nPort = 0\n[Roots]\ndata = " << dir.string() << "\n";
   const std::vector<std::string> env{"ACE_SETTINGS=" + (dir / "ace.ini").string()};
-  dictserver::ServerProcess server(DICTSERVER_PATH, (dir / "dictserver.ini").string(),
-                                   (dir / "dictserver.log").string());
+  testsupport::ServerProcess server(DICTSERVER_PATH, (dir / "dictserver.ini").string(),
+                                    (dir / "dictserver.log").string());
   const std::string remote =
       "\\\\127.0.0.1:" + std::to_string(server.port()) + "\\data\\COMPANY.ADD";
 
@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
 
   const std::string pg_isready = OnPath("pg_isready");
   const std::string psql = OnPath("psql");
-  if (pg_isready.empty() || tools::RunTool(pg_isready, {"-q"}, "").status != 0) {
+  if (pg_isready.empty() || testsupport::RunTool(pg_isready, {"-q"}, "").status != 0) {
     std::printf("pg_isready, psql: skipped (no PostgreSQL answers; run under pg_virtualenv)\n");
   } else {
     Timed ready = Measure("pg_isready", pg_isready, {"-q"}, "", runs, {});

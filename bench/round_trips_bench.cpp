@@ -26,8 +26,8 @@
 #include "base/unique_fd.h"
 #include "bench/cycles.h"
 #include "engine/ace.h"
-#include "engine/loopback_socket.h"
-#include "engine/test_certificates.h"
+#include "testsupport/loopback_socket.h"
+#include "testsupport/test_certificates.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -70,7 +70,7 @@ class DelayingRelay {
  public:
   explicit DelayingRelay(unsigned short target)
       : target_(target),
-        listener_(ace::testing::LoopbackSocket::kListening),
+        listener_(testsupport::LoopbackSocket::kListening),
         thread_([this] { Run(); }) {}
   ~DelayingRelay() {
     stop_ = true;
@@ -109,14 +109,14 @@ class DelayingRelay {
   }
 
   unsigned short target_;
-  ace::testing::LoopbackSocket listener_;
+  testsupport::LoopbackSocket listener_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
 
-std::unique_ptr<dictserver::ServerProcess> StartServer(const fs::path& folder,
+std::unique_ptr<testsupport::ServerProcess> StartServer(const fs::path& folder,
                                                        const std::string& name,
-                                                       const ace::testing::TestCertificates* c) {
+                                                       const testsupport::TestCertificates* c) {
   const fs::path config = folder / (name + ".ini");
   std::ofstream out(config);
   out << "[Server]\nPort = 0\n[Roots]\nD = " << (folder / "d").string() << "\n";
@@ -125,7 +125,7 @@ std::unique_ptr<dictserver::ServerProcess> StartServer(const fs::path& folder,
         << "\nKey = " << c->server.key.string() << "\n";
   }
   out.close();
-  return std::make_unique<dictserver::ServerProcess>(DICTSERVER_PATH, config.string(),
+  return std::make_unique<testsupport::ServerProcess>(DICTSERVER_PATH, config.string(),
                                                      (folder / (name + ".log")).string());
 }
 
@@ -162,7 +162,7 @@ int main() {
   const fs::path folder =
       fs::temp_directory_path() / ("round_trips_bench." + std::to_string(getpid()));
   fs::create_directories(folder / "d");
-  const ace::testing::TestCertificates certificates(folder);
+  const testsupport::TestCertificates certificates(folder);
   const std::vector<std::string> names = bench::UserNames(1);
   bench::MakeDictionary(DICTADMIN, (folder / "d" / "BENCH.ADD").string(), names);
   auto with_tls = StartServer(folder, "tls", &certificates);
@@ -173,7 +173,7 @@ int main() {
       static_cast<long long>(kOneWay.count()), kChecks);
   struct Line {
     const char* server;
-    dictserver::ServerProcess* process;
+    testsupport::ServerProcess* process;
     const char* mode;
     double target;
   } const lines[] = {

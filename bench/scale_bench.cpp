@@ -20,11 +20,11 @@
 #include "base/unique_fd.h"
 #include "bench/cycles.h"
 #include "bench/stats.h"
-#include "dictserver/server_process.h"
 #include "engine/ace.h"
 #include "protocol/wire.h"
 #include "scram/client.h"
 #include "scram/verifier.h"
+#include "testsupport/server_process.h"
 
 namespace fs = std::filesystem;
 using bench::Clock;
@@ -157,7 +157,7 @@ int main() {
   {
     std::string share;
     auto server_process = bench::StartServer(folder, 1000, share);
-    dictserver::ServerProcess& server = *server_process;
+    testsupport::ServerProcess& server = *server_process;
     std::this_thread::sleep_until(made + kSettleTime);
 
     // Remote cycles of 8 clients that reuse their salted passwords: one name on each dictionary,

@@ -16,9 +16,9 @@
 #include "bench/cycles.h"
 #include "bench/stats.h"
 #include "bench/tcp_floor.h"
-#include "dictserver/server_process.h"
 #include "engine/ace.h"
 #include "scram/verifier.h"
+#include "testsupport/server_process.h"
 
 namespace fs = std::filesystem;
 
@@ -56,7 +56,7 @@ int main() {
   {
     std::string share;
     auto server_process = bench::StartServer(folder, kIdleSessions + 100, share);
-    dictserver::ServerProcess& server = *server_process;
+    testsupport::ServerProcess& server = *server_process;
     const unsigned cores = std::thread::hardware_concurrency();
 
     std::printf(

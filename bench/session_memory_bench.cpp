@@ -28,9 +28,9 @@
 
 #include "base/unique_fd.h"
 #include "bench/stats.h"
-#include "dictserver/server_process.h"
-#include "engine/test_certificates.h"
 #include "protocol/wire.h"
+#include "testsupport/server_process.h"
+#include "testsupport/test_certificates.h"
 
 namespace fs = std::filesystem;
 namespace protocol = ace::protocol;
@@ -165,14 +165,14 @@ int main(int argc, char** argv) {
   fs::create_directories(folder / "d" / "tables");
   int status = 0;
   try {
-    ace::testing::TestCertificates certificates(folder);
+    testsupport::TestCertificates certificates(folder);
     std::ofstream(folder / "dictserver.ini")
         << "[Server]\nPort = 0\nMaxSessions = 100000\nMaxSessionsPerPeer = 100000"
         << "\nIdleTimeout = 3600\nHandshakeTimeout = 3600\n[Roots]\nD = " << (folder / "d").string()
         << "\n[TLS]\nCertificate = " << certificates.server.certificate.string()
         << "\nKey = " << certificates.server.key.string() << "\n";
-    dictserver::ServerProcess server(DICTSERVER_PATH, (folder / "dictserver.ini").string(),
-                                     (folder / "dictserver.log").string());
+    testsupport::ServerProcess server(DICTSERVER_PATH, (folder / "dictserver.ini").string(),
+                                      (folder / "dictserver.log").string());
     const unsigned short port = server.port();
     SSL_CTX* context = SSL_CTX_new(TLS_client_method());
     std::vector<base::UniqueFd> open;

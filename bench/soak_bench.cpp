@@ -26,8 +26,8 @@
 #include "base/unique_fd.h"
 #include "bench/stats.h"
 #include "dictionary/dictionary.h"
-#include "dictserver/server_process.h"
 #include "engine/ace.h"
+#include "testsupport/server_process.h"
 
 namespace fs = std::filesystem;
 
@@ -158,8 +158,8 @@ int main(int argc, char** argv) {
       << "\nIdleTimeout = 3600"                     // the idle sessions stay for the whole run
       << "\nHandshakeTimeout = 2\n[Roots]\nD = " << (folder / "d").string() << "\n";
   {
-    dictserver::ServerProcess server(DICTSERVER_PATH, (folder / "dictserver.ini").string(),
-                                     "/dev/null");
+    testsupport::ServerProcess server(DICTSERVER_PATH, (folder / "dictserver.ini").string(),
+                                      "/dev/null");
     std::ofstream(folder / "ace.ini") << "[Remote]\nPort = " << server.port() << "\n";
     setenv("ACE_SETTINGS", (folder / "ace.ini").c_str(), 1);
     const std::string path = "\\\\127.0.0.1:" + std::to_string(server.port()) + "\\D\\SOAK.ADD";

@@ -22,7 +22,7 @@
 #include "bench/cycles.h"
 #include "bench/stats.h"
 #include "bench/tls_bench_postgres.h"
-#include "engine/test_certificates.h"
+#include "testsupport/test_certificates.h"
 
 namespace fs = std::filesystem;
 
@@ -32,10 +32,10 @@ constexpr auto kRunTime = std::chrono::seconds(3);
 
 // A dictserver with [TLS] serving folder/d as share D, logging to folder/NAME.log; tickets says
 // whether its OpenSSL gives tickets.
-std::unique_ptr<dictserver::ServerProcess> StartServer(const fs::path& folder,
-                                                       const std::string& name,
-                                                       const ace::testing::TestCertificates& c,
-                                                       bool tickets) {
+std::unique_ptr<testsupport::ServerProcess> StartServer(const fs::path& folder,
+                                                        const std::string& name,
+                                                        const testsupport::TestCertificates& c,
+                                                        bool tickets) {
   const fs::path config = folder / (name + ".ini");
   std::ofstream(config) << "[Server]\nPort = 0\nMaxSessions = 1000\nMaxSessionsPerPeer = 1000\n"
                         << "[Roots]\nD = " << (folder / "d").string()
@@ -47,8 +47,8 @@ std::unique_ptr<dictserver::ServerProcess> StartServer(const fs::path& folder,
                                    "system_default = no_tickets\n[no_tickets]\nNumTickets = 0\n";
     setenv("OPENSSL_CONF", openssl_conf.c_str(), 1);
   }
-  auto server = std::make_unique<dictserver::ServerProcess>(DICTSERVER_PATH, config.string(),
-                                                            (folder / (name + ".log")).string());
+  auto server = std::make_unique<testsupport::ServerProcess>(DICTSERVER_PATH, config.string(),
+                                                             (folder / (name + ".log")).string());
   unsetenv("OPENSSL_CONF");
   return server;
 }
@@ -84,7 +84,7 @@ std::string Resumed(const fs::path& log) {
 int main() {
   const fs::path folder = fs::temp_directory_path() / ("tls_bench." + std::to_string(getpid()));
   fs::create_directories(folder / "d");
-  const ace::testing::TestCertificates certificates(folder);
+  const testsupport::TestCertificates certificates(folder);
   const std::vector<std::string> names = bench::UserNames(1);
   bench::MakeDictionary(DICTADMIN, (folder / "d" / "BENCH.ADD").string(), names);
   auto resuming = StartServer(folder, "resuming", certificates, true);
@@ -110,7 +110,7 @@ int main() {
   }
   for (int clients : {1, 8, 64}) {
     const std::string who = std::to_string(clients) + (clients == 1 ? " client" : " clients");
-    auto share = [](const dictserver::ServerProcess& server) {
+    auto share = [](const testsupport::ServerProcess& server) {
       return "\\\\127.0.0.1:" + std::to_string(server.port()) + "\\D\\BENCH.ADD";
     };
     UseClient(folder, resuming->port(), "disable", certificates.ca);

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "bench/stats.h"
-#include "engine/loopback_socket.h"
+#include "testsupport/loopback_socket.h"
 
 #ifdef HAVE_LIBPQ
 #include <libpq-fe.h>
@@ -27,7 +27,7 @@ constexpr const char* kUser = "bench";
 constexpr const char* kPassword = "bench password";
 
 // A port on 127.0.0.1 that nothing listens on at this moment.
-unsigned short FreePort() { return ace::testing::LoopbackSocket().port(); }
+unsigned short FreePort() { return testsupport::LoopbackSocket().port(); }
 
 bool Run(const std::string& command) {
   return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
@@ -36,7 +36,7 @@ bool Run(const std::string& command) {
 }  // namespace
 
 std::unique_ptr<PostgresCluster> PostgresCluster::Start(
-    const fs::path& folder, const ace::testing::CertificateFiles& certificate,
+    const fs::path& folder, const testsupport::CertificateFiles& certificate,
     std::string* why_not) {
 #ifndef HAVE_LIBPQ
   (void)folder;

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "bench/cycles.h"
-#include "engine/test_certificates.h"
+#include "testsupport/test_certificates.h"
 
 namespace bench {
 
@@ -22,7 +22,7 @@ class PostgresCluster {
   // Starts a cluster in folder (which it makes) serving certificate over TLS; on failure sets
   // *why_not and returns null.
   static std::unique_ptr<PostgresCluster> Start(const std::filesystem::path& folder,
-                                                const ace::testing::CertificateFiles& certificate,
+                                                const testsupport::CertificateFiles& certificate,
                                                 std::string* why_not);
   ~PostgresCluster();  // stops the cluster
   PostgresCluster(const PostgresCluster&) = delete;

@@ -19,7 +19,7 @@
 #include "bench/cycles.h"
 #include "bench/tls_probe.h"
 #include "engine/ace.h"
-#include "engine/test_certificates.h"
+#include "testsupport/test_certificates.h"
 
 namespace fs = std::filesystem;
 
@@ -48,9 +48,9 @@ double ProcessMs(pid_t pid) {
   return static_cast<double>(user + system) * 1e3 / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-std::unique_ptr<dictserver::ServerProcess> StartServer(const fs::path& folder,
+std::unique_ptr<testsupport::ServerProcess> StartServer(const fs::path& folder,
                                                        const std::string& name,
-                                                       const ace::testing::TestCertificates& c,
+                                                       const testsupport::TestCertificates& c,
                                                        bool tickets) {
   const fs::path config = folder / (name + ".ini");
   std::ofstream(config) << "[Server]\nPort = 0\n[Roots]\nD = " << (folder / "d").string()
@@ -62,14 +62,14 @@ std::unique_ptr<dictserver::ServerProcess> StartServer(const fs::path& folder,
                                    "system_default = no_tickets\n[no_tickets]\nNumTickets = 0\n";
     setenv("OPENSSL_CONF", openssl_conf.c_str(), 1);
   }
-  auto server = std::make_unique<dictserver::ServerProcess>(DICTSERVER_PATH, config.string(),
+  auto server = std::make_unique<testsupport::ServerProcess>(DICTSERVER_PATH, config.string(),
                                                             (folder / (name + ".log")).string());
   unsetenv("OPENSSL_CONF");
   return server;
 }
 
 // The processor time of one cycle against server with TLS = mode, client and server together.
-double CycleMs(const fs::path& folder, const dictserver::ServerProcess& server, const char* mode,
+double CycleMs(const fs::path& folder, const testsupport::ServerProcess& server, const char* mode,
                const fs::path& ca, const std::string& user) {
   std::ofstream(folder / "ace.ini") << "[Remote]\nPort = " << server.port() << "\nTLS = " << mode
                                     << "\nCAFile = " << ca.string() << "\n";
@@ -102,7 +102,7 @@ int main() {
   const fs::path folder =
       fs::temp_directory_path() / ("tls_cost_bench." + std::to_string(getpid()));
   fs::create_directories(folder / "d");
-  const ace::testing::TestCertificates certificates(folder);
+  const testsupport::TestCertificates certificates(folder);
   const std::vector<std::string> names = bench::UserNames(1);
   bench::MakeDictionary(DICTADMIN, (folder / "d" / "BENCH.ADD").string(), names);
   auto resuming = StartServer(folder, "resuming", certificates, true);

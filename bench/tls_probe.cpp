@@ -21,7 +21,7 @@ double ThreadMs() {
   return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
 }
 
-Context ServerContext(const ace::testing::CertificateFiles& files) {
+Context ServerContext(const testsupport::CertificateFiles& files) {
   Context context(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
   SSL_CTX_set_min_proto_version(context.get(), TLS1_2_VERSION);
   SSL_CTX_set_num_tickets(context.get(), 1);
@@ -90,7 +90,7 @@ double Median(std::vector<double> values) {
 
 }  // namespace
 
-HandshakeCost ProbeOpenSslHandshakes(const ace::testing::TestCertificates& certificates,
+HandshakeCost ProbeOpenSslHandshakes(const testsupport::TestCertificates& certificates,
                                      int count) {
   Context server = ServerContext(certificates.server);
   Context client = ClientContext(certificates.ca);

@@ -7,7 +7,7 @@
 
 #include <filesystem>
 
-#include "engine/test_certificates.h"
+#include "testsupport/test_certificates.h"
 
 namespace bench {
 
@@ -17,6 +17,6 @@ struct HandshakeCost {
 };
 
 // The median processor time of count handshakes of each kind.
-HandshakeCost ProbeOpenSslHandshakes(const ace::testing::TestCertificates& certificates, int count);
+HandshakeCost ProbeOpenSslHandshakes(const testsupport::TestCertificates& certificates, int count);
 
 }  // namespace bench

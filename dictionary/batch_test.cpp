@@ -11,6 +11,7 @@
 
 #include "dictionary/dictionary.h"
 #include "dictionary/make_verifiers.h"
+#include "testsupport/scratch_folder.h"
 
 namespace dictionary {
 namespace {
@@ -20,16 +21,12 @@ namespace fs = std::filesystem;
 class BatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "batch_test.XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    folder_ = pattern;
     path_ = folder_ + "/COMPANY.ADD";
     Dictionary::Create(path_);
     Dictionary::OpenForUpdate(path_).AddUser("Alice", "old password");
   }
-  void TearDown() override { fs::remove_all(folder_); }
-
-  std::string folder_;
+  const testsupport::ScratchFolder scratch_{"batch_test"};
+  const std::string folder_ = scratch_.path().string();
   std::string path_;
 };
 

@@ -15,23 +15,21 @@
 #include <vector>
 
 #include "base/unique_fd.h"
-#include "dictionary/interrupted_change.h"
-#include "dictionary/planted.h"
 #include "dictionary/unknown_users.h"
+#include "testsupport/files.h"
+#include "testsupport/interrupted_change.h"
+#include "testsupport/planted.h"
+#include "testsupport/scratch_folder.h"
 
 namespace dictionary {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteBytes(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
+using testsupport::InterruptChange;
+using testsupport::Plant;
+using testsupport::ReadFile;
+using testsupport::WriteFile;
 
 std::set<std::string> FolderListing(const std::string& folder) {
   std::set<std::string> names;
@@ -60,15 +58,6 @@ void Sql(const std::string& path, const char* sql) {
 
 class DictionaryTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "dictionary_test.XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    folder_ = pattern;
-  }
-  void TearDown() override {
-    fs::permissions(folder_, fs::perms::owner_all, fs::perm_options::add);
-    fs::remove_all(folder_);
-  }
   std::string PathOf(const std::string& name) const { return folder_ + "/" + name; }
 
   // A dictionary with one user, alice, whose password is "alice's password".
@@ -79,7 +68,8 @@ class DictionaryTest : public ::testing::Test {
     return path;
   }
 
-  std::string folder_;
+  const testsupport::ScratchFolder scratch_{"dictionary_test"};
+  const std::string folder_ = scratch_.path().string();
 };
 
 TEST_F(DictionaryTest, KeepsUsersCaseInsensitively) {
@@ -174,12 +164,12 @@ TEST_F(DictionaryTest, CreateMakesAPrivateFileAtomically) {
   struct stat st;
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(ReadBytes(path).find("alice's password"), std::string::npos);
+  EXPECT_EQ(ReadFile(path).find("alice's password"), std::string::npos);
   EXPECT_EQ(FolderListing(folder_), std::set<std::string>{"COMPANY.ADD"});
 
-  std::string before = ReadBytes(path);
+  std::string before = ReadFile(path);
   EXPECT_EQ(KindOf([&] { Dictionary::Create(path); }), ErrorKind::kAlreadyExists);
-  EXPECT_EQ(ReadBytes(path), before);
+  EXPECT_EQ(ReadFile(path), before);
   EXPECT_EQ(KindOf([&] { Dictionary::Create(PathOf("missing/X.ADD")); }), ErrorKind::kNotFound);
   EXPECT_EQ(FolderListing(folder_), std::set<std::string>{"COMPANY.ADD"});
 }
@@ -187,7 +177,7 @@ TEST_F(DictionaryTest, CreateMakesAPrivateFileAtomically) {
 TEST_F(DictionaryTest, ReadingLeavesTheFileExactlyAsItWas) {
   std::string path = MakeDictionary();
   fs::create_symlink(path, PathOf("LINK.ADD"));
-  std::string bytes = ReadBytes(path);
+  std::string bytes = ReadFile(path);
   std::set<std::string> listing = FolderListing(folder_);
   struct stat before;
   ASSERT_EQ(stat(path.c_str(), &before), 0);
@@ -200,7 +190,7 @@ TEST_F(DictionaryTest, ReadingLeavesTheFileExactlyAsItWas) {
   }
   struct stat after;
   ASSERT_EQ(stat(path.c_str(), &after), 0);
-  EXPECT_EQ(ReadBytes(path), bytes);
+  EXPECT_EQ(ReadFile(path), bytes);
   EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
   EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
   EXPECT_EQ(FolderListing(folder_), listing);
@@ -226,11 +216,11 @@ struct BadFile {
 
 // Damages the header of the b-tree page in the middle of the file.
 void CorruptMiddle(const std::string& path, const std::string& good) {
-  std::string bytes = ReadBytes(good);
+  std::string bytes = ReadFile(good);
   size_t page = 4096, pages = bytes.size() / page;
   ASSERT_GE(pages, 2u);
   bytes.replace(pages / 2 * page, 64, 64, '\xff');
-  WriteBytes(path, bytes);
+  WriteFile(path, bytes);
 }
 
 const BadFile kBadFiles[] = {
@@ -242,9 +232,9 @@ const BadFile kBadFiles[] = {
     {"device", ErrorKind::kNotAFile,
      [](const std::string& path, const std::string&) { fs::create_symlink("/dev/null", path); }},
     {"empty", ErrorKind::kNotADictionary,
-     [](const std::string& path, const std::string&) { WriteBytes(path, ""); }},
+     [](const std::string& path, const std::string&) { WriteFile(path, ""); }},
     {"text", ErrorKind::kNotADictionary,
-     [](const std::string& path, const std::string&) { WriteBytes(path, "[Drives]\nD = /srv\n"); }},
+     [](const std::string& path, const std::string&) { WriteFile(path, "[Drives]\nD = /srv\n"); }},
     {"foreign SQLite", ErrorKind::kNotADictionary,
      [](const std::string& path, const std::string&) {
        Sql(path,
@@ -306,16 +296,16 @@ const BadFile kBadFiles[] = {
      }},
     {"truncated in header", ErrorKind::kDamaged,
      [](const std::string& path, const std::string& good) {
-       WriteBytes(path, ReadBytes(good).substr(0, 50));
+       WriteFile(path, ReadFile(good).substr(0, 50));
      }},
     {"truncated by half", ErrorKind::kDamaged,
      [](const std::string& path, const std::string& good) {
-       std::string bytes = ReadBytes(good);
-       WriteBytes(path, bytes.substr(0, bytes.size() / 2));
+       std::string bytes = ReadFile(good);
+       WriteFile(path, bytes.substr(0, bytes.size() / 2));
      }},
     {"truncated to one page", ErrorKind::kDamaged,
      [](const std::string& path, const std::string& good) {
-       WriteBytes(path, ReadBytes(good).substr(0, 4096));
+       WriteFile(path, ReadFile(good).substr(0, 4096));
      }},
     {"corrupt in the middle", ErrorKind::kDamaged, CorruptMiddle},
 };
@@ -327,7 +317,7 @@ TEST_F(DictionaryTest, RefusesBadFilesAndLeavesThemAlone) {
     std::string path = PathOf(std::string(bad.name) + ".ADD");
     bad.make(path, good);
     std::set<std::string> listing = FolderListing(folder_);
-    std::string bytes = fs::is_regular_file(path) ? ReadBytes(path) : "";
+    std::string bytes = fs::is_regular_file(path) ? ReadFile(path) : "";
     std::string message;
     EXPECT_EQ(KindOf([&] { Dictionary::OpenReadOnly(path).ListUsers(); }, &message), bad.expected);
     EXPECT_NE(message.find(path), std::string::npos) << message;
@@ -335,7 +325,7 @@ TEST_F(DictionaryTest, RefusesBadFilesAndLeavesThemAlone) {
     EXPECT_EQ(KindOf([&] { Dictionary::OpenForUpdate(path).ListUsers(); }), bad.expected);
     EXPECT_EQ(FolderListing(folder_), listing);
     if (!bytes.empty()) {
-      EXPECT_EQ(ReadBytes(path), bytes);
+      EXPECT_EQ(ReadFile(path), bytes);
     }
   }
 }
@@ -349,11 +339,11 @@ TEST_F(DictionaryTest, CheckFindsDamageThatOpeningDoesNotRead) {
       " INSERT INTO users SELECT 'user' || i, salt, iterations, stored_key, server_key"
       " FROM users, n");
   EXPECT_EQ(Dictionary::OpenReadOnly(path).Check(), std::vector<std::string>{});
-  std::string bytes = ReadBytes(path);
+  std::string bytes = ReadFile(path);
   const size_t page = 4096;
   ASSERT_GT(bytes.size(), 40 * page);
   bytes.replace(bytes.size() - 3 * page, page, page, '\xff');  // a leaf far from "alice"
-  WriteBytes(path, bytes);
+  WriteFile(path, bytes);
 
   Dictionary dictionary = Dictionary::OpenReadOnly(path);
   EXPECT_TRUE(scram::VerifyPassword(*dictionary.FindUser("alice"), "alice's password"));

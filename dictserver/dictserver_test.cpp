@@ -1,14 +1,11 @@
 // dictserver and the engine's remote server together: a real dictserver process on 127.0.0.1,
 // reached through the engine's C API or, to misbehave on purpose, through a raw socket.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <pwd.h>
 #include <sqlite3.h>
 #include <stdlib.h>
-#include <sys/socket.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -19,7 +16,6 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -29,14 +25,18 @@
 
 #include "base/unique_fd.h"
 #include "dictionary/dictionary.h"
-#include "dictionary/interrupted_change.h"
-#include "dictionary/planted.h"
-#include "dictserver/server_process.h"
 #include "engine/ace.h"
-#include "engine/api_connect.h"
-#include "engine/loopback_socket.h"
 #include "protocol/wire.h"
 #include "scram/client.h"
+#include "testsupport/api_connect.h"
+#include "testsupport/files.h"
+#include "testsupport/hostile_server.h"
+#include "testsupport/loopback_socket.h"
+#include "testsupport/planted.h"
+#include "testsupport/raw_client.h"
+#include "testsupport/scratch_folder.h"
+#include "testsupport/server_process.h"
+#include "testsupport/wait.h"
 
 namespace fs = std::filesystem;
 namespace protocol = ace::protocol;
@@ -46,77 +46,12 @@ namespace {
 constexpr UNSIGNED16 kRemote = ADS_REMOTE_SERVER;
 constexpr UNSIGNED16 kBoth = ADS_REMOTE_SERVER | ADS_LOCAL_SERVER;
 
-using Outcome = ace::testing::ConnectOutcome;
-using ace::testing::Connect;
-
-std::string Read(const fs::path& file) {
-  std::ifstream in(file);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void Write(const fs::path& file, const std::string& text) { std::ofstream(file) << text; }
-
-// A socket connected to 127.0.0.1:port, for a client that misbehaves.
-class RawClient {
- public:
-  // Connects from the loopback address from (127.0.0.1 unless given).
-  explicit RawClient(unsigned short port, const char* from = "127.0.0.1")
-      : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    inet_pton(AF_INET, from, &address.sin_addr);
-    EXPECT_EQ(bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(connect(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  }
-  // Takes over a connected socket.
-  explicit RawClient(int fd) : fd_(fd) {}
-
-  bool Send(const std::string& bytes) {
-    return send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
-           static_cast<ssize_t>(bytes.size());
-  }
-
-  // Everything the server sends until it closes the connection (at most 10 s, so that a server
-  // that never closes fails the test instead of hanging it); closed() tells which it was.
-  std::string ReadUntilClosed() {
-    std::string got;
-    for (int waited = 0; waited < 100; ++waited) {
-      pollfd entry{fd_.get(), POLLIN, 0};
-      if (poll(&entry, 1, 100) <= 0) continue;
-      char buffer[4096];
-      ssize_t n = recv(fd_.get(), buffer, sizeof buffer, 0);
-      if (n <= 0) {
-        closed_ = true;
-        break;
-      }
-      got.append(buffer, static_cast<size_t>(n));
-    }
-    return got;
-  }
-  bool closed() const { return closed_; }
-
-  // The next size bytes (fewer if the connection closes or 10 s pass).
-  std::string ReadExactly(size_t size) {
-    std::string got;
-    for (int waited = 0; waited < 100 && got.size() < size; ++waited) {
-      pollfd entry{fd_.get(), POLLIN, 0};
-      if (poll(&entry, 1, 100) <= 0) continue;
-      char buffer[4096];
-      ssize_t n = recv(fd_.get(), buffer, std::min(sizeof buffer, size - got.size()), 0);
-      if (n <= 0) break;
-      got.append(buffer, static_cast<size_t>(n));
-    }
-    return got;
-  }
-
- private:
-  base::UniqueFd fd_;
-  bool closed_ = false;
-};
+using Outcome = testsupport::ConnectOutcome;
+using testsupport::Connect;
+using testsupport::RawClient;
+using testsupport::ReadFile;
+using testsupport::WaitForText;
+using testsupport::WriteFile;
 
 // The result message that follows the server's hello in bytes, if that is what they hold.
 std::optional<protocol::Result> ResultAfterHello(const std::string& bytes) {
@@ -173,7 +108,7 @@ std::string HelloOfVersion(uint16_t version) {
 }
 
 // A port on 127.0.0.1 that nothing listens on (bound, then released).
-unsigned short FreePort() { return ace::testing::LoopbackSocket().port(); }
+unsigned short FreePort() { return testsupport::LoopbackSocket().port(); }
 
 // A temp folder with two served roots and one folder outside them:
 //   d/data/BRAMBLE.ADD  (user bob)   served as drive D and share "D"
@@ -186,8 +121,6 @@ class DictServerTest : public testing::Test {
   static constexpr const char* kPassword = "s3cret pw";
 
   void SetUp() override {
-    char pattern[] = "/tmp/dictserver_test.XXXXXX";
-    root_ = fs::path(mkdtemp(pattern));
     fs::create_directories(root_ / "d" / "data");
     fs::create_directories(root_ / "d" / "tables");
     fs::create_directories(root_ / "company");
@@ -205,44 +138,40 @@ class DictServerTest : public testing::Test {
   void TearDown() override {
     server_.reset();
     unsetenv("ACE_SETTINGS");
-    fs::remove_all(root_);
   }
 
   // The server's settings: the roots above, port (0: any free one) and extra [Server] lines.
   void WriteConfig(const std::string& extra, unsigned short port = 0) {
-    Write(root_ / "dictserver.ini", "[Server]\nListen = 127.0.0.1\nPort = " + std::to_string(port) +
-                                        "\n" + extra + "[Roots]\nD = " + (root_ / "d").string() +
-                                        "\ncompany = " + (root_ / "company").string() + "\n");
+    WriteFile(root_ / "dictserver.ini",
+              "[Server]\nListen = 127.0.0.1\nPort = " + std::to_string(port) + "\n" + extra +
+                  "[Roots]\nD = " + (root_ / "d").string() +
+                  "\ncompany = " + (root_ / "company").string() + "\n");
   }
 
-  // The engine's settings: this machine's dictserver at port, and short timeouts.
-  void WriteAceSettings(unsigned short port, const std::string& extra = "") {
-    Write(root_ / "ace.ini", "[Remote]\nPort = " + std::to_string(port) +
-                                 "\nConnectTimeout = 2\nReplyTimeout = 0.5\n" + extra);
+  // The engine's settings: this machine's dictserver at port, and timeouts that a server under
+  // the sanitizers keeps.
+  void WriteAceSettings(unsigned short port, const std::string& extra = "",
+                        const std::string& reply_timeout = "5") {
+    WriteFile(root_ / "ace.ini", "[Remote]\nPort = " + std::to_string(port) +
+                                     "\nConnectTimeout = 5\nReplyTimeout = " + reply_timeout +
+                                     "\n" + extra);
     setenv("ACE_SETTINGS", (root_ / "ace.ini").c_str(), 1);
   }
 
   void StartServer() {
-    server_ = std::make_unique<dictserver::ServerProcess>(
+    server_ = std::make_unique<testsupport::ServerProcess>(
         DICTSERVER_PATH, (root_ / "dictserver.ini").string(), log_.string());
     WriteAceSettings(server_->port());
-  }
-
-  // Waits (at most 10 s) for line to be in the log; true when it came.
-  bool LogShows(const std::string& line) const {
-    for (int i = 0; i < 200 && Read(log_).find(line) == std::string::npos; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return Read(log_).find(line) != std::string::npos;
   }
 
   std::string Unc(const std::string& rest) const {
     return "\\\\127.0.0.1:" + std::to_string(server_->port()) + "\\" + rest;
   }
 
-  fs::path root_;
+  const testsupport::ScratchFolder scratch_{"dictserver_test"};
+  const fs::path root_ = scratch_.path();
   fs::path log_;
-  std::unique_ptr<dictserver::ServerProcess> server_;
+  std::unique_ptr<testsupport::ServerProcess> server_;
 };
 
 TEST_F(DictServerTest, OpensDictionariesAndFoldersInsideItsRoots) {
@@ -262,7 +191,7 @@ TEST_F(DictServerTest, OpensDictionariesAndFoldersInsideItsRoots) {
   }
   EXPECT_EQ(server_->Stop(), 0);
 
-  const std::string log = Read(log_);
+  const std::string log = ReadFile(log_);
   // Each line carries its severity; a backslash of the path is written as two.
   EXPECT_NE(log.find("<6>peer=127.0.0.1:"), std::string::npos) << log;
   EXPECT_NE(log.find("path=\"\\\\\\\\127.0.0.1:" + std::to_string(server_->port()) +
@@ -270,21 +199,6 @@ TEST_F(DictServerTest, OpensDictionariesAndFoldersInsideItsRoots) {
             std::string::npos)
       << log;
   EXPECT_EQ(log.find(kPassword), std::string::npos) << "the password reached the log";
-}
-
-TEST_F(DictServerTest, UnknownUserAndWrongPasswordFailAlike) {
-  StartServer();
-  Outcome wrong_password = Connect(Unc("D\\data\\BRAMBLE.ADD"), kRemote, "bob", "guess");
-  Outcome unknown_user = Connect(Unc("D\\data\\BRAMBLE.ADD"), kRemote, "eve", kPassword);
-  EXPECT_EQ(wrong_password.code, AE_LOGIN_FAILED);
-  EXPECT_EQ(unknown_user.code, AE_LOGIN_FAILED);
-  std::string unknown_text = unknown_user.text;
-  unknown_text.replace(unknown_text.find("\"eve\""), 5, "\"bob\"");
-  EXPECT_EQ(unknown_text, wrong_password.text);
-  EXPECT_NE(wrong_password.text.find("127.0.0.1:" + std::to_string(server_->port())),
-            std::string::npos)
-      << wrong_password.text;
-  EXPECT_EQ(wrong_password.text.find("guess"), std::string::npos);
 }
 
 // An unknown user is offered a salt that stays the same across restarts of the server (and on
@@ -336,29 +250,6 @@ TEST_F(DictServerTest, SeesEveryChangeAtTheNextLogin) {
   EXPECT_FALSE(logs_in(previous));
 }
 
-// A writer killed in the middle of a change: both servers say so and name the command that ends
-// it, rather than "permission denied"; once it has run, logins work again.
-TEST_F(DictServerTest, InterruptedChangeIsReportedWithItsRemedy) {
-  const std::string file = (root_ / "d/data/BRAMBLE.ADD").string();
-  ASSERT_TRUE(dictionary::InterruptChange(file));
-  StartServer();
-  const std::string paths[] = {Unc("D\\data\\BRAMBLE.ADD"), file};
-  const UNSIGNED16 types[] = {kRemote, ADS_LOCAL_SERVER};
-  for (int i = 0; i < 2; ++i) {
-    Outcome outcome = Connect(paths[i], types[i], "bob", kPassword);
-    EXPECT_EQ(outcome.code, AE_DAMAGED_DICTIONARY) << outcome.text;
-    EXPECT_NE(outcome.text.find("interrupted and awaits recovery"), std::string::npos)
-        << outcome.text;
-    EXPECT_NE(outcome.text.find("dictadmin recover"), std::string::npos) << outcome.text;
-  }
-  ASSERT_TRUE(dictionary::Dictionary::Recover(file));
-  for (int i = 0; i < 2; ++i) {
-    Outcome outcome = Connect(paths[i], types[i], "bob", kPassword);
-    EXPECT_EQ(outcome.code, AE_SUCCESS) << outcome.text;
-    AdsDisconnect(outcome.handle);
-  }
-}
-
 // Unknown names are offered the counts the users of that dictionary have, each name the same one
 // every time, so that a user with a count of their own is not singled out by it.
 TEST_F(DictServerTest, UnknownUsersAreOfferedTheCountsTheUsersHave) {
@@ -388,7 +279,7 @@ TEST_F(DictServerTest, UnknownUsersAreOfferedTheCountsTheUsersHave) {
 TEST_F(DictServerTest, APlantedDictionaryIsDamagedAndHoldsUpNoOtherLogin) {
   const fs::path planted = root_ / "d/data/PLANTED.ADD";
   fs::copy_file(root_ / "d/data/BRAMBLE.ADD", planted);
-  ASSERT_TRUE(dictionary::Plant(planted.string()));
+  ASSERT_TRUE(testsupport::Plant(planted.string()));
   StartServer();
   std::vector<std::unique_ptr<RawClient>> planted_logins;
   for (int i = 0; i < 8; ++i) {
@@ -454,7 +345,7 @@ TEST_F(DictServerTest, RenamesDuringLoginsNeitherLeadOutNorBlock) {
         << code << " x" << count;
   }
   EXPECT_GT(swap[AE_SUCCESS], 0);
-  EXPECT_EQ(server_->Stop(), 0) << Read(log_);
+  EXPECT_EQ(server_->Stop(), 0) << ReadFile(log_);
 }
 
 TEST_F(DictServerTest, RefusesEveryWayOutOfItsRoots) {
@@ -501,9 +392,9 @@ TEST_F(DictServerTest, FallsBackToTheLocalServerOnlyWhenNoServerAnswers) {
 TEST_F(DictServerTest, ServerThatNeverAnswersTimesOut) {
   // A listening socket that nobody accepts from: the kernel completes the connection, and then
   // nothing ever answers.
-  const ace::testing::LoopbackSocket silent(ace::testing::LoopbackSocket::kListening);
+  const testsupport::LoopbackSocket silent(testsupport::LoopbackSocket::kListening);
   const std::string port = std::to_string(silent.port());
-  WriteAceSettings(silent.port());
+  WriteAceSettings(silent.port(), "", "0.5");
 
   Outcome outcome = Connect("\\\\127.0.0.1:" + port + "\\D\\x.ADD", kRemote, "bob", kPassword);
   EXPECT_EQ(outcome.code, AE_NO_SERVER);
@@ -557,16 +448,15 @@ TEST_F(DictServerTest, RefusesSessionsOverItsLimit) {
     }
   }
 
-  // A place frees once the server has seen the goodbye; poll for it rather than guess a delay.
+  // A place frees once the server has seen the goodbye, which the engine does not wait for.
   AdsDisconnect(a.handle);
   Outcome again;
-  for (int attempt = 0; attempt < 100; ++attempt) {
+  EXPECT_TRUE(testsupport::WaitUntil([&] {
     again = Connect(Unc("D\\tables"), kRemote);
-    if (again.code != AE_SERVER_BUSY) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+    if (again.code == AE_SUCCESS) AdsDisconnect(again.handle);
+    return again.code != AE_SERVER_BUSY;
+  }));
   EXPECT_EQ(again.code, AE_SUCCESS) << again.text;
-  AdsDisconnect(again.handle);
   AdsDisconnect(b.handle);
 }
 
@@ -600,8 +490,9 @@ TEST_F(DictServerTest, BadClientsLoseOnlyTheirOwnSession) {
   RawClient silent(server_->port());
   RawClient trickle(server_->port());
   const std::string request = protocol::Hello() + protocol::EncodeOpen({"D:\\tables", "", ""});
+  // A byte every 0.1 s: the whole request would take longer than the timeout.
   for (size_t i = 0; i < request.size() && trickle.Send(request.substr(i, 1)); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (trickle.ClosedWithin(std::chrono::milliseconds(100))) break;
   }
   trickle.ReadUntilClosed();
   EXPECT_TRUE(trickle.closed());
@@ -613,7 +504,7 @@ TEST_F(DictServerTest, BadClientsLoseOnlyTheirOwnSession) {
   AdsDisconnect(other.handle);
   AdsDisconnect(good.handle);
   EXPECT_EQ(server_->Stop(), 0);
-  const std::string log = Read(log_);
+  const std::string log = ReadFile(log_);
   EXPECT_NE(log.find("outcome=\"closed: not the dictserver protocol\""), std::string::npos) << log;
   EXPECT_NE(log.find("outcome=\"cut off: handshake timeout\""), std::string::npos) << log;
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n') - 1,  // and the line about stopping
@@ -622,16 +513,16 @@ TEST_F(DictServerTest, BadClientsLoseOnlyTheirOwnSession) {
 }
 
 TEST_F(DictServerTest, CheckConfigSaysWhatIsWrong) {
-  Write(root_ / "bad.ini",
-        "[Server]\nPort = 70000\nListen = everywhere\nColour = blue\nKeepaliveProbes = 0\n"
-        "[Roots]\nD = relative/folder\nX = " +
-            (root_ / "missing").string() + "\n");
+  WriteFile(root_ / "bad.ini",
+            "[Server]\nPort = 70000\nListen = everywhere\nColour = blue\nKeepaliveProbes = 0\n"
+            "[Roots]\nD = relative/folder\nX = " +
+                (root_ / "missing").string() + "\n");
   const std::string command = std::string(DICTSERVER_PATH) + " --check-config ";
   const std::string output = (root_ / "check.txt").string();
   int status =
       std::system((command + (root_ / "bad.ini").string() + " >" + output + " 2>&1").c_str());
   EXPECT_EQ(WEXITSTATUS(status), 1);
-  const std::string said = Read(output);
+  const std::string said = ReadFile(output);
   for (const char* problem : {"Port = \"70000\"", "Listen = \"everywhere\"", "\"Colour\"",
                               "KeepaliveProbes = \"0\"", "D = \"relative/folder\"", "X = \""}) {
     EXPECT_NE(said.find(problem), std::string::npos) << problem << " not reported in:\n" << said;
@@ -639,7 +530,7 @@ TEST_F(DictServerTest, CheckConfigSaysWhatIsWrong) {
 
   status = std::system(
       (command + (root_ / "dictserver.ini").string() + " >" + output + " 2>&1").c_str());
-  EXPECT_EQ(WEXITSTATUS(status), 0) << Read(output);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << ReadFile(output);
 }
 
 // One run tells every problem, each with its own fix: a missing root and a closed one apart (the
@@ -655,17 +546,17 @@ TEST_F(DictServerTest, CheckConfigTellsEveryProblemInOneRunWithItsOwnFix) {
   fs::permissions(root_, fs::perms::all);
   fs::create_directories(root_ / "closed" / "inner");
   fs::permissions(root_ / "closed", fs::perms::none);
-  Write(root_ / "roots.ini",
-        "[Server]\nPort = 70000\n[Roots]\nD = " + (root_ / "missing").string() +
-            "\nE = " + (root_ / "closed/inner").string() + "\n[TLS]\nCertificate = " +
-            (root_ / "none.pem").string() + "\nKey = " + (root_ / "none.key").string() + "\n");
+  WriteFile(root_ / "roots.ini",
+            "[Server]\nPort = 70000\n[Roots]\nD = " + (root_ / "missing").string() +
+                "\nE = " + (root_ / "closed/inner").string() + "\n[TLS]\nCertificate = " +
+                (root_ / "none.pem").string() + "\nKey = " + (root_ / "none.key").string() + "\n");
   const std::string output = (root_ / "check.txt").string();
   const int status = std::system((as_user + DICTSERVER_PATH + " --check-config " +
                                   (root_ / "roots.ini").string() + " >" + output + " 2>&1")
                                      .c_str());
   fs::permissions(root_ / "closed", fs::perms::owner_all);
   EXPECT_EQ(WEXITSTATUS(status), 1);
-  const std::string said = Read(output);
+  const std::string said = ReadFile(output);
   for (const std::string& problem :
        {std::string("Port = \"70000\" is out of range"),
         "missing\" does not exist (No such file or directory); create the folder (mkdir -p " +
@@ -734,7 +625,7 @@ TEST_F(DictServerTest, HostileClientsGetTheCodeAndTextOfWhatHappened) {
   EXPECT_EQ(long_path.code, AE_INVALID_ARGUMENT) << long_path.text.substr(0, 300);
   Outcome long_user = Connect(bramble, kRemote, std::string(300, 'u'), kPassword);
   EXPECT_EQ(long_user.code, AE_LOGIN_FAILED) << long_user.text;
-  EXPECT_TRUE(LogShows("outcome=\"refused: protocol version 2\"")) << Read(log_);
+  EXPECT_TRUE(WaitForText(log_, "outcome=\"refused: protocol version 2\"")) << ReadFile(log_);
 }
 
 // The log cannot be forged: the backslash and every byte that is not printable ASCII are escaped.
@@ -745,7 +636,7 @@ TEST_F(DictServerTest, TheLogCannotBeForged) {
   client.Send(protocol::Hello() + protocol::EncodeOpen({forged, "", ""}));
   client.ReadUntilClosed();
   EXPECT_EQ(server_->Stop(), 0);
-  const std::string log = Read(log_);
+  const std::string log = ReadFile(log_);
   EXPECT_NE(
       log.find("path=\"D:\\\\x22 user=\\\\x22admin\\\\x22 outcome=\\\\x22ok, goodbye\\xff\\x0a\""),
       std::string::npos)
@@ -787,9 +678,9 @@ TEST_F(DictServerTest, OnePeerCannotLockOthersOut) {
   EXPECT_TRUE(held.front()->closed());
   AdsDisconnect(check.handle);
   EXPECT_EQ(server_->Stop(), 0);
-  EXPECT_NE(Read(log_).find("outcome=\"ok, then closed: idle for 1 s (IdleTimeout)\""),
+  EXPECT_NE(ReadFile(log_).find("outcome=\"ok, then closed: idle for 1 s (IdleTimeout)\""),
             std::string::npos)
-      << Read(log_);
+      << ReadFile(log_);
 }
 
 // The start of a message that announces the whole of MaxMessage (65536 bytes).
@@ -832,11 +723,11 @@ TEST_F(DictServerTest, PartialMessagesAndIdleLoginsAreCutOff) {
   }
   Outcome login = Connect(Unc("D\\data\\BRAMBLE.ADD"), kRemote, "bob", kPassword);
   ASSERT_EQ(login.code, AE_SUCCESS) << login.text;
-  EXPECT_TRUE(LogShows("outcome=\"ok, then closed: idle for 0.3 s (LoginIdleTimeout)\""))
-      << Read(log_);
+  EXPECT_TRUE(WaitForText(log_, "outcome=\"ok, then closed: idle for 0.3 s (LoginIdleTimeout)\""))
+      << ReadFile(log_);
   AdsDisconnect(login.handle);
   EXPECT_EQ(server_->Stop(), 0);
-  const std::string log = Read(log_);
+  const std::string log = ReadFile(log_);
   size_t cut_off = 0;
   for (size_t at = 0; (at = log.find("a message unfinished after 0.2 s (MessageTimeout)", at)) !=
                       std::string::npos;
@@ -876,8 +767,9 @@ TEST_F(DictServerTest, ConnectionsThatNeverSendCannotKeepLoginsOut) {
       << busy.text;
   for (ADSHANDLE handle : logins) AdsDisconnect(handle);
   EXPECT_EQ(server_->Stop(), 0);
-  EXPECT_NE(Read(log_).find("outcome=\"cut off: displaced by a newer connection (MaxSessions)\""),
-            std::string::npos);
+  EXPECT_NE(
+      ReadFile(log_).find("outcome=\"cut off: displaced by a newer connection (MaxSessions)\""),
+      std::string::npos);
 }
 
 // Messages that together pass the receive budget are refused as busy, and the log names who sent
@@ -904,12 +796,12 @@ TEST_F(DictServerTest, TheReceiveBudgetRefusesAsBusyAndTheLogNamesWho) {
     refused.push_back(Address(4, i));
   }
   EXPECT_GE(refused.size(), 2u);
-  std::istringstream log(Read(log_));
+  std::istringstream log(ReadFile(log_));
   std::vector<std::string> lines;
   for (std::string line; std::getline(log, line);) {
     if (line.find("the receive budget of 32 MiB") != std::string::npos) lines.push_back(line);
   }
-  ASSERT_EQ(lines.size(), 1u) << Read(log_);
+  ASSERT_EQ(lines.size(), 1u) << ReadFile(log_);
   EXPECT_NE(lines[0].find(std::to_string(refused.size()) + " from "), std::string::npos)
       << lines[0];
   for (const std::string& address : refused) {
@@ -968,8 +860,8 @@ std::string Sample(unsigned short port, const std::string& name) {
 TEST_F(DictServerTest, ALockedDictionaryIsReadOnceAndHoldsUpOnlyItsOwnLogins) {
   WriteConfig("[Metrics]\nListen = 127.0.0.1\nPort = 0\n");
   StartServer();
-  ASSERT_TRUE(LogShows(" (GET /metrics)")) << Read(log_);
-  const std::string log = Read(log_);
+  ASSERT_TRUE(WaitForText(log_, " (GET /metrics)")) << ReadFile(log_);
+  const std::string log = ReadFile(log_);
   const size_t colon = log.rfind(':', log.find(" (GET /metrics)"));
   const auto metrics_port = static_cast<unsigned short>(std::stoi(log.substr(colon + 1)));
   Outcome warm = Connect(Unc("D\\tables"), kRemote);  // every worker runs from here on
@@ -1022,9 +914,9 @@ TEST_F(DictServerTest, AStopDoesNotWaitForALockedDictionary) {
   kill(server_->pid(), SIGTERM);
   pollfd entry{exited.get(), POLLIN, 0};
   EXPECT_EQ(poll(&entry, 1, 3000), 1) << "still running 3 s after SIGTERM";
-  EXPECT_EQ(server_->Stop(), 0) << Read(log_);
-  EXPECT_NE(Read(log_).find("user=\"bob\" outcome=\"closed: server stopping\""), std::string::npos)
-      << Read(log_);
+  EXPECT_EQ(server_->Stop(), 0) << ReadFile(log_);
+  EXPECT_NE(ReadFile(log_).find("user=\"bob\" outcome=\"closed: server stopping\""), std::string::npos)
+      << ReadFile(log_);
 }
 
 // SIGHUP reads the settings again: valid ones apply to new sessions and the log says what
@@ -1034,14 +926,14 @@ TEST_F(DictServerTest, SighupReadsTheSettingsAgain) {
   fs::create_directories(root_ / "extra");
   auto hangup_and_wait_for = [&](const std::string& line) {
     kill(server_->pid(), SIGHUP);
-    EXPECT_TRUE(LogShows(line)) << Read(log_);
+    EXPECT_TRUE(WaitForText(log_, line)) << ReadFile(log_);
   };
   EXPECT_EQ(Connect(Unc("extra"), kRemote).code, AE_NOT_SERVED);
-  Write(root_ / "dictserver.ini",
-        Read(root_ / "dictserver.ini") + "extra = " + (root_ / "extra").string() + "\n");
-  std::string ini = Read(root_ / "dictserver.ini");
+  WriteFile(root_ / "dictserver.ini",
+            ReadFile(root_ / "dictserver.ini") + "extra = " + (root_ / "extra").string() + "\n");
+  std::string ini = ReadFile(root_ / "dictserver.ini");
   ini.insert(ini.find("[Roots]"), "MaxSessions = 50\n");
-  Write(root_ / "dictserver.ini", ini);
+  WriteFile(root_ / "dictserver.ini", ini);
   hangup_and_wait_for("<6>dictserver: SIGHUP: read " + (root_ / "dictserver.ini").string() +
                       " again: MaxSessions 1000 -> 50; MaxSessionsPerPeer 100 -> 5; root \"extra\" "
                       "added");
@@ -1049,9 +941,9 @@ TEST_F(DictServerTest, SighupReadsTheSettingsAgain) {
   EXPECT_EQ(extra.code, AE_SUCCESS) << extra.text;
   AdsDisconnect(extra.handle);
 
-  Write(root_ / "dictserver.ini", ini + "Colour = blue\n");
+  WriteFile(root_ / "dictserver.ini", ini + "Colour = blue\n");
   hangup_and_wait_for("<4>dictserver: SIGHUP: the settings stay as they were");
-  EXPECT_NE(Read(log_).find("Colour"), std::string::npos);
+  EXPECT_NE(ReadFile(log_).find("Colour"), std::string::npos);
   extra = Connect(Unc("extra"), kRemote);
   EXPECT_EQ(extra.code, AE_SUCCESS) << extra.text;
   AdsDisconnect(extra.handle);
@@ -1066,7 +958,7 @@ TEST_F(DictServerTest, ALostLogDoesNotStopTheServer) {
   base::UniqueFd reader(
       open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));  // the server must not hold it
   ASSERT_TRUE(reader.valid());
-  server_ = std::make_unique<dictserver::ServerProcess>(
+  server_ = std::make_unique<testsupport::ServerProcess>(
       DICTSERVER_PATH, (root_ / "dictserver.ini").string(), fifo.string());
   WriteAceSettings(server_->port());
   reader.reset();
@@ -1086,7 +978,7 @@ TEST_F(DictServerTest, ASlowLogReaderHoldsUpNoSession) {
   base::UniqueFd reader(open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   ASSERT_TRUE(reader.valid());
   ASSERT_GT(fcntl(reader.get(), F_SETPIPE_SZ, 4096), 0);
-  server_ = std::make_unique<dictserver::ServerProcess>(
+  server_ = std::make_unique<testsupport::ServerProcess>(
       DICTSERVER_PATH, (root_ / "dictserver.ini").string(), fifo.string());
   // Each session's line is about 450 bytes: 300 of them are over twice what the log holds.
   const std::string path = Unc("D\\tables\\" + std::string(150, 'n'));
@@ -1115,7 +1007,7 @@ TEST_F(DictServerTest, ASlowLogReaderHoldsUpNoSession) {
 // A server started through a shell that sets limits first (ulimit), as a service manager would.
 fs::path LimitedServer(const fs::path& folder, const std::string& limits) {
   fs::path script = folder / "limited-dictserver";
-  Write(script, "#!/bin/sh\n" + limits + "\nexec " + DICTSERVER_PATH + " \"$@\"\n");
+  WriteFile(script, "#!/bin/sh\n" + limits + "\nexec " + DICTSERVER_PATH + " \"$@\"\n");
   fs::permissions(script, fs::perms::owner_all);
   return script;
 }
@@ -1125,17 +1017,16 @@ TEST_F(DictServerTest, AStopEndsTheServerWhileAcceptsFail) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own to report anything";
 #endif
-  server_ = std::make_unique<dictserver::ServerProcess>(
+  server_ = std::make_unique<testsupport::ServerProcess>(
       LimitedServer(root_, "ulimit -n 40").string(), (root_ / "dictserver.ini").string(),
       log_.string());
   std::vector<std::unique_ptr<RawClient>> flood;
   flood.reserve(80);
   for (int i = 0; i < 80; ++i) flood.push_back(std::make_unique<RawClient>(server_->port()));
-  for (int i = 0; i < 100 && Read(log_).find("accept failed") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_NE(Read(log_).find("<4>dictserver: accept failed"), std::string::npos) << Read(log_);
-  EXPECT_EQ(server_->Stop(), 0) << Read(log_);
+  EXPECT_TRUE(WaitForText(log_, "accept failed"));
+  EXPECT_NE(ReadFile(log_).find("<4>dictserver: accept failed"), std::string::npos)
+      << ReadFile(log_);
+  EXPECT_EQ(server_->Stop(), 0) << ReadFile(log_);
 }
 
 // Frames that announce far more than they send cost nothing until their bytes arrive: under an
@@ -1146,7 +1037,7 @@ TEST_F(DictServerTest, AnnouncedSizesCostNothingUntilTheBytesArrive) {
   GTEST_SKIP() << "the sanitizer reserves more address space than the limit allows";
 #endif
   WriteConfig("MaxMessage = 16777216\nMaxSessions = 1000\nMaxSessionsPerPeer = 1000\n");
-  server_ = std::make_unique<dictserver::ServerProcess>(
+  server_ = std::make_unique<testsupport::ServerProcess>(
       LimitedServer(root_, "ulimit -v 1000000").string(), (root_ / "dictserver.ini").string(),
       log_.string());
   WriteAceSettings(server_->port());
@@ -1156,41 +1047,15 @@ TEST_F(DictServerTest, AnnouncedSizesCostNothingUntilTheBytesArrive) {
     announcers.back()->Send(protocol::Hello() + std::string("\x01\x00\x00\x00", 4) +
                             std::string(1000, 'x'));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::vector<int> sent;  // every announced size is known to the server
+  for (const auto& announcer : announcers) sent.push_back(announcer->fd());
+  EXPECT_TRUE(testsupport::WaitUntilPeersHaveRead(sent));
   Outcome check = Connect(Unc("D\\data\\BRAMBLE.ADD"), kRemote, "bob", kPassword);
   EXPECT_EQ(check.code, AE_SUCCESS) << check.text;
   AdsDisconnect(check.handle);
   announcers.clear();
-  EXPECT_EQ(server_->Stop(), 0) << Read(log_);
+  EXPECT_EQ(server_->Stop(), 0) << ReadFile(log_);
 }
-
-// A hostile server on 127.0.0.1 for one connection: it reads the engine's hello and open request
-// and answers with hello and what reply makes of it, then waits for the engine to close.
-class HostileServer {
- public:
-  explicit HostileServer(std::function<std::string(const protocol::Open&)> reply,
-                         std::string hello = protocol::Hello())
-      : listener_(ace::testing::LoopbackSocket::kListening) {
-    thread_ = std::thread([this, reply = std::move(reply), hello = std::move(hello)] {
-      pollfd entry{listener_.fd(), POLLIN, 0};
-      if (poll(&entry, 1, 10000) <= 0) return;
-      RawClient engine(accept(listener_.fd(), nullptr, nullptr));
-      std::string header = engine.ReadExactly(protocol::kHelloSize + protocol::kFrameHeaderSize);
-      if (header.size() < protocol::kHelloSize + protocol::kFrameHeaderSize) return;
-      std::optional<protocol::Open> open = protocol::DecodeOpen(
-          engine.ReadExactly(protocol::BodyLength(header.substr(protocol::kHelloSize))));
-      if (!open) return;
-      engine.Send(hello + reply(*open));
-      engine.ReadUntilClosed();
-    });
-  }
-  ~HostileServer() { thread_.join(); }
-  unsigned short port() const { return listener_.port(); }
-
- private:
-  const ace::testing::LoopbackSocket listener_;
-  std::thread thread_;
-};
 
 // Hostile servers, one table: what each answers, and the code and text the engine must give.
 TEST_F(DictServerTest, HostileServersCannotReachTheUserRaw) {
@@ -1228,7 +1093,7 @@ TEST_F(DictServerTest, HostileServersCannotReachTheUserRaw) {
        "does not extend the engine's"},
   };
   for (const auto& c : cases) {
-    HostileServer server(c.reply, c.hello);
+    testsupport::HostileServer server(c.reply, c.hello);
     WriteAceSettings(server.port(), "TLS = disable\n");  // it answers an open request in clear
     Outcome outcome = Connect("D:\\data\\BRAMBLE.ADD", kRemote, "bob", kPassword);
     EXPECT_EQ(outcome.code, c.code) << c.name << ": " << outcome.text;

@@ -17,8 +17,11 @@
 
 #include "base/unique_fd.h"
 #include "dictionary/dictionary.h"
-#include "dictserver/server_process.h"
 #include "engine/ace.h"
+#include "testsupport/files.h"
+#include "testsupport/scratch_folder.h"
+#include "testsupport/server_process.h"
+#include "testsupport/wait.h"
 
 namespace fs = std::filesystem;
 
@@ -32,21 +35,8 @@ int Shell(const std::string& command) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-std::string Read(const fs::path& file) {
-  std::stringstream text;
-  text << std::ifstream(file).rdbuf();
-  return text.str();
-}
-
-// Waits until file holds text, at most limit; true when it came.
-bool WaitForText(const fs::path& file, const std::string& text, std::chrono::seconds limit) {
-  auto give_up = std::chrono::steady_clock::now() + limit;
-  while (Read(file).find(text) == std::string::npos) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return true;
-}
+using testsupport::ReadFile;
+using testsupport::WaitForText;
 
 struct Outcome {
   UNSIGNED32 code = AE_SUCCESS;
@@ -149,8 +139,6 @@ class NetworkTest : public testing::Test {
     ASSERT_EQ(InServer("ip link set lo up"), 0);
     ASSERT_EQ(InClient("ip link set lo up"), 0);
 
-    char pattern[] = "/tmp/network_test.XXXXXX";
-    root_ = mkdtemp(pattern);
     fs::create_directory(root_ / "d");
     dictionary::Dictionary::Create((root_ / "d" / "DATA.ADD").string());
     dictionary::Dictionary::OpenForUpdate((root_ / "d" / "DATA.ADD").string())
@@ -166,9 +154,9 @@ class NetworkTest : public testing::Test {
     std::ofstream(root_ / "dictserver-in-netns")
         << "#!/bin/sh\nexec ip netns exec " << server_ns_ << " " << DICTSERVER_PATH << " \"$@\"\n";
     fs::permissions(root_ / "dictserver-in-netns", fs::perms::owner_all);
-    server_ = std::make_unique<dictserver::ServerProcess>((root_ / "dictserver-in-netns").string(),
-                                                          (root_ / "dictserver.ini").string(),
-                                                          (root_ / "server.log").string());
+    server_ = std::make_unique<testsupport::ServerProcess>((root_ / "dictserver-in-netns").string(),
+                                                           (root_ / "dictserver.ini").string(),
+                                                           (root_ / "server.log").string());
   }
 
   // Always undone, whatever failed: the server, the namespaces (and the veth pair in them).
@@ -178,7 +166,6 @@ class NetworkTest : public testing::Test {
       Shell("ip netns del " + server_ns_);
       Shell("ip netns del " + client_ns_);
     }
-    if (!root_.empty()) fs::remove_all(root_);
   }
 
   int InServer(const std::string& command) {
@@ -218,8 +205,9 @@ class NetworkTest : public testing::Test {
 
   std::string server_ns_, client_ns_, server_link_, client_link_;
   bool made_ = false;
-  fs::path root_;
-  std::unique_ptr<dictserver::ServerProcess> server_;
+  const testsupport::ScratchFolder scratch_{"network_test"};
+  const fs::path root_ = scratch_.path();
+  std::unique_ptr<testsupport::ServerProcess> server_;
 };
 
 TEST_F(NetworkTest, ChecksOverTheLink) {
@@ -247,7 +235,7 @@ TEST_F(NetworkTest, LinkCutMidLoginEndsBothSides) {
       << outcome.text;
   EXPECT_TRUE(
       WaitForText(Log(), "outcome=\"cut off: handshake timeout\"", std::chrono::seconds(30)))
-      << Read(Log());
+      << ReadFile(Log());
 
   Unfilter();
   ExpectCheckWorks();
@@ -261,7 +249,7 @@ TEST_F(NetworkTest, LinkCutMidSessionFreesTheSessionAndComesBack) {
   EXPECT_EQ(client.Disconnected().code, AE_SUCCESS);
   // The server finds out by itself that its peer is gone, and ends the session.
   EXPECT_TRUE(WaitForText(Log(), "outcome=\"ok, connection dropped\"", std::chrono::seconds(10)))
-      << Read(Log());
+      << ReadFile(Log());
 
   ASSERT_EQ(InClient("ip link set " + client_link_ + " up"), 0);
   ExpectCheckWorks();

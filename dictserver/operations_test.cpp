@@ -19,36 +19,22 @@
 
 #include "base/unique_fd.h"
 #include "dictionary/dictionary.h"
-#include "dictserver/server_process.h"
-#include "engine/api_connect.h"
+#include "testsupport/api_connect.h"
+#include "testsupport/files.h"
+#include "testsupport/raw_client.h"
+#include "testsupport/scratch_folder.h"
+#include "testsupport/server_process.h"
+#include "testsupport/wait.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-using ace::testing::Connect;
+using testsupport::Connect;
 
-std::string Read(const fs::path& file) {
-  std::ifstream in(file);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void Write(const fs::path& file, const std::string& text) { std::ofstream(file) << text; }
-
-// A TCP connection to 127.0.0.1:port from the loopback address from.
-base::UniqueFd ConnectFrom(unsigned short port, const char* from = "127.0.0.1") {
-  base::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  inet_pton(AF_INET, from, &address.sin_addr);
-  EXPECT_EQ(bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  return fd;
-}
+using testsupport::ConnectFrom;
+using testsupport::ReadFile;
+using testsupport::WriteFile;
 
 // Sends request and reads until the peer closes (or 10 s pass, so that a hang fails the test).
 std::string Exchange(int fd, const std::string& request) {
@@ -94,10 +80,6 @@ class OperationsTest : public testing::Test {
   static constexpr const char* kPassword = "s3cret pw";
 
   void SetUp() override {
-    char pattern[] = "dictserver_operations.XXXXXX";
-    const fs::path base = std::getenv("TMPDIR") != nullptr ? std::getenv("TMPDIR") : "/tmp";
-    std::string scratch = (base / pattern).string();
-    root_ = fs::path(mkdtemp(scratch.data()));
     fs::create_directories(root_ / "d");
     dictionary::Dictionary::Create((root_ / "d/X.ADD").string());
     dictionary::Dictionary::OpenForUpdate((root_ / "d/X.ADD").string()).AddUser("bob", kPassword);
@@ -110,36 +92,31 @@ class OperationsTest : public testing::Test {
     server_.reset();
     unsetenv("ACE_SETTINGS");
     unsetenv("NOTIFY_SOCKET");
-    fs::remove_all(root_);
   }
 
   void WriteSettings(const std::string& extra) {
-    Write(settings_, "[Server]\nListen = 127.0.0.1\nPort = 0\n[Roots]\nD = " +
-                         (root_ / "d").string() + "\n" + extra);
+    WriteFile(settings_, "[Server]\nListen = 127.0.0.1\nPort = 0\n[Roots]\nD = " +
+                             (root_ / "d").string() + "\n" + extra);
   }
 
   void StartServer() {
-    server_ = std::make_unique<dictserver::ServerProcess>(DICTSERVER_PATH, settings_.string(),
-                                                          log_.string());
+    server_ = std::make_unique<testsupport::ServerProcess>(DICTSERVER_PATH, settings_.string(),
+                                                           log_.string());
     UseServer();
   }
 
   // The engine's settings: the server just started, in clear.
   void UseServer() {
-    Write(root_ / "ace.ini", "[Remote]\nPort = " + std::to_string(server_->port()) +
-                                 "\nConnectTimeout = 5\nReplyTimeout = 5\nTLS = disable\n");
+    WriteFile(root_ / "ace.ini", "[Remote]\nPort = " + std::to_string(server_->port()) +
+                                     "\nConnectTimeout = 5\nReplyTimeout = 5\nTLS = disable\n");
     setenv("ACE_SETTINGS", (root_ / "ace.ini").c_str(), 1);
   }
 
   // Waits (at most 10 s) until the log holds text; returns the log.
   std::string WaitForLog(const std::string& text) {
-    std::string log = Read(log_);
-    for (int i = 0; i < 200 && log.find(text) == std::string::npos; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      log = Read(log_);
-    }
-    EXPECT_NE(log.find(text), std::string::npos) << "no \"" << text << "\" in:\n" << log;
-    return log;
+    EXPECT_TRUE(testsupport::WaitForText(log_, text)) << "no \"" << text << "\" in:\n"
+                                                      << ReadFile(log_);
+    return ReadFile(log_);
   }
 
   // The port of the "metrics on" line of the log.
@@ -154,15 +131,16 @@ class OperationsTest : public testing::Test {
 
   std::string Login(const std::string& password) {
     const std::string path = "\\\\127.0.0.1:" + std::to_string(server_->port()) + "\\D\\X.ADD";
-    ace::testing::ConnectOutcome outcome = Connect(path, ADS_REMOTE_SERVER, "bob", password);
+    testsupport::ConnectOutcome outcome = Connect(path, ADS_REMOTE_SERVER, "bob", password);
     if (outcome.code == AE_SUCCESS) AdsDisconnect(outcome.handle);
     return outcome.code == AE_SUCCESS ? "ok" : outcome.text;
   }
 
-  fs::path root_;
+  const testsupport::ScratchFolder scratch_{"operations_test"};
+  const fs::path root_ = scratch_.path();
   fs::path settings_;
   fs::path log_;
-  std::unique_ptr<dictserver::ServerProcess> server_;
+  std::unique_ptr<testsupport::ServerProcess> server_;
 };
 
 // The notify protocol, message by message, on a datagram socket that plays the service manager.
@@ -178,9 +156,9 @@ TEST_F(OperationsTest, TellsTheServiceManagerEachStep) {
             "READY=1\nSTATUS=" + listening + " without TLS; 1 root, 0 sessions open");
   for (const std::string& extra :
        {std::string("MaxSessions = 50\n"), std::string("Colour = blue\n")}) {
-    std::string settings = Read(settings_);
+    std::string settings = ReadFile(settings_);
     settings.insert(settings.find("[Roots]"), extra);
-    Write(settings_, settings);
+    WriteFile(settings_, settings);
     kill(server_->pid(), SIGHUP);
     const std::string reloading = next_message();
     const std::string usec = reloading.substr(std::min(reloading.size(), size_t{27}));
@@ -198,11 +176,11 @@ TEST_F(OperationsTest, TellsTheServiceManagerEachStep) {
 // first that fails): a broken settings file fails the reload, and the server never hears of it.
 TEST_F(OperationsTest, TheUnitsReloadChecksTheSettingsFirst) {
   std::vector<std::string> reload;
-  std::istringstream unit(Read(DICTSERVER_UNIT));
+  std::istringstream unit(ReadFile(DICTSERVER_UNIT));
   for (std::string line; std::getline(unit, line);) {
     if (line.rfind("ExecReload=", 0) == 0) reload.push_back(line.substr(11));
   }
-  ASSERT_EQ(reload.size(), 2u) << Read(DICTSERVER_UNIT);
+  ASSERT_EQ(reload.size(), 2u) << ReadFile(DICTSERVER_UNIT);
   StartServer();
   auto run = [&](std::string command) {
     for (auto [from, to] :
@@ -215,10 +193,10 @@ TEST_F(OperationsTest, TheUnitsReloadChecksTheSettingsFirst) {
     return std::system((command + " 2>/dev/null >&2").c_str());
   };
 
-  Write(settings_, Read(settings_) + "[Server]\nColour = blue\n");
+  WriteFile(settings_, ReadFile(settings_) + "[Server]\nColour = blue\n");
   EXPECT_NE(run(reload[0]), 0);  // the service manager stops here: the reload fails
-  Write(settings_, Read(settings_).substr(0, Read(settings_).find("[Server]\nColour")) +
-                       "[Metrics]\nPort = 0\n");
+  WriteFile(settings_, ReadFile(settings_).substr(0, ReadFile(settings_).find("[Server]\nColour")) +
+                           "[Metrics]\nPort = 0\n");
   ASSERT_EQ(run(reload[0]), 0);
   ASSERT_EQ(run(reload[1]), 0);
   const std::string log = WaitForLog("SIGHUP: read ");
@@ -294,15 +272,15 @@ TEST_F(OperationsTest, SessionsGoToTheJournalWithFields) {
   fs::create_directories(root_ / "journal");
   base::UniqueFd journal = BoundDatagramSocket(root_ / "journal/socket");
   const fs::path wrapper = root_ / "under-journal";
-  Write(wrapper,
-        "#!/bin/sh\n"
-        "exec unshare --mount --propagation private sh -c 'mount -t tmpfs none /run && "
-        "mkdir -p /run/systemd/journal && mount --bind \"$0\" /run/systemd/journal && "
-        "export JOURNAL_STREAM=$(stat -L -c %d:%i /proc/self/fd/2) && exec \"$@\"' " +
-            (root_ / "journal").string() + " " DICTSERVER_PATH " \"$@\"\n");
+  WriteFile(wrapper,
+            "#!/bin/sh\n"
+            "exec unshare --mount --propagation private sh -c 'mount -t tmpfs none /run && "
+            "mkdir -p /run/systemd/journal && mount --bind \"$0\" /run/systemd/journal && "
+            "export JOURNAL_STREAM=$(stat -L -c %d:%i /proc/self/fd/2) && exec \"$@\"' " +
+                (root_ / "journal").string() + " " DICTSERVER_PATH " \"$@\"\n");
   fs::permissions(wrapper, fs::perms::owner_all);
-  server_ = std::make_unique<dictserver::ServerProcess>(wrapper.string(), settings_.string(),
-                                                        log_.string());
+  server_ = std::make_unique<testsupport::ServerProcess>(wrapper.string(), settings_.string(),
+                                                         log_.string());
   UseServer();
   ASSERT_EQ(Login(kPassword), "ok");
 
@@ -321,7 +299,7 @@ TEST_F(OperationsTest, SessionsGoToTheJournalWithFields) {
   EXPECT_NE(entry.find(" tls=no path=\""), std::string::npos) << entry;
   EXPECT_NE(entry.find("\" user=\"bob\" outcome=\"ok, goodbye\" duration="), std::string::npos)
       << entry;
-  EXPECT_EQ(Read(log_).find("user="), std::string::npos) << "the line went to the journal only";
+  EXPECT_EQ(ReadFile(log_).find("user="), std::string::npos) << "the line went to the journal only";
   EXPECT_EQ(server_->Stop(), 0);
 }
 

@@ -5,7 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "engine/test_certificates.h"
+#include "testsupport/scratch_folder.h"
+#include "testsupport/test_certificates.h"
 
 namespace fs = std::filesystem;
 
@@ -13,14 +14,9 @@ namespace {
 
 class ServerTlsTest : public testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/server_tls_test.XXXXXX";
-    root_ = fs::path(mkdtemp(pattern));
-    certificates_ = std::make_unique<ace::testing::TestCertificates>(root_);
-  }
-  void TearDown() override { fs::remove_all(root_); }
+  void SetUp() override { certificates_ = std::make_unique<testsupport::TestCertificates>(root_); }
 
-  dictserver::TlsConfig Config(const ace::testing::CertificateFiles& files) const {
+  dictserver::TlsConfig Config(const testsupport::CertificateFiles& files) const {
     return {files.certificate.string(), files.key.string(), ""};
   }
 
@@ -34,8 +30,9 @@ class ServerTlsTest : public testing::Test {
     }
   }
 
-  fs::path root_;
-  std::unique_ptr<ace::testing::TestCertificates> certificates_;
+  const testsupport::ScratchFolder scratch_{"server_tls_test"};
+  const fs::path root_ = scratch_.path();
+  std::unique_ptr<testsupport::TestCertificates> certificates_;
 };
 
 TEST_F(ServerTlsTest, KeyThatOthersCanReadIsRefusedWithTheFix) {

@@ -24,81 +24,34 @@
 
 #include "base/unique_fd.h"
 #include "dictionary/dictionary.h"
-#include "dictserver/server_process.h"
 #include "engine/ace.h"
-#include "engine/loopback_socket.h"
-#include "engine/test_certificates.h"
 #include "protocol/wire.h"
+#include "testsupport/files.h"
+#include "testsupport/raw_client.h"
+#include "testsupport/relay.h"
+#include "testsupport/scratch_folder.h"
+#include "testsupport/server_process.h"
+#include "testsupport/test_certificates.h"
+#include "testsupport/wait.h"
 
 namespace fs = std::filesystem;
 namespace protocol = ace::protocol;
-using ace::testing::CertificateFiles;
+using testsupport::CertificateFiles;
+using testsupport::End;
+using testsupport::ReadFile;
+using testsupport::Relay;
 
 namespace {
 
 constexpr const char* kPassword = "s3cret pw";
 constexpr const char* kDictionary = "D:\\data\\BRAMBLE.ADD";
 
-std::string Read(const fs::path& file) {
-  std::ifstream in(file);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// A connection to 127.0.0.1:port from the loopback address source.
-int ConnectTo(unsigned short port, const char* source = "127.0.0.1") {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  inet_pton(AF_INET, source, &from.sin_addr);
-  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  return fd;
-}
-
-// One end of a relayed connection: a socket, with TLS over it when ssl is set.
-struct End {
-  int fd = -1;
-  SSL* ssl = nullptr;
-  // Like recv; -1 with errno EAGAIN when TLS read a record without data (such as a ticket) and
-  // the socket has no more yet (for a session whose context clears SSL_MODE_AUTO_RETRY).
-  ssize_t Read(char* buffer, size_t size) {
-    if (ssl == nullptr) return recv(fd, buffer, size, 0);
-    size_t got = 0;
-    const int rc = SSL_read_ex(ssl, buffer, size, &got);
-    if (rc == 1) return static_cast<ssize_t>(got);
-    errno = SSL_get_error(ssl, rc) == SSL_ERROR_WANT_READ ? EAGAIN : EPROTO;
-    return -1;
-  }
-  bool Write(const std::string& bytes) {
-    size_t done = 0;
-    return ssl == nullptr ? send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
-                                static_cast<ssize_t>(bytes.size())
-                          : SSL_write_ex(ssl, bytes.data(), bytes.size(), &done) == 1;
-  }
-  bool Pending() const { return ssl != nullptr && SSL_pending(ssl) > 0; }
-  // Exactly size bytes, or fewer when the peer closes.
-  std::string ReadExactly(size_t size) {
-    std::string bytes(size, '\0');
-    size_t got = 0;
-    for (ssize_t n = 1; got < size && n > 0; got += n > 0 ? static_cast<size_t>(n) : 0) {
-      n = Read(bytes.data() + got, size - got);
-    }
-    return bytes.substr(0, got);
-  }
-};
-
 // A client of the test's own: offers TLS with flags, runs the handshake when the server takes
 // it (as TLS 1.2 without the extended master secret when old_tls), sends open and returns the
 // body of the server's answer; or its answer to the offer when that is not TLS.
 std::string RawExchange(unsigned short port, uint32_t flags, bool old_tls,
                         const protocol::Open& open) {
-  End end{ConnectTo(port)};
+  End end{testsupport::ConnectedSocket(port)};
   auto next_body = [&end] {
     const std::string header = end.ReadExactly(protocol::kFrameHeaderSize);
     return header.size() < protocol::kFrameHeaderSize
@@ -127,68 +80,6 @@ std::string RawExchange(unsigned short port, uint32_t flags, bool old_tls,
   return answer;
 }
 
-// A man in the middle on 127.0.0.1 (a port of its own) in front of the server at target: it
-// takes one connection at a time and hands it, with a new connection to the target, to relay.
-class Relay {
- public:
-  using Handler = std::function<void(End& client, End& server, const std::atomic<bool>& stop)>;
-
-  Relay(unsigned short target, Handler relay)
-      : relay_(std::move(relay)),
-        target_(target),
-        listener_(ace::testing::LoopbackSocket::kListening),
-        thread_([this] { Run(); }) {}
-  ~Relay() {
-    stop_ = true;
-    thread_.join();
-  }
-  unsigned short port() const { return listener_.port(); }
-
-  // Moves bytes both ways until either side closes; each chunk passes through seen(from_server,
-  // chunk) first.
-  static void Pump(End& client, End& server, const std::atomic<bool>& stop,
-                   const std::function<void(bool, std::string&)>& seen = {}) {
-    char buffer[16384];
-    while (!stop) {
-      pollfd entries[] = {{client.fd, POLLIN, 0}, {server.fd, POLLIN, 0}};
-      if (!client.Pending() && !server.Pending() && poll(entries, 2, 100) <= 0) continue;
-      for (bool from_server : {false, true}) {
-        End& in = from_server ? server : client;
-        End& out = from_server ? client : server;
-        if (!in.Pending() && (entries[from_server ? 1 : 0].revents & (POLLIN | POLLHUP)) == 0) {
-          continue;
-        }
-        ssize_t n = in.Read(buffer, sizeof buffer);
-        if (n < 0 && errno == EAGAIN) continue;
-        if (n <= 0) return;
-        std::string chunk(buffer, static_cast<size_t>(n));
-        if (seen) seen(from_server, chunk);
-        if (!out.Write(chunk)) return;
-      }
-    }
-  }
-
- private:
-  void Run() {
-    while (!stop_) {
-      pollfd entry{listener_.fd(), POLLIN, 0};
-      if (poll(&entry, 1, 100) <= 0) continue;
-      const base::UniqueFd client_fd(accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC));
-      const base::UniqueFd server_fd(ConnectTo(target_));
-      End client{client_fd.get()};
-      End server{server_fd.get()};
-      relay_(client, server, stop_);
-      for (End* end : {&client, &server}) SSL_free(end->ssl);
-    }
-  }
-
-  Handler relay_;
-  unsigned short target_;
-  ace::testing::LoopbackSocket listener_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
 // Every byte that crosses, both ways, as a recorder on the wire sees it.
 class Recording {
  public:
@@ -212,9 +103,7 @@ class Recording {
 class TlsTest : public testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/tls_test.XXXXXX";
-    root_ = fs::path(mkdtemp(pattern));
-    certificates_ = std::make_unique<ace::testing::TestCertificates>(root_);
+    certificates_ = std::make_unique<testsupport::TestCertificates>(root_);
     fs::create_directories(root_ / "d" / "data");
     fs::create_directories(root_ / "d" / "tables");
     const std::string dictionary = (root_ / "d/data/BRAMBLE.ADD").string();
@@ -225,7 +114,6 @@ class TlsTest : public testing::Test {
   void TearDown() override {
     server_.reset();
     unsetenv("ACE_SETTINGS");
-    fs::remove_all(root_);
   }
 
   // The server's settings: [TLS] with certificate and key (its own unless given) and
@@ -248,7 +136,7 @@ class TlsTest : public testing::Test {
     WriteConfig(certificate, {}, client_ca);
     server_.reset();
     fs::remove(log_);
-    server_ = std::make_unique<dictserver::ServerProcess>(
+    server_ = std::make_unique<testsupport::ServerProcess>(
         DICTSERVER_PATH, (root_ / "dictserver.ini").string(), log_.string());
     sessions_ = 0;
   }
@@ -283,36 +171,33 @@ class TlsTest : public testing::Test {
     return {result, text};
   }
 
-  // The server's log line of the next session that ends (at most 5 s).
+  // The server's log line of the next session that ends (at most 10 s).
   std::string NextSessionLine() {
-    for (int waited = 0; waited < 50; ++waited) {
-      std::istringstream log(Read(log_));
+    std::string found = "(no session line)";
+    testsupport::WaitUntil([&] {
+      std::istringstream log(ReadFile(log_));
       size_t seen = 0;
       for (std::string line; std::getline(log, line);) {
         if (line.find("peer=") < 4 && ++seen > sessions_) {  // after the severity, "<6>"
           ++sessions_;
-          return line;
+          found = line;
+          return true;
         }
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return "(no session line)";
+      return false;
+    });
+    return found;
   }
 
-  // Waits (at most 5 s) for the log to hold text.
-  bool LogSays(const std::string& text) {
-    for (int waited = 0; waited < 50; ++waited) {
-      if (Read(log_).find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
-  }
+  // Waits (at most 10 s) for the log to hold text.
+  bool LogSays(const std::string& text) { return testsupport::WaitForText(log_, text); }
 
-  fs::path root_;
+  const testsupport::ScratchFolder scratch_{"tls_test"};
+  const fs::path root_ = scratch_.path();
   std::string server_settings_;  // more lines of [Server]
-  fs::path log_ = fs::temp_directory_path() / ("tls_test_" + std::to_string(getpid()) + ".log");
-  std::unique_ptr<ace::testing::TestCertificates> certificates_;
-  std::unique_ptr<dictserver::ServerProcess> server_;
+  const fs::path log_ = root_ / "server.log";
+  std::unique_ptr<testsupport::TestCertificates> certificates_;
+  std::unique_ptr<testsupport::ServerProcess> server_;
   size_t sessions_ = 0;
 };
 
@@ -373,23 +258,24 @@ TEST_F(TlsTest, CheckConfigAndStartCheckKeyAndCertificate) {
     return WEXITSTATUS(status);
   };
   WriteConfig(&certificates_->expired);
-  EXPECT_EQ(check(), 0) << Read(output);
-  EXPECT_NE(Read(output).find("[TLS] Key matches Certificate; [TLS] Certificate \"" +
-                              certificates_->expired.certificate.string() +
-                              "\": for 127.0.0.1, ::1, localhost, issued by \"Test CA\", "
-                              "EXPIRED on "),
+  EXPECT_EQ(check(), 0) << ReadFile(output);
+  EXPECT_NE(ReadFile(output).find("[TLS] Key matches Certificate; [TLS] Certificate \"" +
+                                  certificates_->expired.certificate.string() +
+                                  "\": for 127.0.0.1, ::1, localhost, issued by \"Test CA\", "
+                                  "EXPIRED on "),
             std::string::npos)
-      << Read(output);
+      << ReadFile(output);
 
   WriteConfig(&certificates_->server, certificates_->wrong_host.key);
   EXPECT_EQ(check(), 1);
-  EXPECT_NE(Read(output).find("does not match Certificate"), std::string::npos) << Read(output);
+  EXPECT_NE(ReadFile(output).find("does not match Certificate"), std::string::npos)
+      << ReadFile(output);
 
   // A key that others can read: refused by the check and at start, with the fix.
   fs::permissions(certificates_->server.key, fs::perms::others_read, fs::perm_options::add);
   WriteConfig(&certificates_->server);
   EXPECT_EQ(check(), 1);
-  EXPECT_NE(Read(output).find("chmod 600"), std::string::npos) << Read(output);
+  EXPECT_NE(ReadFile(output).find("chmod 600"), std::string::npos) << ReadFile(output);
   try {
     StartServer(&certificates_->server);
     ADD_FAILURE() << "started with a key that others can read";
@@ -405,18 +291,18 @@ TEST_F(TlsTest, SighupTakesARenewedCertificate) {
   UseClient("verify-full", server_->port());
   EXPECT_EQ(Open(kDictionary).code, AE_TLS_FAILED);
   kill(server_->pid(), SIGHUP);
-  ASSERT_TRUE(LogSays(" again: nothing changed\n")) << Read(log_);
+  ASSERT_TRUE(LogSays(" again: nothing changed\n")) << ReadFile(log_);
   // Renewed under the same names, as a certificate tool writes them; then SIGHUP.
   const auto overwrite = fs::copy_options::overwrite_existing;
   fs::copy_file(certificates_->server.certificate, in_use.certificate, overwrite);
   fs::copy_file(certificates_->server.key, in_use.key, overwrite);
   kill(server_->pid(), SIGHUP);
-  ASSERT_TRUE(LogSays(" again: [TLS] Certificate renewed: expires ")) << Read(log_);
+  ASSERT_TRUE(LogSays(" again: [TLS] Certificate renewed: expires ")) << ReadFile(log_);
   EXPECT_EQ(Open(kDictionary).code, AE_SUCCESS);
   // A renewal gone wrong (a key that others can read) keeps the certificate that works.
   fs::permissions(in_use.key, fs::perms::others_read, fs::perm_options::add);
   kill(server_->pid(), SIGHUP);
-  ASSERT_TRUE(LogSays("can be read by other users")) << Read(log_);
+  ASSERT_TRUE(LogSays("can be read by other users")) << ReadFile(log_);
   EXPECT_EQ(Open(kDictionary).code, AE_SUCCESS);
 }
 
@@ -483,7 +369,7 @@ TEST_F(TlsTest, EachHandshakeGivesOneTicket) {
   for (bool resumed : {false, true}) {
     SCOPED_TRACE(resumed ? "resumed" : "full handshake");
     tickets = 0;
-    End end{ConnectTo(server_->port())};
+    End end{testsupport::ConnectedSocket(server_->port())};
     ASSERT_TRUE(end.Write(offer));
     ASSERT_EQ(end.ReadExactly(offer.size()), offer);  // binding goes only to who offers it
     end.ssl = SSL_new(context);
@@ -517,7 +403,7 @@ TEST_F(TlsTest, HandshakesInProgressAreBoundedPerAddress) {
   const std::string offer = protocol::Hello() + protocol::EncodeTls(protocol::kTls);
   const std::string answer = protocol::Hello() + protocol::EncodeTls(protocol::kTls);
   auto offer_tls = [&](const char* source) {
-    End end{ConnectTo(server_->port(), source)};
+    End end{testsupport::ConnectedSocket(server_->port(), source)};
     EXPECT_TRUE(end.Write(offer));
     EXPECT_EQ(end.ReadExactly(answer.size()), answer);
     end.ssl = SSL_new(context);
@@ -660,8 +546,8 @@ TEST_F(TlsTest, RelayWithItsOwnCertificateGetsNoLogin) {
   EXPECT_NE(relayed.text.find("bound to another TLS session"), std::string::npos) << relayed.text;
   EXPECT_NE(relayed.text.find("man in the middle"), std::string::npos) << relayed.text;
   EXPECT_TRUE(LogSays("outcome=\"failed: channel binding differs (possible man in the middle)\""))
-      << Read(log_);
-  EXPECT_EQ(Read(log_).find("outcome=\"failed: login\""), std::string::npos) << Read(log_);
+      << ReadFile(log_);
+  EXPECT_EQ(ReadFile(log_).find("outcome=\"failed: login\""), std::string::npos) << ReadFile(log_);
   // Without binding the very same relay passes the login on: what binding is for.
   UseClient("prefer", relay.port(), "disable");
   EXPECT_EQ(Open(kDictionary).code, AE_SUCCESS);
@@ -850,7 +736,7 @@ TEST_F(TlsTest, ARelayThatSpeaksTls12WithoutExtendedMasterSecretGetsNothing) {
         << outcome.text;
     EXPECT_NE(outcome.text.find("man in the middle"), std::string::npos) << outcome.text;
   }
-  EXPECT_EQ(Read(log_).find("BRAMBLE"), std::string::npos) << "a path reached the server";
+  EXPECT_EQ(ReadFile(log_).find("BRAMBLE"), std::string::npos) << "a path reached the server";
 }
 
 // What a client of our own gets from a server that can bind, for logins that do not fit.
@@ -944,7 +830,7 @@ TEST_F(TlsTest, ACertificatesNamesReachTextsEscaped) {
     for (unsigned char ch : outcome.text) EXPECT_GE(ch, 0x20) << outcome.text;
     EXPECT_EQ(outcome.text.find("\xe2\x80\xae"), std::string::npos) << outcome.text;
   }
-  EXPECT_TRUE(LogSays(issuer)) << Read(log_);  // dictserver's own line about its certificate
+  EXPECT_TRUE(LogSays(issuer)) << ReadFile(log_);  // dictserver's own line about its certificate
 }
 
 TEST_F(TlsTest, AFifoNamedForACertificateFailsAtOnce) {
@@ -975,10 +861,10 @@ TEST_F(TlsTest, AFifoNamedForACertificateFailsAtOnce) {
                                   (root_ / "dictserver.ini").string() + " >" + output + " 2>&1")
                                      .c_str());
   EXPECT_EQ(WEXITSTATUS(status), 1);
-  EXPECT_NE(Read(output).find("[TLS] Certificate = \"" + fifo.string() +
-                              "\" cannot be used (it is a FIFO, not a file)"),
+  EXPECT_NE(ReadFile(output).find("[TLS] Certificate = \"" + fifo.string() +
+                                  "\" cannot be used (it is a FIFO, not a file)"),
             std::string::npos)
-      << Read(output);
+      << ReadFile(output);
 }
 
 }  // namespace

@@ -13,7 +13,9 @@
 
 #include "base/unique_fd.h"
 #include "dictionary/dictionary.h"
-#include "engine/loopback_socket.h"
+#include "testsupport/files.h"
+#include "testsupport/loopback_socket.h"
+#include "testsupport/scratch_folder.h"
 
 namespace fs = std::filesystem;
 
@@ -58,9 +60,8 @@ Outcome Check(const std::string& path, UNSIGNED16 types = kRemoteAndLocal, const
 class AceTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/ace_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    top_ = new fs::path(tmpl);
+    scratch_ = new testsupport::ScratchFolder("ace_test");
+    top_ = new fs::path(scratch_->path());
     fs::permissions(*top_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                fs::perms::others_read | fs::perms::others_exec);
     fs::path data = *top_ / "data";
@@ -77,7 +78,7 @@ class AceTest : public ::testing::Test {
     dictionary::Dictionary::OpenForUpdate(*dictionary_).AddUser(kUser, kPassword);
 
     // A port that refuses connections, held for the whole suite.
-    closed_ = new ace::testing::LoopbackSocket;
+    closed_ = new testsupport::LoopbackSocket;
 
     ini_ = new std::string((*top_ / "ace.ini").string());
     std::ofstream(*ini_) << "[Drives]\nD = " << data.string()
@@ -88,25 +89,29 @@ class AceTest : public ::testing::Test {
   static void TearDownTestSuite() {
     unsetenv("ACE_SETTINGS");
     delete closed_;
-    fs::remove_all(*top_);
     delete top_;
+    delete scratch_;
     delete dictionary_;
     delete ini_;
   }
 
   static std::string Data() { return (*top_ / "data").string(); }
 
+  static testsupport::ScratchFolder* scratch_;
   static fs::path* top_;
   static std::string* dictionary_;
   static std::string* ini_;
-  static ace::testing::LoopbackSocket* closed_;
+  static testsupport::LoopbackSocket* closed_;
 };
 
+testsupport::ScratchFolder* AceTest::scratch_;
 fs::path* AceTest::top_;
 std::string* AceTest::dictionary_;
 std::string* AceTest::ini_;
-ace::testing::LoopbackSocket* AceTest::closed_;
+testsupport::LoopbackSocket* AceTest::closed_;
 
+// What the local server does as dictserver does is in the table over both servers
+// (dictserver/both_servers_test.cpp); here what the engine and its local server alone decide.
 TEST_F(AceTest, OutcomeTable) {
   struct Case {
     std::string path;
@@ -120,72 +125,12 @@ TEST_F(AceTest, OutcomeTable) {
   const Case cases[] = {
       // Dictionaries: through the drive map, each component matched ignoring case.
       {"D:\\LANTERN\\COMPANY\\BRAMBLE.ADD", kRemoteAndLocal, kUser, kPassword, AE_SUCCESS, {}},
-      {"d:/lantern/company/bramble.add", ADS_LOCAL_SERVER, "ADSSYS", kPassword, AE_SUCCESS, {}},
       {*dictionary_, ADS_LOCAL_SERVER, kUser, kPassword, AE_SUCCESS, {}},
-      {"D:\\LANTERN\\COMPANY\\BRAMBLE.ADD",
-       ADS_LOCAL_SERVER,
-       kUser,
-       kWrongPassword,
-       AE_LOGIN_FAILED,
-       {"login failed for user \"adssys\" on data dictionary \"D:\\LANTERN\\COMPANY\\BRAMBLE.ADD\" "
-        "(" +
-        *dictionary_ + ")"}},
-      {"D:\\LANTERN\\COMPANY\\BRAMBLE.ADD",
-       ADS_LOCAL_SERVER,
-       nullptr,
-       nullptr,
-       AE_LOGIN_FAILED,
-       {"login failed for user \"\""}},
-      {"D:\\X.ADD",
-       ADS_LOCAL_SERVER,
-       kUser,
-       kPassword,
-       AE_NOT_A_DICTIONARY,
-       {"is a folder, not a data dictionary file", data + "/X.ADD"}},
-      {"D:\\foreign.add",
-       ADS_LOCAL_SERVER,
-       kUser,
-       kPassword,
-       AE_NOT_A_DICTIONARY,
-       {data + "/foreign.ADD"}},
-      {"D:\\fifo.ADD",
-       ADS_LOCAL_SERVER,
-       kUser,
-       kPassword,
-       AE_NOT_A_DICTIONARY,
-       {"fifo.ADD) is a FIFO, not a data dictionary file"}},
-      {"D:\\LANTERN\\NOPE\\X.ADD",
-       ADS_LOCAL_SERVER,
-       kUser,
-       kPassword,
-       AE_NOT_FOUND,
-       {"data dictionary \"D:\\LANTERN\\NOPE\\X.ADD\" (" + data + "/Lantern/NOPE/X.ADD) not found",
-        "the folder \"" + data + "/Lantern\" has no entry \"NOPE\""}},
-      {"D:\\plain.txt\\X.ADD",
-       ADS_LOCAL_SERVER,
-       kUser,
-       kPassword,
-       AE_NOT_FOUND,
-       {"\"" + data + "/plain.txt\" is a file, not a folder"}},
 
       // Folders of free tables: user and password ignored.
-      {"D:\\", ADS_LOCAL_SERVER, "nobody", "x", AE_SUCCESS, {}},
       {"D:\\MY.ADDRESS", kRemoteAndLocal, nullptr, nullptr, AE_SUCCESS, {}},
       {data + "/Ünïcödé/", ADS_LOCAL_SERVER, nullptr, nullptr, AE_SUCCESS, {}},
       {"D:\\Lantern\\..\\..\\..\\my.address", ADS_LOCAL_SERVER, nullptr, nullptr, AE_SUCCESS, {}},
-      {"D:\\plain.txt",
-       ADS_LOCAL_SERVER,
-       nullptr,
-       nullptr,
-       AE_NOT_A_FOLDER,
-       {"is a file, not a folder of free tables"}},
-      {"D:\\fifo", ADS_LOCAL_SERVER, nullptr, nullptr, AE_NOT_A_FOLDER, {"is a FIFO"}},
-      {"D:\\Ünïcödé\\nöpe",
-       ADS_LOCAL_SERVER,
-       nullptr,
-       nullptr,
-       AE_NOT_FOUND,
-       {"\"D:\\Ünïcödé\\nöpe\" (" + data + "/Ünïcödé/nöpe) not found"}},
       {" D:\\my.address",
        ADS_LOCAL_SERVER,
        nullptr,
@@ -254,17 +199,6 @@ TEST_F(AceTest, OutcomeTable) {
     EXPECT_EQ(outcome.text.find(kPassword), std::string::npos) << outcome.text;
     EXPECT_EQ(outcome.text.find(kWrongPassword), std::string::npos) << outcome.text;
   }
-}
-
-TEST_F(AceTest, UnknownUserAndWrongPasswordReadTheSame) {
-  const std::string path = "D:\\Lantern\\Company\\Bramble.ADD";
-  Outcome wrong = Check(path, ADS_LOCAL_SERVER, kUser, kWrongPassword);
-  Outcome unknown = Check(path, ADS_LOCAL_SERVER, "nobody", kPassword);
-  EXPECT_EQ(wrong.code, static_cast<UNSIGNED32>(AE_LOGIN_FAILED));
-  EXPECT_EQ(unknown.code, wrong.code);
-  std::string unknown_text = unknown.text;
-  unknown_text.replace(unknown_text.find("\"nobody\""), 8, std::string("\"") + kUser + "\"");
-  EXPECT_EQ(unknown_text, wrong.text);
 }
 
 // Checks as a user without any rights to the locked files: as this user, or, when the tests run
@@ -337,9 +271,8 @@ TEST_F(AceTest, ChecksLeaveTheDictionaryUntouched) {
   auto snapshot = [&] {
     struct stat st {};
     EXPECT_EQ(stat(dictionary_->c_str(), &st), 0);
-    std::ifstream in(*dictionary_, std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return std::make_tuple(bytes, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_mode);
+    return std::make_tuple(testsupport::ReadFile(*dictionary_), st.st_mtim.tv_sec,
+                           st.st_mtim.tv_nsec, st.st_mode);
   };
   auto before = snapshot();
   auto entries = [&] {

@@ -1,5 +1,5 @@
 // The remote server's client side: a session with a dictserver over TCP, run in the order of
-// the protocol (engine/protocol.h) with the steps of engine/remote_session.h.
+// the protocol (protocol/wire.h) with the steps of engine/remote_session.h.
 #pragma once
 
 #include <memory>

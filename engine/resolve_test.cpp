@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "engine/cancel.h"
-#include "engine/loopback_socket.h"
+#include "testsupport/name_server.h"
 
 namespace ace {
 namespace {
@@ -31,22 +31,20 @@ TEST(Resolve, FindsNumericAddressesAndNamesAndReportsFailures) {
     ASSERT_FALSE(found.list.empty()) << host << ": " << found.error;
     EXPECT_TRUE(found.list[0].family == AF_INET || found.list[0].family == AF_INET6);
   }
-  // Reserved never to exist: the name server says so, or it does not answer and the lookup ends
-  // at its deadline; either way without addresses.
-  const auto deadline = In(std::chrono::milliseconds(300));
-  ResolvedAddresses missing = Resolve("no-such-host.invalid", 6262, deadline);
+  // A name the name server says does not exist: the lookup ends at once, with the reason.
+  const testsupport::NameServer no_such_name(testsupport::NameServer::kNoSuchName);
+  ResolvedAddresses missing =
+      Resolve("no-such-host.invalid", 6262, In(std::chrono::seconds(5)), no_such_name.address());
   EXPECT_TRUE(missing.list.empty());
-  EXPECT_TRUE(missing.timed_out || !missing.error.empty());
-  if (missing.timed_out) {
-    EXPECT_GE(std::chrono::steady_clock::now(), deadline);
-  }
+  EXPECT_FALSE(missing.timed_out);
+  EXPECT_FALSE(missing.error.empty());
 }
 
-// A name server that never answers (a bound UDP socket on loopback that nobody reads): the lookup
-// ends at its deadline and leaves no thread behind, however often it is tried.
+// A name server that never answers: the lookup ends at its deadline and leaves no thread behind,
+// however often it is tried.
 TEST(Resolve, ALookupPastItsDeadlineLeavesNothingBehind) {
-  const testing::LoopbackSocket silent(testing::LoopbackSocket::kDatagram);
-  const std::string server = "127.0.0.1:" + std::to_string(silent.port());
+  const testsupport::NameServer silent(testsupport::NameServer::kSilent);
+  const std::string server = silent.address();
 
   const size_t threads = ThreadsOfThisProcess();
   for (int attempt = 0; attempt < 3; ++attempt) {
@@ -63,8 +61,8 @@ TEST(Resolve, ALookupPastItsDeadlineLeavesNothingBehind) {
 // The same silent name server, with a deadline far off: cancelling the connect from another
 // thread ends the lookup with the cancellation, not at its deadline.
 TEST(Resolve, ACancelledConnectEndsItsLookup) {
-  const testing::LoopbackSocket silent(testing::LoopbackSocket::kDatagram);
-  const std::string server = "127.0.0.1:" + std::to_string(silent.port());
+  const testsupport::NameServer silent(testsupport::NameServer::kSilent);
+  const std::string server = silent.address();
 
   CancelScope scope;
   std::thread([] { CancelScope::CancelAll(); }).join();

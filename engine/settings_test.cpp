@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "engine/connection.h"
+#include "testsupport/scratch_folder.h"
 
 namespace fs = std::filesystem;
 
@@ -16,9 +17,6 @@ namespace {
 class SettingsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/ace_settings_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     saved_home_ = getenv("HOME") ? getenv("HOME") : "";
     saved_settings_ = getenv("ACE_SETTINGS") ? getenv("ACE_SETTINGS") : "";
     setenv("HOME", (dir_ / "home").c_str(), 1);
@@ -32,7 +30,6 @@ class SettingsTest : public ::testing::Test {
     } else {
       setenv("ACE_SETTINGS", saved_settings_.c_str(), 1);
     }
-    fs::remove_all(dir_);
   }
   std::string Write(const fs::path& file, const std::string& text) {
     fs::create_directories(file.parent_path());
@@ -40,7 +37,8 @@ class SettingsTest : public ::testing::Test {
     return file.string();
   }
 
-  fs::path dir_;
+  const testsupport::ScratchFolder scratch_{"ace_settings_test"};
+  const fs::path dir_ = scratch_.path();
   std::string saved_home_;
   std::string saved_settings_;
 };

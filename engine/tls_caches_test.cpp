@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "engine/test_certificates.h"
+#include "testsupport/test_certificates.h"
 #include "engine/tls_contexts.h"
 #include "engine/tls_tickets.h"
 
@@ -47,7 +47,7 @@ TEST(ClientContexts, AChangedCaFileTakesTheOldContextsPlace) {
   char pattern[] = "/tmp/tls_caches_test.XXXXXX";
   const fs::path root(mkdtemp(pattern));
   {
-    const ace::testing::TestCertificates certificates(root);
+    const testsupport::TestCertificates certificates(root);
     Settings settings;
     settings.tls = TlsMode::kVerifyCa;
     settings.ca_file = certificates.ca.string();

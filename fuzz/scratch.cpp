@@ -22,7 +22,7 @@ void RemoveAll() {
 }  // namespace
 
 std::filesystem::path ScratchFolder(const char* name) {
-  std::string pattern = std::string("/tmp/") + name + ".XXXXXX";
+  std::string pattern = (std::filesystem::temp_directory_path() / name).string() + ".XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) std::abort();
   if (Made().empty()) std::atexit(RemoveAll);
   Made().push_back(pattern);

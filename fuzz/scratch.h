@@ -5,7 +5,7 @@
 
 namespace fuzz {
 
-// A new folder /tmp/<name>.XXXXXX; aborts when it cannot be made.
+// A new folder <name>.XXXXXX under $TMPDIR (or /tmp); aborts when it cannot be made.
 std::filesystem::path ScratchFolder(const char* name);
 
 }  // namespace fuzz

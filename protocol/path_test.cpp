@@ -10,6 +10,7 @@
 
 #include "protocol/codes.h"
 #include "protocol/error.h"
+#include "testsupport/scratch_folder.h"
 
 namespace fs = std::filesystem;
 using Kind = ace::ParsedPath::Kind;
@@ -80,9 +81,6 @@ TEST(NamesDictionaryTest, LastComponentDecides) {
 class ResolveBelowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/ace_path_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    top_ = tmpl;
     root_ = top_ / "root";
     fs::create_directories(root_ / "Lantern" / "Company");
     std::ofstream(root_ / "Lantern" / "Company" / "Bramble.ADD") << "x";
@@ -93,9 +91,9 @@ class ResolveBelowTest : public ::testing::Test {
     fs::create_symlink("../../outside/secret.add", root_ / "Lantern" / "up.add");
     fs::create_symlink(top_ / "outside" / "later.add", root_ / "dangling.add");
   }
-  void TearDown() override { fs::remove_all(top_); }
 
-  fs::path top_;
+  const testsupport::ScratchFolder scratch_{"ace_path_test"};
+  const fs::path top_ = scratch_.path();
   fs::path root_;
 };
 

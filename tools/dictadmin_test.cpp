@@ -11,20 +11,21 @@
 #include <vector>
 
 #include "dictionary/dictionary.h"
-#include "dictionary/interrupted_change.h"
-#include "dictionary/planted.h"
-#include "tools/run_tool.h"
+#include "testsupport/files.h"
+#include "testsupport/interrupted_change.h"
+#include "testsupport/planted.h"
+#include "testsupport/run_tool.h"
+#include "testsupport/scratch_folder.h"
 
 namespace tools {
 namespace {
 
 namespace fs = std::filesystem;
 using dictionary::Dictionary;
-
-std::string ReadBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testsupport::ReadFile;
+using testsupport::RunOnTerminal;
+using testsupport::RunTool;
+using testsupport::ToolResult;
 
 ToolResult Dictadmin(const std::vector<std::string>& args, const std::string& input = "") {
   return RunTool(DICTADMIN, args, input);
@@ -37,15 +38,9 @@ bool Verifies(const std::string& path, const std::string& name, const std::strin
 
 class DictadminTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "dictadmin_test.XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    folder_ = pattern;
-    path_ = folder_ + "/COMPANY.ADD";
-  }
-  void TearDown() override { fs::remove_all(folder_); }
-
-  std::string folder_;
+  void SetUp() override { path_ = folder_ + "/COMPANY.ADD"; }
+  const testsupport::ScratchFolder scratch_{"dictadmin_test"};
+  const std::string folder_ = scratch_.path().string();
   std::string path_;
 };
 
@@ -72,7 +67,7 @@ TEST_F(DictadminTest, KeepsUsersWithPasswordsFromStandardInput) {
 TEST_F(DictadminTest, RefusesBadInputAndChangesNothing) {
   ASSERT_EQ(Dictadmin({"create", path_}).status, 0);
   ASSERT_EQ(Dictadmin({"add-user", path_, "alice"}, "pw\n").status, 0);
-  const std::string before = ReadBytes(path_);
+  const std::string before = ReadFile(path_);
   struct Case {
     std::vector<std::string> args;
     std::string input;
@@ -106,7 +101,7 @@ TEST_F(DictadminTest, RefusesBadInputAndChangesNothing) {
     if (c.status == 1) {
       EXPECT_EQ(result.err.rfind("dictadmin: ", 0), 0u) << result.err;
     }
-    EXPECT_EQ(ReadBytes(path_), before);
+    EXPECT_EQ(ReadFile(path_), before);
   }
   EXPECT_EQ(Dictadmin({"list", path_}).out, "alice\n");
 }
@@ -114,7 +109,7 @@ TEST_F(DictadminTest, RefusesBadInputAndChangesNothing) {
 TEST_F(DictadminTest, RecoversAnInterruptedChange) {
   ASSERT_EQ(Dictadmin({"create", path_}).status, 0);
   ASSERT_EQ(Dictadmin({"add-user", path_, "alice"}, "pw\n").status, 0);
-  ASSERT_TRUE(dictionary::InterruptChange(path_));
+  ASSERT_TRUE(testsupport::InterruptChange(path_));
   for (const char* command : {"list", "check"}) {
     ToolResult refused = Dictadmin({command, path_});
     EXPECT_EQ(refused.status, 1) << command;
@@ -130,7 +125,7 @@ TEST_F(DictadminTest, RecoversAnInterruptedChange) {
   EXPECT_EQ(Dictadmin({"check", path_}).status, 0);
 
   // Any command that changes the file recovers first.
-  ASSERT_TRUE(dictionary::InterruptChange(path_));
+  ASSERT_TRUE(testsupport::InterruptChange(path_));
   EXPECT_EQ(Dictadmin({"add-user", path_, "bob"}, "pw\n").status, 0);
   EXPECT_EQ(Dictadmin({"list", path_}).out, "alice\nbob\n");
 }
@@ -142,7 +137,7 @@ TEST_F(DictadminTest, CheckSaysWhatIsDamaged) {
   EXPECT_EQ(sound.status, 0) << sound.err;
   EXPECT_EQ(sound.out, "data dictionary \"" + path_ + "\" is sound\n");
 
-  std::string bytes = ReadBytes(path_);
+  std::string bytes = ReadFile(path_);
   bytes.replace(4096, 64, 64, '\xff');  // the header of a b-tree page
   std::ofstream(path_, std::ios::binary | std::ios::trunc) << bytes;
   ToolResult damaged = Dictadmin({"check", path_});
@@ -153,7 +148,7 @@ TEST_F(DictadminTest, CheckSaysWhatIsDamaged) {
   // A planted file whose users would never end is damaged too, and said so at once.
   const std::string planted = folder_ + "/PLANTED.ADD";
   ASSERT_EQ(Dictadmin({"create", planted}).status, 0);
-  ASSERT_TRUE(dictionary::Plant(planted));
+  ASSERT_TRUE(testsupport::Plant(planted));
   for (const char* command : {"check", "list"}) {
     ToolResult endless = Dictadmin({command, planted});
     EXPECT_EQ(endless.status, 1);
@@ -185,7 +180,7 @@ TEST_F(DictadminTest, ImportsNameAndPasswordLinesAddingAndChanging) {
 TEST_F(DictadminTest, ImportRefusesABatchWithABadLineAndChangesNothing) {
   ASSERT_EQ(Dictadmin({"create", path_}).status, 0);
   ASSERT_EQ(Dictadmin({"add-user", path_, "alice"}, "old-secret\n").status, 0);
-  const std::string before = ReadBytes(path_);
+  const std::string before = ReadFile(path_);
   const std::string good = "alice:new-secret\nbob:b-secret\n";
   struct Case {
     std::string bad_line;
@@ -210,7 +205,7 @@ TEST_F(DictadminTest, ImportRefusesABatchWithABadLineAndChangesNothing) {
     EXPECT_NE(result.err.find(c.error), std::string::npos) << result.err;
     EXPECT_NE(result.err.find("nothing was changed"), std::string::npos) << result.err;
     EXPECT_EQ((result.out + result.err).find("secret"), std::string::npos) << result.err;
-    EXPECT_EQ(ReadBytes(path_), before);
+    EXPECT_EQ(ReadFile(path_), before);
   }
   EXPECT_TRUE(Verifies(path_, "alice", "old-secret"));
 }
@@ -237,7 +232,7 @@ TEST_F(DictadminTest, LeavesAFileThatIsNotADictionaryAlone) {
   }
   struct stat after;
   ASSERT_EQ(stat(text.c_str(), &after), 0);
-  EXPECT_EQ(ReadBytes(text), "not a dictionary\n");
+  EXPECT_EQ(ReadFile(text), "not a dictionary\n");
   EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
   EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
   EXPECT_EQ(std::distance(fs::directory_iterator(folder_), fs::directory_iterator()), 1);
@@ -255,9 +250,9 @@ TEST_F(DictadminTest, LeavesAnotherProgramsInterruptedChangeAlone) {
       "INSERT INTO users VALUES ('x', randomblob(100), 1, randomblob(100), randomblob(100));";
   EXPECT_EQ(sqlite3_exec(db, schema, nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(db);
-  ASSERT_TRUE(dictionary::InterruptChange(foreign));
-  const std::string file_before = ReadBytes(foreign);
-  const std::string journal_before = ReadBytes(foreign + "-journal");
+  ASSERT_TRUE(testsupport::InterruptChange(foreign));
+  const std::string file_before = ReadFile(foreign);
+  const std::string journal_before = ReadFile(foreign + "-journal");
   const std::vector<std::string> commands[] = {
       {"add-user", foreign, "alice"}, {"passwd", foreign, "alice"},
       {"del-user", foreign, "alice"}, {"import", foreign},
@@ -270,8 +265,8 @@ TEST_F(DictadminTest, LeavesAnotherProgramsInterruptedChangeAlone) {
                               "program)"),
               std::string::npos)
         << result.err;
-    EXPECT_EQ(ReadBytes(foreign), file_before) << args[0];
-    EXPECT_EQ(ReadBytes(foreign + "-journal"), journal_before) << args[0];
+    EXPECT_EQ(ReadFile(foreign), file_before) << args[0];
+    EXPECT_EQ(ReadFile(foreign + "-journal"), journal_before) << args[0];
   }
 }
 

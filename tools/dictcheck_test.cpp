@@ -14,29 +14,29 @@
 #include <vector>
 
 #include "dictionary/dictionary.h"
-#include "dictionary/planted.h"
-#include "dictserver/server_process.h"
-#include "engine/loopback_socket.h"
-#include "engine/test_certificates.h"
-#include "tools/run_tool.h"
+#include "testsupport/loopback_socket.h"
+#include "testsupport/planted.h"
+#include "testsupport/run_tool.h"
+#include "testsupport/scratch_folder.h"
+#include "testsupport/server_process.h"
+#include "testsupport/test_certificates.h"
 
 namespace tools {
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::RunOnTerminal;
+using testsupport::RunTool;
+using testsupport::ToolResult;
 
 class DictcheckTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "dictcheck_test.XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    folder_ = pattern;
     dictionary_ = folder_ + "/COMPANY.ADD";
     dictionary::Dictionary::Create(dictionary_);
     dictionary::Dictionary::OpenForUpdate(dictionary_).AddUser("alice", "alice-pw");
     UseRemotePort(refusing_.port());
   }
-  void TearDown() override { fs::remove_all(folder_); }
 
   // The dictserver "on this machine" that the engine tries first listens on port.
   void UseRemotePort(unsigned short port) {
@@ -54,27 +54,28 @@ class DictcheckTest : public ::testing::Test {
     settings << "[Server]\nPort = 0\n[Roots]\ndata = " << folder_ << "\n";
     if (tls) {
       fs::create_directory(folder_ + "/pki");
-      ace::testing::TestCertificates pki(folder_ + "/pki");
+      testsupport::TestCertificates pki(folder_ + "/pki");
       settings << "[TLS]\nCertificate = " << pki.server.certificate.string()
                << "\nKey = " << pki.server.key.string() << "\n";
     }
     settings.close();
-    server_ = std::make_unique<dictserver::ServerProcess>(
+    server_ = std::make_unique<testsupport::ServerProcess>(
         DICTSERVER_PATH, folder_ + "/dictserver.ini", folder_ + "/dictserver.log");
     return "\\\\127.0.0.1:" + std::to_string(server_->port()) + "\\data\\COMPANY.ADD";
   }
 
-  ace::testing::LoopbackSocket refusing_;
-  std::string folder_;
+  testsupport::LoopbackSocket refusing_;
+  const testsupport::ScratchFolder scratch_{"dictcheck_test"};
+  const std::string folder_ = scratch_.path().string();
   std::string dictionary_;
-  std::unique_ptr<dictserver::ServerProcess> server_;
+  std::unique_ptr<testsupport::ServerProcess> server_;
 };
 
 TEST_F(DictcheckTest, ExitStatusTellsWhoAnswered) {
   const std::string served = Serve();
   const std::string planted = folder_ + "/PLANTED.ADD";
   fs::copy_file(dictionary_, planted);
-  ASSERT_TRUE(dictionary::Plant(planted));
+  ASSERT_TRUE(testsupport::Plant(planted));
   struct Row {
     std::vector<std::string> args;
     std::string password;
@@ -274,8 +275,8 @@ TEST_F(DictcheckTest, JobsThatCannotStartLeaveTheirPathsToTheOthers) {
 }
 
 TEST_F(DictcheckTest, TimeoutReplacesTheSettingsForThisRun) {
-  ace::testing::LoopbackSocket silent(
-      ace::testing::LoopbackSocket::kListening);  // accepts connections, never says hello
+  testsupport::LoopbackSocket silent(
+      testsupport::LoopbackSocket::kListening);  // accepts connections, never says hello
   UseRemotePort(silent.port());
   ToolResult result = Dictcheck({"-t", "0.2", "--server-types", "remote", dictionary_});
   EXPECT_EQ(result.status, 2);

@@ -11,19 +11,22 @@
 
 #include "app/Unit1.h"
 #include "dictionary/dictionary.h"
-#include "engine/loopback_socket.h"
-#include "tools/run_tool.h"
-#include "vcl/testing.h"
+#include "testsupport/loopback_socket.h"
+#include "testsupport/message_boxes.h"
+#include "testsupport/run_tool.h"
+#include "testsupport/scratch_folder.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::CollectMessageBoxes;
 
 const std::string kSeparator = " AdsConnection1.ConnectPath ";
 
 TEST(DictcheckWindowTest, SameVerdictAndErrorNumberAsTheWindow) {
   Application->Initialize();
-  const fs::path dir = fs::temp_directory_path() / ("dictcheck_window." + std::to_string(getpid()));
+  const testsupport::ScratchFolder scratch("dictcheck_window_test");
+  const fs::path& dir = scratch.path();
   fs::create_directories(dir / "tables");
   fs::create_directories(dir / "Folder.ADD");
   std::ofstream(dir / "plain.txt") << "a file";
@@ -34,7 +37,7 @@ TEST(DictcheckWindowTest, SameVerdictAndErrorNumberAsTheWindow) {
   dictionary::Dictionary::OpenForUpdate(dir / "other.add").AddUser("adsuser", "another");
 
   // Nothing listens on the remote port: both fall back to the local server, the same way.
-  const ace::testing::LoopbackSocket refusing;
+  const testsupport::LoopbackSocket refusing;
   std::ofstream(dir / "ace.ini") << "[Drives]\nD = " << dir.string()
                                  << "\n[Remote]\nPort = " << refusing.port() << "\n";
   std::ofstream(dir / "Project1.ini") << "[Connection]\nUsername = adsuser\nPassword = secret\n";
@@ -78,8 +81,8 @@ TEST(DictcheckWindowTest, SameVerdictAndErrorNumberAsTheWindow) {
     UNSIGNED16 length = 0;
     AdsGetLastError(&window_code, nullptr, &length);
 
-    tools::ToolResult check =
-        tools::RunTool(DICTCHECK, {"--login-file", (dir / "Project1.ini").string(), path}, "");
+    testsupport::ToolResult check = testsupport::RunTool(
+        DICTCHECK, {"--login-file", (dir / "Project1.ini").string(), path}, "");
     if (window == "ok") {
       EXPECT_EQ(check.status, 0) << check.err;
       EXPECT_EQ(check.out, "ok\n");
@@ -93,7 +96,6 @@ TEST(DictcheckWindowTest, SameVerdictAndErrorNumberAsTheWindow) {
   }
   delete Form1;
   Form1 = nullptr;
-  fs::remove_all(dir);
 }
 
 }  // namespace

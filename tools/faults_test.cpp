@@ -14,20 +14,21 @@
 #include <vector>
 
 #include "dictionary/dictionary.h"
-#include "dictserver/server_process.h"
 #include "engine/ace.h"
-#include "engine/api_connect.h"
-#include "tools/run_tool.h"
+#include "testsupport/api_connect.h"
+#include "testsupport/run_tool.h"
+#include "testsupport/scratch_folder.h"
+#include "testsupport/server_process.h"
 
 namespace fs = std::filesystem;
 using dictionary::Dictionary;
 
 namespace {
 
-using Outcome = ace::testing::ConnectOutcome;
+using Outcome = testsupport::ConnectOutcome;
 
 Outcome Connect(const std::string& path, const std::string& user, const std::string& password) {
-  return ace::testing::Connect(path, ADS_REMOTE_SERVER, user, password);
+  return testsupport::Connect(path, ADS_REMOTE_SERVER, user, password);
 }
 
 void MakeDictionary(const fs::path& file, const std::string& user, const std::string& password) {
@@ -40,9 +41,9 @@ bool Verifies(const fs::path& file, const std::string& user, const std::string& 
   return verifier && scram::VerifyPassword(*verifier, password);
 }
 
-tools::ToolResult Dictadmin(const std::vector<std::string>& args, const std::string& input,
-                            const std::vector<std::string>& env = {}) {
-  return tools::RunTool(DICTADMIN, args, input, env);
+testsupport::ToolResult Dictadmin(const std::vector<std::string>& args, const std::string& input,
+                                  const std::vector<std::string>& env = {}) {
+  return testsupport::RunTool(DICTADMIN, args, input, env);
 }
 
 // A folder with two dictionaries (user bob in each) and a second root, served by a real
@@ -51,9 +52,10 @@ tools::ToolResult Dictadmin(const std::vector<std::string>& args, const std::str
 //   extra/X.ADD                  root "extra"
 class FaultsTest : public testing::Test {
  protected:
+  // Each case of a table starts afresh with TearDown and SetUp, in a scratch folder of its own.
   void SetUp() override {
-    char pattern[] = "/tmp/faults_test.XXXXXX";
-    root_ = mkdtemp(pattern);
+    scratch_ = std::make_unique<testsupport::ScratchFolder>("faults_test");
+    root_ = scratch_->path();
     fs::create_directory(root_ / "d");
     fs::create_directory(root_ / "extra");
     for (const char* file : {"d/DATA.ADD", "d/OTHER.ADD", "extra/X.ADD"}) {
@@ -64,14 +66,14 @@ class FaultsTest : public testing::Test {
   void TearDown() override {
     server_.reset();
     unsetenv("ACE_SETTINGS");
-    fs::remove_all(root_);
+    scratch_.reset();
   }
 
   void StartServer(unsigned short port = 0) {
     std::ofstream(root_ / "dictserver.ini") << "[Server]\nListen = 127.0.0.1\nPort = " << port
                                             << "\n[Roots]\nD = " << (root_ / "d").string()
                                             << "\nextra = " << (root_ / "extra").string() << "\n";
-    server_ = std::make_unique<dictserver::ServerProcess>(
+    server_ = std::make_unique<testsupport::ServerProcess>(
         DICTSERVER_PATH, (root_ / "dictserver.ini").string(), (root_ / "server.log").string());
     std::ofstream(root_ / "ace.ini") << "[Remote]\nConnectTimeout = 2\nReplyTimeout = 2\n";
     setenv("ACE_SETTINGS", (root_ / "ace.ini").c_str(), 1);
@@ -88,8 +90,9 @@ class FaultsTest : public testing::Test {
     EXPECT_EQ(AdsDisconnect(other.handle), AE_SUCCESS);
   }
 
+  std::unique_ptr<testsupport::ScratchFolder> scratch_;
   fs::path root_;
-  std::unique_ptr<dictserver::ServerProcess> server_;
+  std::unique_ptr<testsupport::ServerProcess> server_;
 };
 
 TEST_F(FaultsTest, ServerKilledDuringSessionsAndRestarted) {
@@ -154,14 +157,14 @@ TEST_F(FaultsTest, FilesChangedUnderTheServer) {
 
 // Runs dictadmin with args and input, killed at its point-th write or sync (see io_kill_shim.c);
 // status -1 when it was killed.
-tools::ToolResult DictadminKilledAt(int point, const std::vector<std::string>& args,
+testsupport::ToolResult DictadminKilledAt(int point, const std::vector<std::string>& args,
                                     const std::string& input) {
   // Under AddressSanitizer the shim comes before the sanitizer's runtime, which is harmless; the
   // option is added to what the tool inherits (a later duplicate in its environment is unseen).
   const char* asan = getenv("ASAN_OPTIONS");
   const std::string saved_asan = asan != nullptr ? asan : "";
   setenv("ASAN_OPTIONS", (saved_asan + ":verify_asan_link_order=0").c_str(), 1);
-  tools::ToolResult result =
+  testsupport::ToolResult result =
       Dictadmin(args, input, {"LD_PRELOAD=" IO_KILL_SHIM, "KILL_AT_IO=" + std::to_string(point)});
   setenv("ASAN_OPTIONS", saved_asan.c_str(), 1);
   return result;
@@ -172,7 +175,7 @@ TEST_F(FaultsTest, DictadminKilledAtEveryWriteAndSyncOfAChange) {
   int kills = 0;
   for (int point = 1;; ++point) {
     ASSERT_LT(point, 1000) << "the change never ran to its end";
-    tools::ToolResult result =
+    testsupport::ToolResult result =
         DictadminKilledAt(point, {"passwd", file.string(), "bob"}, "new secret\n");
     if (result.status != -1) {
       ASSERT_EQ(result.status, 0) << result.err;
@@ -205,7 +208,7 @@ TEST_F(FaultsTest, DictadminCreateForAGroupKilledAtEveryWriteAndSync) {
   for (int point = 1;; ++point) {
     ASSERT_LT(point, 1000) << "the creation never ran to its end";
     SCOPED_TRACE("killed at write or sync " + std::to_string(point));
-    tools::ToolResult result =
+    testsupport::ToolResult result =
         DictadminKilledAt(point, {"create", "--group", own->gr_name, file.string()}, "");
     struct stat info {};
     if (stat(file.c_str(), &info) == 0) {
@@ -245,7 +248,7 @@ TEST_F(FaultsTest, DiskFullWhileDictadminWrites) {
   int refused_at = -1;
   for (int n = 0; n < 50 && refused_at < 0; ++n) {
     const std::string name = "user" + std::to_string(n);
-    tools::ToolResult added = Dictadmin({"add-user", file.string(), name}, "pw\n");
+    testsupport::ToolResult added = Dictadmin({"add-user", file.string(), name}, "pw\n");
     if (added.status == 0) continue;
     refused_at = n;
     EXPECT_EQ(added.status, 1);
@@ -256,7 +259,7 @@ TEST_F(FaultsTest, DiskFullWhileDictadminWrites) {
   }
   ASSERT_GE(refused_at, 0) << "the full disk never refused a change";
   fs::remove(disk / "filler");
-  tools::ToolResult added = Dictadmin({"add-user", file.string(), "frank"}, "pw\n");
+  testsupport::ToolResult added = Dictadmin({"add-user", file.string(), "frank"}, "pw\n");
   EXPECT_EQ(added.status, 0) << added.err;
   EXPECT_TRUE(Verifies(file, "frank", "pw"));
 }

@@ -26,7 +26,7 @@
 #include "base/secret.h"
 #include "base/unique_fd.h"
 #include "engine/ace.h"
-#include "engine/loopback_socket.h"
+#include "testsupport/loopback_socket.h"
 #include "tools/read_password.h"
 
 namespace fs = std::filesystem;
@@ -119,7 +119,7 @@ class PasswordMemoryTest : public testing::Test {
   // Connects with password to a server on 127.0.0.1 that accepts and never answers, and returns
   // where the password lies while the engine waits for the answer.
   std::vector<uintptr_t> PlacesWhileAConnectWaits(const base::Secret& password) {
-    const ace::testing::LoopbackSocket server(ace::testing::LoopbackSocket::kListening);
+    const testsupport::LoopbackSocket server(testsupport::LoopbackSocket::kListening);
     const std::string path = "\\\\127.0.0.1:" + std::to_string(server.port()) + "\\D\\DATA.ADD";
     std::thread connect([&] {
       ADSHANDLE handle = 0;

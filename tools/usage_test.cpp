@@ -5,10 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "tools/run_tool.h"
+#include "testsupport/run_tool.h"
 
 namespace tools {
 namespace {
+
+using testsupport::RunTool;
+using testsupport::ToolResult;
 
 struct Tool {
   std::string program;

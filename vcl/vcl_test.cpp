@@ -8,14 +8,17 @@
 #include <QTimer>
 #include <stdexcept>
 
+#include "testsupport/message_boxes.h"
 #include "vcl/buttons.h"
 #include "vcl/dialogs.h"
 #include "vcl/forms.h"
 #include "vcl/mask.h"
-#include "vcl/testing.h"
 #include "vcl/title.h"
 
 namespace {
+
+using testsupport::CollectMessageBoxes;
+using testsupport::SeenMessageBox;
 
 class VclTest : public testing::Test {
  protected:

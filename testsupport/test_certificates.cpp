@@ -1,4 +1,4 @@
-#include "engine/test_certificates.h"
+#include "testsupport/test_certificates.h"
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace ace::testing {
+namespace testsupport {
 namespace {
 
 constexpr long kDay = 24L * 60 * 60;
@@ -123,4 +123,4 @@ TestCertificates::TestCertificates(const std::filesystem::path& folder) {
                  hostile_issuer.get(), hostile_key.get());
 }
 
-}  // namespace ace::testing
+}  // namespace testsupport

@@ -7,7 +7,7 @@
 
 #include "engine/ace.h"
 
-namespace ace::testing {
+namespace testsupport {
 
 struct ConnectOutcome {
   UNSIGNED32 code = AE_SUCCESS;
@@ -30,4 +30,4 @@ inline ConnectOutcome Connect(const std::string& path, UNSIGNED16 types,
   return outcome;
 }
 
-}  // namespace ace::testing
+}  // namespace testsupport

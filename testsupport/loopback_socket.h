@@ -14,7 +14,7 @@
 
 #include "base/unique_fd.h"
 
-namespace ace::testing {
+namespace testsupport {
 
 class LoopbackSocket {
  public:
@@ -44,4 +44,4 @@ class LoopbackSocket {
   unsigned short port_ = 0;
 };
 
-}  // namespace ace::testing
+}  // namespace testsupport

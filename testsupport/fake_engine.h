@@ -10,6 +10,8 @@
 #include "adscomponents/adsconnection.h"
 #include "vcl/controls.h"
 
+namespace testsupport {
+
 struct FakeEngine {
   struct Connect {
     std::string path;
@@ -31,3 +33,5 @@ struct FakeEngine {
   // The engine's calls, bound to this object, which must outlive every user of them.
   TAceEngine Engine();
 };
+
+}  // namespace testsupport

@@ -1,4 +1,4 @@
-#include "tools/run_tool.h"
+#include "testsupport/run_tool.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -16,7 +16,7 @@
 
 extern char** environ;
 
-namespace tools {
+namespace testsupport {
 namespace {
 
 // A tool that stops talking for this long is stuck; it is killed so that the test fails
@@ -136,4 +136,4 @@ ToolResult RunOnTerminal(const std::string& program, const std::vector<std::stri
   return result;
 }
 
-}  // namespace tools
+}  // namespace testsupport

@@ -1,10 +1,12 @@
-#include "adscomponents/fake_engine.h"
+#include "testsupport/fake_engine.h"
 
 #include <QApplication>
 #include <QCursor>
 #include <algorithm>
 
 #include "vcl/forms.h"
+
+namespace testsupport {
 
 TAceEngine FakeEngine::Engine() {
   return {
@@ -32,3 +34,5 @@ TAceEngine FakeEngine::Engine() {
       {},  // nothing to cancel: its connects return at once
   };
 }
+
+}  // namespace testsupport

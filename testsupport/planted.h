@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace dictionary {
+namespace testsupport {
 
 // The SQL that replaces the users table of a dictionary by a view of endless users.
 inline constexpr const char* kEndlessUsersView =
@@ -23,4 +23,4 @@ inline bool Plant(const std::string& path, const char* sql = kEndlessUsersView) 
   return planted;
 }
 
-}  // namespace dictionary
+}  // namespace testsupport

@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace dictserver {
+namespace testsupport {
 
 class ServerProcess {
  public:
@@ -33,4 +33,4 @@ class ServerProcess {
   unsigned short port_ = 0;
 };
 
-}  // namespace dictserver
+}  // namespace testsupport

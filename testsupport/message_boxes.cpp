@@ -1,4 +1,4 @@
-#include "vcl/testing.h"
+#include "testsupport/message_boxes.h"
 
 #include <QAbstractButton>
 #include <QAbstractScrollArea>
@@ -8,6 +8,8 @@
 #include <QScrollBar>
 #include <QTest>
 #include <QTimer>
+
+namespace testsupport {
 
 std::vector<SeenMessageBox> CollectMessageBoxes(const std::function<void()>& action) {
   std::vector<SeenMessageBox> seen;
@@ -43,3 +45,5 @@ std::vector<SeenMessageBox> CollectMessageBoxes(const std::function<void()>& act
   action();
   return seen;
 }
+
+}  // namespace testsupport

@@ -8,6 +8,8 @@
 #include <functional>
 #include <vector>
 
+namespace testsupport {
+
 struct SeenMessageBox {
   QString title{};
   QString text{};
@@ -25,3 +27,5 @@ struct SeenMessageBox {
 
 // Calls action and returns the message boxes it opened, in order.
 std::vector<SeenMessageBox> CollectMessageBoxes(const std::function<void()>& action);
+
+}  // namespace testsupport

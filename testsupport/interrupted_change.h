@@ -7,7 +7,7 @@
 
 #include <string>
 
-namespace dictionary {
+namespace testsupport {
 
 // A child process starts a change of the file at path that is large enough for SQLite to write
 // pages into the file itself (a cache of one page), and ends without committing: the journal
@@ -29,4 +29,4 @@ inline bool InterruptChange(const std::string& path) {
          WEXITSTATUS(status) == 0 && access((path + "-journal").c_str(), F_OK) == 0;
 }
 
-}  // namespace dictionary
+}  // namespace testsupport

@@ -1,4 +1,4 @@
-#include "dictserver/server_process.h"
+#include "testsupport/server_process.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -17,7 +17,7 @@
 
 extern char** environ;
 
-namespace dictserver {
+namespace testsupport {
 
 ServerProcess::ServerProcess(const std::string& binary, const std::string& config_file,
                              const std::string& log_file) {
@@ -83,4 +83,4 @@ int ServerProcess::Wait() {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-}  // namespace dictserver
+}  // namespace testsupport

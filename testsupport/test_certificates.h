@@ -15,7 +15,7 @@
 
 #include <filesystem>
 
-namespace ace::testing {
+namespace testsupport {
 
 struct CertificateFiles {
   std::filesystem::path certificate;  // PEM, the leaf first, then its issuer
@@ -35,4 +35,4 @@ struct TestCertificates {
   CertificateFiles hostile;
 };
 
-}  // namespace ace::testing
+}  // namespace testsupport

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-namespace tools {
+namespace testsupport {
 
 struct ToolResult {
   int status = -1;  // the exit status; -1 when the tool did not exit normally
@@ -23,4 +23,4 @@ ToolResult RunTool(const std::string& program, const std::vector<std::string>& a
 ToolResult RunOnTerminal(const std::string& program, const std::vector<std::string>& args,
                          const std::vector<std::pair<std::string, std::string>>& dialog);
 
-}  // namespace tools
+}  // namespace testsupport
