@@ -21,7 +21,6 @@
 
 #include "base/text.h"
 #include "bench/stats.h"
-#include "dictionary/scram.h"
 #include "engine/ace.h"
 
 extern char** environ;
@@ -92,15 +91,17 @@ CycleFigures RunInThreads(const std::string& path, const std::vector<std::string
     });
   }
   while (ready < clients) std::this_thread::yield();
-  const double cpu_before = CpuSeconds(RUSAGE_SELF) + ServerCpuSeconds(server);
+  const double clients_before = CpuSeconds(RUSAGE_SELF);
+  const double server_before = ServerCpuSeconds(server);
   start = Clock::now();
   go = true;
   for (auto& thread : threads) thread.join();
   const Clock::duration elapsed = Clock::now() - start;
-  const double cpu = CpuSeconds(RUSAGE_SELF) + ServerCpuSeconds(server) - cpu_before;
+  const double server_cpu = ServerCpuSeconds(server) - server_before;
+  const double cpu = CpuSeconds(RUSAGE_SELF) - clients_before + server_cpu;
   std::vector<double> all;
   for (auto& some : samples) all.insert(all.end(), some.begin(), some.end());
-  return Summarize(all, elapsed, server > 0 ? cpu : 0);
+  return Summarize(all, elapsed, server > 0 ? cpu : 0, server_cpu);
 }
 
 CycleFigures RunInProcesses(const std::string& path, const std::vector<std::string>& names,
@@ -158,7 +159,8 @@ CycleFigures RunInProcesses(const std::string& path, const std::vector<std::stri
     }
   }
   const Clock::duration elapsed = Clock::now() - start;
-  double cpu = ServerCpuSeconds(server) - server_before;
+  const double server_cpu = ServerCpuSeconds(server) - server_before;
+  double cpu = server_cpu;
   std::vector<double> all;
   for (size_t p = 0; p < processes; ++p) {
     std::ifstream in(folder / std::to_string(p), std::ios::binary);
@@ -172,18 +174,22 @@ CycleFigures RunInProcesses(const std::string& path, const std::vector<std::stri
   for (sem_t* semaphore : {tokens, ready, go}) sem_close(semaphore);
   for (const char* suffix : {".tokens", ".ready", ".go"}) sem_unlink((tag + suffix).c_str());
   fs::remove_all(folder);
-  return Summarize(all, elapsed, server > 0 ? cpu : 0);
+  return Summarize(all, elapsed, server > 0 ? cpu : 0, server_cpu);
 }
 
 }  // namespace
 
-CycleFigures Summarize(std::vector<double>& samples, Clock::duration elapsed, double cpu_seconds) {
+CycleFigures Summarize(std::vector<double>& samples, Clock::duration elapsed, double cpu_seconds,
+                       double server_cpu_seconds) {
   CycleFigures figures;
   const double cycles = static_cast<double>(samples.size());
   figures.per_second = cycles / std::chrono::duration<double>(elapsed).count();
   figures.median_ms = Quantile(samples, 0.5);
   figures.p99_ms = Quantile(samples, 0.99);
-  if (cycles > 0) figures.cpu_ms = 1000 * cpu_seconds / cycles;
+  if (cycles > 0) {
+    figures.cpu_ms = 1000 * cpu_seconds / cycles;
+    figures.server_cpu_ms = 1000 * server_cpu_seconds / cycles;
+  }
   return figures;
 }
 
@@ -199,16 +205,14 @@ std::vector<std::string> UserNames(size_t count, size_t first, size_t step) {
   return names;
 }
 
-ImportTime MakeDictionary(const std::string& dictadmin, const std::string& path,
-                          const std::vector<std::string>& names) {
+ImportTime ImportUsers(const std::string& dictadmin, const std::string& path,
+                       const std::vector<std::string>& names) {
   const std::string lines = path + ".lines";
   {
     std::ofstream out(lines);
     for (const std::string& name : names) out << name << ':' << PasswordOf(name) << '\n';
   }
-  const std::string create = dictadmin + " create '" + path + "' >/dev/null";
   const std::string import = dictadmin + " import '" + path + "' <'" + lines + "' >/dev/null";
-  if (std::system(create.c_str()) != 0) Exit("dictadmin create failed: " + path);
   const auto start = Clock::now();
   const double cpu_before = CpuSeconds(RUSAGE_CHILDREN);
   if (std::system(import.c_str()) != 0) Exit("dictadmin import failed: " + path);
@@ -217,6 +221,13 @@ ImportTime MakeDictionary(const std::string& dictadmin, const std::string& path,
   time.cpu_seconds = CpuSeconds(RUSAGE_CHILDREN) - cpu_before;
   fs::remove(lines);
   return time;
+}
+
+ImportTime MakeDictionary(const std::string& dictadmin, const std::string& path,
+                          const std::vector<std::string>& names) {
+  const std::string create = dictadmin + " create '" + path + "' >/dev/null";
+  if (std::system(create.c_str()) != 0) Exit("dictadmin create failed: " + path);
+  return ImportUsers(dictadmin, path, names);
 }
 
 std::unique_ptr<dictserver::ServerProcess> StartServer(const fs::path& folder, size_t max_sessions,
@@ -247,17 +258,6 @@ void PrintCycles(const std::string& what, const CycleFigures& figures, const std
   if (figures.cpu_ms > 0) std::snprintf(cpu, sizeof cpu, "  CPU %.3f ms/cycle", figures.cpu_ms);
   std::printf("%-40s %7.0f cycles/s  median %7.3f ms  p99 %7.3f ms%s  %s\n", what.c_str(),
               figures.per_second, figures.median_ms, figures.p99_ms, cpu, target.c_str());
-}
-
-double OnePbkdf2Milliseconds() {
-  const dictionary::Verifier verifier = dictionary::MakeVerifier("a password");
-  std::vector<double> samples;
-  for (int i = 0; i < 200; ++i) {
-    auto begin = Clock::now();
-    if (!dictionary::VerifyPassword(verifier, "a password")) Exit("PBKDF2 failed");
-    samples.push_back(Milliseconds(Clock::now() - begin));
-  }
-  return Quantile(samples, 0.5);
 }
 
 void Cycle(const std::string& path, const std::string& name, int server_type) {

@@ -161,8 +161,8 @@ CycleFigures RunTcpFloor(int clients, int exchanges, std::chrono::milliseconds r
     children.push_back(pid);
   }
 
-  double cpu = 0;
-  for (pid_t server : servers) cpu -= ProcessCpuSeconds(server);
+  double server_cpu = 0;
+  for (pid_t server : servers) server_cpu -= ProcessCpuSeconds(server);
   const Clock::time_point start = Clock::now();
   board->go = true;
   std::this_thread::sleep_for(run_time);
@@ -170,11 +170,12 @@ CycleFigures RunTcpFloor(int clients, int exchanges, std::chrono::milliseconds r
   for (pid_t pid : children) waitpid(pid, nullptr, 0);
   const Clock::duration elapsed = Clock::now() - start;
   for (pid_t server : servers) {
-    cpu += ProcessCpuSeconds(server);
+    server_cpu += ProcessCpuSeconds(server);
     kill(server, SIGKILL);
     waitpid(server, nullptr, 0);
   }
 
+  double cpu = server_cpu;
   std::vector<double> all;
   for (int c = 0; c < clients; ++c) {
     const ClientSlot& slot = slots[c];
@@ -182,7 +183,7 @@ CycleFigures RunTcpFloor(int clients, int exchanges, std::chrono::milliseconds r
     cpu += slot.cpu_seconds;
   }
   munmap(shared, bytes);
-  return Summarize(all, elapsed, cpu);
+  return Summarize(all, elapsed, cpu, server_cpu);
 }
 
 }  // namespace bench
