@@ -29,8 +29,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::chrono::milliseconds kRoundTrip(50);
-constexpr int kRuns = 7;
+constexpr std::chrono::milliseconds kRoundTrip(100);
+constexpr int kRuns = 5;
 
 // A client program that checks the server behind the relay on port, once.
 using Check = std::function<void(unsigned short port)>;
