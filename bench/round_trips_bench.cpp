@@ -1,11 +1,12 @@
 // Round trips after TCP's: dictcheck against dictserver, and psql against PostgreSQL, through a
 // relay on loopback that delays each direction by half a round trip (bench/delay_relay.h). A
 // check's round trips are its extra time through the delaying relay over its time through an
-// undelayed one, divided by the round trip; the two are timed in turn, medians of a few runs.
+// undelayed one, divided by the round trip; the two are timed in turn, least times of a few runs.
 // Targets: under the default settings (TLS = prefer), 3 to a server with TLS and at most 3 to
 // one without.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -51,17 +52,21 @@ double TimeThrough(const bench::DelayRelay& relay, const Check& check) {
   return bench::Milliseconds(bench::Clock::now() - start);
 }
 
-// The round trips check takes after TCP's to the server on server_port.
+// The round trips check takes after TCP's to the server on server_port: the least time of
+// kRuns through the delaying relay less the least of kRuns through the undelayed one, timed in
+// turn, over the round trip. Other work on the machine only ever adds time, so the least times
+// are the check's own.
 double RoundTrips(unsigned short server_port, const Check& check) {
   const bench::DelayRelay near(server_port, std::chrono::milliseconds(0));
   const bench::DelayRelay far(server_port, kRoundTrip / 2);
   check(near.port());  // the disk cache
-  std::vector<double> extra;
+  double undelayed = 1e9;
+  double delayed = 1e9;
   for (int run = 0; run < kRuns; ++run) {
-    const double undelayed = TimeThrough(near, check);
-    extra.push_back(TimeThrough(far, check) - undelayed);
+    undelayed = std::min(undelayed, TimeThrough(near, check));
+    delayed = std::min(delayed, TimeThrough(far, check));
   }
-  return bench::Quantile(extra, 0.5) / static_cast<double>(kRoundTrip.count());
+  return (delayed - undelayed) / static_cast<double>(kRoundTrip.count());
 }
 
 void Print(const std::string& what, double round_trips, const char* target, bool met) {
@@ -116,7 +121,7 @@ int main() {
 
   std::printf(
       "Round trips after TCP's, at %lld ms a round trip; a check is a whole process; "
-      "median of %d runs.\n",
+      "least times of %d runs each.\n",
       static_cast<long long>(kRoundTrip.count()), kRuns);
   const double default_tls = RoundTrips(with_tls->port(), dictcheck(""));
   Print("dictcheck, default settings (TLS = prefer), server with TLS", default_tls, "3",

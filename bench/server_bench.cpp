@@ -70,8 +70,7 @@ int main() {
         "Salted password reused: clients are %zu cycle_client processes (enough to keep 1,000 "
         "names), whether they log in as 1 user or as 1,000; the floor is the bare-TCP echo server "
         "(3 exchanges per cycle, as under TLS = prefer without TLS), and the target is "
-        "dictserver's "
-        "processor time per cycle within 3x of the echo server's.\n"
+        "dictserver's processor time per cycle within 3x of the echo server's.\n"
         "PBKDF2 every cycle: clients are threads; the floor is min(clients, cores) / one PBKDF2 "
         "(states computed once), timed right before.\n",
         server.port(), cores, std::chrono::duration<double>(kRunTime).count(), kClientProcesses);
