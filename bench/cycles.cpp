@@ -56,7 +56,7 @@ std::string Spelling(const std::string& name, size_t i) {
 }
 
 // The processor seconds of the server so far; 0 when there is no server to count.
-double ServerCpuSeconds(pid_t server) { return server > 0 ? ProcessCpuSeconds(server) : 0; }
+CpuTimes ServerCpuTimes(pid_t server) { return server > 0 ? ProcessCpuTimes(server) : CpuTimes{}; }
 
 CycleFigures RunInThreads(const std::string& path, const std::vector<std::string>& names,
                           int clients, std::chrono::milliseconds run_time, pid_t server) {
@@ -92,13 +92,13 @@ CycleFigures RunInThreads(const std::string& path, const std::vector<std::string
   }
   while (ready < clients) std::this_thread::yield();
   const double clients_before = CpuSeconds(RUSAGE_SELF);
-  const double server_before = ServerCpuSeconds(server);
+  const CpuTimes server_before = ServerCpuTimes(server);
   start = Clock::now();
   go = true;
   for (auto& thread : threads) thread.join();
   const Clock::duration elapsed = Clock::now() - start;
-  const double server_cpu = ServerCpuSeconds(server) - server_before;
-  const double cpu = CpuSeconds(RUSAGE_SELF) - clients_before + server_cpu;
+  const CpuTimes server_cpu = ServerCpuTimes(server) - server_before;
+  const double cpu = CpuSeconds(RUSAGE_SELF) - clients_before + server_cpu.Total();
   std::vector<double> all;
   for (auto& some : samples) all.insert(all.end(), some.begin(), some.end());
   return Summarize(all, elapsed, server > 0 ? cpu : 0, server_cpu);
@@ -147,7 +147,7 @@ CycleFigures RunInProcesses(const std::string& path, const std::vector<std::stri
       Exit("a cycle_client did not get ready within 120 s");
     }
   }
-  const double server_before = ServerCpuSeconds(server);
+  const CpuTimes server_before = ServerCpuTimes(server);
   const Clock::time_point start = Clock::now();
   for (size_t p = 0; p < processes; ++p) sem_post(go);
   std::this_thread::sleep_for(run_time);
@@ -159,8 +159,8 @@ CycleFigures RunInProcesses(const std::string& path, const std::vector<std::stri
     }
   }
   const Clock::duration elapsed = Clock::now() - start;
-  const double server_cpu = ServerCpuSeconds(server) - server_before;
-  double cpu = server_cpu;
+  const CpuTimes server_cpu = ServerCpuTimes(server) - server_before;
+  double cpu = server_cpu.Total();
   std::vector<double> all;
   for (size_t p = 0; p < processes; ++p) {
     std::ifstream in(folder / std::to_string(p), std::ios::binary);
@@ -180,7 +180,7 @@ CycleFigures RunInProcesses(const std::string& path, const std::vector<std::stri
 }  // namespace
 
 CycleFigures Summarize(std::vector<double>& samples, Clock::duration elapsed, double cpu_seconds,
-                       double server_cpu_seconds) {
+                       const CpuTimes& server_cpu) {
   CycleFigures figures;
   const double cycles = static_cast<double>(samples.size());
   figures.per_second = cycles / std::chrono::duration<double>(elapsed).count();
@@ -188,7 +188,8 @@ CycleFigures Summarize(std::vector<double>& samples, Clock::duration elapsed, do
   figures.p99_ms = Quantile(samples, 0.99);
   if (cycles > 0) {
     figures.cpu_ms = 1000 * cpu_seconds / cycles;
-    figures.server_cpu_ms = 1000 * server_cpu_seconds / cycles;
+    figures.server_cpu_ms = 1000 * server_cpu.Total() / cycles;
+    figures.server_system_ms = 1000 * server_cpu.system / cycles;
   }
   return figures;
 }

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/stats.h"
 #include "dictserver/server_process.h"
 
 namespace bench {
@@ -35,15 +36,16 @@ struct CycleFigures {
   // Processor time per cycle, clients and server together (user and system, kernel work on
   // their behalf included); 0 when not measured.
   double cpu_ms = 0;
-  // The server's share of cpu_ms; 0 when not measured.
+  // The server's share of cpu_ms, and of that the kernel's part; 0 when not measured.
   double server_cpu_ms = 0;
+  double server_system_ms = 0;
 };
 
 // The figures of timed cycles: samples are their latencies (milliseconds, sorted in place),
-// elapsed the time they ran in, cpu_seconds the processor time they took and server_cpu_seconds
-// the server's part of it (0: not measured).
+// elapsed the time they ran in, cpu_seconds the processor time they took and server_cpu the
+// server's part of it (0: not measured).
 CycleFigures Summarize(std::vector<double>& samples, std::chrono::steady_clock::duration elapsed,
-                       double cpu_seconds, double server_cpu_seconds);
+                       double cpu_seconds, const CpuTimes& server_cpu);
 
 // The password the benchmarks give user name (lower case) in their dictionaries.
 std::string PasswordOf(const std::string& name);

@@ -93,11 +93,16 @@ int main() {
         const bench::CycleFigures figures = bench::RunCycles(
             share + users.file, names, clients, bench::Salting::kReused, kRunTime, server.pid());
         bench::PrintCycles("bare TCP echo, " + who, echo, "(the floor: no engine, no server work)");
+        // The kernel's work for the server's sockets is counted apart: the server's kernel time
+        // alone over the echo server's whole time says how far the kernel leaves the target.
         const double times = figures.server_cpu_ms / echo.server_cpu_ms;
-        char target[192];
+        char target[256];
         std::snprintf(target, sizeof target,
-                      "(server %.3f ms/cycle, echo server %.3f: %.2fx; target <= 3x: %s)",
-                      figures.server_cpu_ms, echo.server_cpu_ms, times, bench::Verdict(times <= 3));
+                      "(server %.3f ms/cycle, %.3f of it in the kernel; echo server %.3f, %.3f: "
+                      "%.2fx, the kernel's part alone %.2fx; target <= 3x: %s)",
+                      figures.server_cpu_ms, figures.server_system_ms, echo.server_cpu_ms,
+                      echo.server_system_ms, times, figures.server_system_ms / echo.server_cpu_ms,
+                      bench::Verdict(times <= 3));
         bench::PrintCycles(std::string("salted password reused, ") + users.what + ", " + who,
                            figures, target);
       }
