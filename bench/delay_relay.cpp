@@ -39,14 +39,56 @@ void SetNoDelay(int fd) {
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
+// What happens on a connection, in order, for counting its round trips.
+enum Event : char { kClientSent = 'C', kClientClosed = 'E', kPassedToClient = 'D', kNone = 0 };
+
+// The events of every connection, one after another.
+class EventLog {
+ public:
+  void Note(Event event) {
+    if (event == kNone) return;
+    const std::lock_guard lock(mutex_);
+    events_.push_back(event);
+  }
+  // Client data followed by data passed back to the client before it closed: one round trip.
+  size_t RoundTrips() const {
+    const std::lock_guard lock(mutex_);
+    size_t trips = 0;
+    bool asking = false;
+    for (const char event : events_) {
+      if (event == kClientSent) asking = true;
+      if (event == kClientClosed) asking = false;
+      if (event == kPassedToClient && asking) {
+        ++trips;
+        asking = false;
+      }
+    }
+    return trips;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::string events_;
+};
+
 // One direction of a connection: a reader that stamps each piece with the time it may leave, and
-// a writer that sends it then. An empty piece stands for the end of the stream.
+// a writer that sends it then. An empty piece stands for the end of the stream. The pipe notes
+// in log what it receives, the end of what it receives and what it sends.
 class Pipe {
  public:
-  Pipe(int from, int to, std::chrono::milliseconds delay)
-      : from_(from), to_(to), delay_(delay), reader_([this] { Read(); }), writer_([this] {
-          Write();
-        }) {}
+  struct Events {
+    Event received;
+    Event ended;
+    Event sent;
+  };
+  Pipe(int from, int to, std::chrono::milliseconds delay, EventLog& log, Events events)
+      : from_(from),
+        to_(to),
+        delay_(delay),
+        log_(log),
+        events_(events),
+        reader_([this] { Read(); }),
+        writer_([this] { Write(); }) {}
   ~Pipe() {
     reader_.join();
     writer_.join();
@@ -62,6 +104,7 @@ class Pipe {
     char buffer[16384];
     for (;;) {
       const ssize_t got = recv(from_, buffer, sizeof buffer, 0);
+      log_.Note(got > 0 ? events_.received : events_.ended);
       Push(got > 0 ? std::string(buffer, static_cast<size_t>(got)) : std::string());
       if (got <= 0) return;
     }
@@ -87,6 +130,7 @@ class Pipe {
         shutdown(to_, SHUT_WR);
         return;
       }
+      log_.Note(events_.sent);
       for (size_t sent = 0; sent < piece.bytes.size();) {
         const ssize_t n =
             send(to_, piece.bytes.data() + sent, piece.bytes.size() - sent, MSG_NOSIGNAL);
@@ -99,6 +143,8 @@ class Pipe {
   const int from_;
   const int to_;
   const std::chrono::milliseconds delay_;
+  EventLog& log_;
+  const Events events_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<Piece> pieces_;
@@ -118,6 +164,7 @@ struct Connection {
 struct DelayRelay::State {
   base::UniqueFd listener;
   unsigned short port = 0;
+  EventLog log;
   std::vector<std::unique_ptr<Connection>> connections;
   std::thread acceptor;
 };
@@ -147,8 +194,10 @@ DelayRelay::DelayRelay(unsigned short target_port, std::chrono::milliseconds one
       SetNoDelay(client.get());
       SetNoDelay(server.get());
       auto connection = std::make_unique<Connection>();
-      connection->up = std::make_unique<Pipe>(client.get(), server.get(), one_way);
-      connection->down = std::make_unique<Pipe>(server.get(), client.get(), one_way);
+      connection->up = std::make_unique<Pipe>(client.get(), server.get(), one_way, state_->log,
+                                              Pipe::Events{kClientSent, kClientClosed, kNone});
+      connection->down = std::make_unique<Pipe>(server.get(), client.get(), one_way, state_->log,
+                                                Pipe::Events{kNone, kNone, kPassedToClient});
       connection->client = std::move(client);
       connection->server = std::move(server);
       state_->connections.push_back(std::move(connection));
@@ -166,5 +215,7 @@ DelayRelay::~DelayRelay() {
 }
 
 unsigned short DelayRelay::port() const { return state_->port; }
+
+size_t DelayRelay::RoundTrips() const { return state_->log.RoundTrips(); }
 
 }  // namespace bench

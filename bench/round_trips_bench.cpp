@@ -1,12 +1,10 @@
 // Round trips after TCP's: dictcheck against dictserver, and psql against PostgreSQL, through a
-// relay on loopback that delays each direction by half a round trip (bench/delay_relay.h). A
-// check's round trips are its extra time through the delaying relay over its time through an
-// undelayed one, divided by the round trip; the two are timed in turn, least times of a few runs.
+// relay on loopback that delays each direction by half a round trip and counts the round trips
+// (bench/delay_relay.h); the median of a few checks.
 // Targets: under the default settings (TLS = prefer), 3 to a server with TLS and at most 3 to
 // one without.
 #include <unistd.h>
 
-#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -46,27 +44,16 @@ void Run(const std::string& program, const std::vector<std::string>& args, const
   }
 }
 
-double TimeThrough(const bench::DelayRelay& relay, const Check& check) {
-  const bench::Clock::time_point start = bench::Clock::now();
-  check(relay.port());
-  return bench::Milliseconds(bench::Clock::now() - start);
-}
-
-// The round trips check takes after TCP's to the server on server_port: the least time of
-// kRuns through the delaying relay less the least of kRuns through the undelayed one, timed in
-// turn, over the round trip. Other work on the machine only ever adds time, so the least times
-// are the check's own.
+// The round trips check takes after TCP's to the server on server_port, counted by the relay
+// (see bench/delay_relay.h): the median of kRuns checks.
 double RoundTrips(unsigned short server_port, const Check& check) {
-  const bench::DelayRelay near(server_port, std::chrono::milliseconds(0));
-  const bench::DelayRelay far(server_port, kRoundTrip / 2);
-  check(near.port());  // the disk cache
-  double undelayed = 1e9;
-  double delayed = 1e9;
+  std::vector<double> trips;
   for (int run = 0; run < kRuns; ++run) {
-    undelayed = std::min(undelayed, TimeThrough(near, check));
-    delayed = std::min(delayed, TimeThrough(far, check));
+    const bench::DelayRelay relay(server_port, kRoundTrip / 2);
+    check(relay.port());
+    trips.push_back(static_cast<double>(relay.RoundTrips()));
   }
-  return (delayed - undelayed) / static_cast<double>(kRoundTrip.count());
+  return bench::Quantile(trips, 0.5);
 }
 
 void Print(const std::string& what, double round_trips, const char* target, bool met) {
@@ -121,7 +108,7 @@ int main() {
 
   std::printf(
       "Round trips after TCP's, at %lld ms a round trip; a check is a whole process; "
-      "least times of %d runs each.\n",
+      "median of %d checks.\n",
       static_cast<long long>(kRoundTrip.count()), kRuns);
   const double default_tls = RoundTrips(with_tls->port(), dictcheck(""));
   Print("dictcheck, default settings (TLS = prefer), server with TLS", default_tls, "3",
