@@ -1,8 +1,11 @@
 #include "app/Unit1.h"
 
 #include <QApplication>
+#include <QFile>
 #include <QIcon>
 #include <utility>
+#include <QImage>
+#include <QPixmap>
 
 #include "app/settings.h"
 #include "vcl/dialogs.h"
@@ -61,9 +64,18 @@ TForm1::TForm1(TComponent* Owner)
       BitBtn1(new TBitBtn(this, kForm1.BitBtn1)),
       AdsConnection1(new TAdsConnection(this, kForm1.AdsConnection1)) {
   BitBtn1->OnClick = [this](TObject* Sender) { (this->*kForm1.BitBtn1OnClick)(Sender); };
-  // The program's icon (packaging/Project1.svg, compiled in), in the title bars of the window and
-  // of its message boxes and in the task switcher.
-  QApplication::setWindowIcon(QIcon(":/Project1.png"));
+  // The program's icon (packaging/Project1.svg, compiled in as raw pixels: see app/CMakeLists.txt),
+  // in the title bars of the window and of its message boxes and in the task switcher.
+  QFile icon(":/Project1.argb32");
+  if (icon.open(QIODevice::ReadOnly)) {
+    const QByteArray pixels = icon.readAll();
+    // copy(): the image must own its pixels, as the pixmap shares them beyond this scope.
+    const QImage image =
+        QImage(reinterpret_cast<const uchar*>(pixels.constData()), PROJECT1_ICON_SIZE,
+               PROJECT1_ICON_SIZE, QImage::Format_ARGB32_Premultiplied)
+            .copy();
+    QApplication::setWindowIcon(QIcon(QPixmap::fromImage(image)));
+  }
   project1::Login login = project1::LoadLogin();
   AdsConnection1->SetUsername(login.Username);
   AdsConnection1->SetPassword(std::move(login.Password));

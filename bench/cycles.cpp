@@ -22,7 +22,6 @@
 #include "base/text.h"
 #include "bench/stats.h"
 #include "engine/ace.h"
-#include "scram/verifier.h"
 
 extern char** environ;
 
@@ -57,7 +56,7 @@ std::string Spelling(const std::string& name, size_t i) {
 }
 
 // The processor seconds of the server so far; 0 when there is no server to count.
-double ServerCpuSeconds(pid_t server) { return server > 0 ? ProcessCpuSeconds(server) : 0; }
+CpuTimes ServerCpuTimes(pid_t server) { return server > 0 ? ProcessCpuTimes(server) : CpuTimes{}; }
 
 CycleFigures RunInThreads(const std::string& path, const std::vector<std::string>& names,
                           int clients, std::chrono::milliseconds run_time, pid_t server) {
@@ -92,15 +91,17 @@ CycleFigures RunInThreads(const std::string& path, const std::vector<std::string
     });
   }
   while (ready < clients) std::this_thread::yield();
-  const double cpu_before = CpuSeconds(RUSAGE_SELF) + ServerCpuSeconds(server);
+  const double clients_before = CpuSeconds(RUSAGE_SELF);
+  const CpuTimes server_before = ServerCpuTimes(server);
   start = Clock::now();
   go = true;
   for (auto& thread : threads) thread.join();
   const Clock::duration elapsed = Clock::now() - start;
-  const double cpu = CpuSeconds(RUSAGE_SELF) + ServerCpuSeconds(server) - cpu_before;
+  const CpuTimes server_cpu = ServerCpuTimes(server) - server_before;
+  const double cpu = CpuSeconds(RUSAGE_SELF) - clients_before + server_cpu.Total();
   std::vector<double> all;
   for (auto& some : samples) all.insert(all.end(), some.begin(), some.end());
-  return Summarize(all, elapsed, server > 0 ? cpu : 0);
+  return Summarize(all, elapsed, server > 0 ? cpu : 0, server_cpu);
 }
 
 CycleFigures RunInProcesses(const std::string& path, const std::vector<std::string>& names,
@@ -146,7 +147,7 @@ CycleFigures RunInProcesses(const std::string& path, const std::vector<std::stri
       Exit("a cycle_client did not get ready within 120 s");
     }
   }
-  const double server_before = ServerCpuSeconds(server);
+  const CpuTimes server_before = ServerCpuTimes(server);
   const Clock::time_point start = Clock::now();
   for (size_t p = 0; p < processes; ++p) sem_post(go);
   std::this_thread::sleep_for(run_time);
@@ -158,7 +159,8 @@ CycleFigures RunInProcesses(const std::string& path, const std::vector<std::stri
     }
   }
   const Clock::duration elapsed = Clock::now() - start;
-  double cpu = ServerCpuSeconds(server) - server_before;
+  const CpuTimes server_cpu = ServerCpuTimes(server) - server_before;
+  double cpu = server_cpu.Total();
   std::vector<double> all;
   for (size_t p = 0; p < processes; ++p) {
     std::ifstream in(folder / std::to_string(p), std::ios::binary);
@@ -172,18 +174,23 @@ CycleFigures RunInProcesses(const std::string& path, const std::vector<std::stri
   for (sem_t* semaphore : {tokens, ready, go}) sem_close(semaphore);
   for (const char* suffix : {".tokens", ".ready", ".go"}) sem_unlink((tag + suffix).c_str());
   fs::remove_all(folder);
-  return Summarize(all, elapsed, server > 0 ? cpu : 0);
+  return Summarize(all, elapsed, server > 0 ? cpu : 0, server_cpu);
 }
 
 }  // namespace
 
-CycleFigures Summarize(std::vector<double>& samples, Clock::duration elapsed, double cpu_seconds) {
+CycleFigures Summarize(std::vector<double>& samples, Clock::duration elapsed, double cpu_seconds,
+                       const CpuTimes& server_cpu) {
   CycleFigures figures;
   const double cycles = static_cast<double>(samples.size());
   figures.per_second = cycles / std::chrono::duration<double>(elapsed).count();
   figures.median_ms = Quantile(samples, 0.5);
   figures.p99_ms = Quantile(samples, 0.99);
-  if (cycles > 0) figures.cpu_ms = 1000 * cpu_seconds / cycles;
+  if (cycles > 0) {
+    figures.cpu_ms = 1000 * cpu_seconds / cycles;
+    figures.server_cpu_ms = 1000 * server_cpu.Total() / cycles;
+    figures.server_system_ms = 1000 * server_cpu.system / cycles;
+  }
   return figures;
 }
 
@@ -199,16 +206,14 @@ std::vector<std::string> UserNames(size_t count, size_t first, size_t step) {
   return names;
 }
 
-ImportTime MakeDictionary(const std::string& dictadmin, const std::string& path,
-                          const std::vector<std::string>& names) {
+ImportTime ImportUsers(const std::string& dictadmin, const std::string& path,
+                       const std::vector<std::string>& names) {
   const std::string lines = path + ".lines";
   {
     std::ofstream out(lines);
     for (const std::string& name : names) out << name << ':' << PasswordOf(name) << '\n';
   }
-  const std::string create = dictadmin + " create '" + path + "' >/dev/null";
   const std::string import = dictadmin + " import '" + path + "' <'" + lines + "' >/dev/null";
-  if (std::system(create.c_str()) != 0) Exit("dictadmin create failed: " + path);
   const auto start = Clock::now();
   const double cpu_before = CpuSeconds(RUSAGE_CHILDREN);
   if (std::system(import.c_str()) != 0) Exit("dictadmin import failed: " + path);
@@ -219,9 +224,16 @@ ImportTime MakeDictionary(const std::string& dictadmin, const std::string& path,
   return time;
 }
 
+ImportTime MakeDictionary(const std::string& dictadmin, const std::string& path,
+                          const std::vector<std::string>& names) {
+  const std::string create = dictadmin + " create '" + path + "' >/dev/null";
+  if (std::system(create.c_str()) != 0) Exit("dictadmin create failed: " + path);
+  return ImportUsers(dictadmin, path, names);
+}
+
 std::unique_ptr<testsupport::ServerProcess> StartServer(const fs::path& folder, size_t max_sessions,
-                                                        std::string& share,
-                                                        const std::string& sections) {
+                                                       std::string& share,
+                                                       const std::string& sections) {
   std::ofstream(folder / "dictserver.ini")
       << "[Server]\nPort = 0\nMaxSessions = " << max_sessions
       << "\nMaxSessionsPerPeer = " << max_sessions  // every client is on 127.0.0.1
@@ -247,17 +259,6 @@ void PrintCycles(const std::string& what, const CycleFigures& figures, const std
   if (figures.cpu_ms > 0) std::snprintf(cpu, sizeof cpu, "  CPU %.3f ms/cycle", figures.cpu_ms);
   std::printf("%-40s %7.0f cycles/s  median %7.3f ms  p99 %7.3f ms%s  %s\n", what.c_str(),
               figures.per_second, figures.median_ms, figures.p99_ms, cpu, target.c_str());
-}
-
-double OnePbkdf2Milliseconds() {
-  const scram::Verifier verifier = scram::MakeVerifier("a password");
-  std::vector<double> samples;
-  for (int i = 0; i < 200; ++i) {
-    auto begin = Clock::now();
-    if (!scram::VerifyPassword(verifier, "a password")) Exit("PBKDF2 failed");
-    samples.push_back(Milliseconds(Clock::now() - begin));
-  }
-  return Quantile(samples, 0.5);
 }
 
 void Cycle(const std::string& path, const std::string& name, int server_type) {

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/stats.h"
 #include "testsupport/server_process.h"
 
 namespace bench {
@@ -35,12 +36,16 @@ struct CycleFigures {
   // Processor time per cycle, clients and server together (user and system, kernel work on
   // their behalf included); 0 when not measured.
   double cpu_ms = 0;
+  // The server's share of cpu_ms, and of that the kernel's part; 0 when not measured.
+  double server_cpu_ms = 0;
+  double server_system_ms = 0;
 };
 
 // The figures of timed cycles: samples are their latencies (milliseconds, sorted in place),
-// elapsed the time they ran in, cpu_seconds the processor time they took (0: not measured).
+// elapsed the time they ran in, cpu_seconds the processor time they took and server_cpu the
+// server's part of it (0: not measured).
 CycleFigures Summarize(std::vector<double>& samples, std::chrono::steady_clock::duration elapsed,
-                       double cpu_seconds);
+                       double cpu_seconds, const CpuTimes& server_cpu);
 
 // The password the benchmarks give user name (lower case) in their dictionaries.
 std::string PasswordOf(const std::string& name);
@@ -54,8 +59,12 @@ struct ImportTime {
   double cpu_seconds = 0;
 };
 
-// Makes a dictionary at path holding names (each with PasswordOf) with "dictadmin import" at the
+// Adds names (each with PasswordOf) to the dictionary at path with "dictadmin import" at the
 // default iteration count, and returns the time the import took. Exits on failure.
+ImportTime ImportUsers(const std::string& dictadmin, const std::string& path,
+                       const std::vector<std::string>& names);
+
+// Makes a dictionary at path holding names with "dictadmin create" and ImportUsers.
 ImportTime MakeDictionary(const std::string& dictadmin, const std::string& path,
                           const std::vector<std::string>& names);
 
@@ -64,8 +73,8 @@ ImportTime MakeDictionary(const std::string& dictadmin, const std::string& path,
 // measured, not failed). Returns the server; share is set to "\\127.0.0.1:PORT\D\". sections:
 // more of the server's settings, such as a [TLS] section.
 std::unique_ptr<testsupport::ServerProcess> StartServer(const std::filesystem::path& folder,
-                                                        size_t max_sessions, std::string& share,
-                                                        const std::string& sections = "");
+                                                       size_t max_sessions, std::string& share,
+                                                       const std::string& sections = "");
 
 // Runs cycles on the dictionary at path (a \\host:port\share\file path; ACE_SETTINGS already
 // set) for run_time, by clients clients logging in as names, and returns rate and latency; with
@@ -76,10 +85,6 @@ CycleFigures RunCycles(const std::string& path, const std::vector<std::string>& 
 // Prints one line of figures: what, rate, median, p99 and the processor time per cycle when it
 // was measured, then the target text.
 void PrintCycles(const std::string& what, const CycleFigures& figures, const std::string& target);
-
-// The median time of one PBKDF2 (as a client and dictadmin compute it, through OpenSSL) at
-// the default iteration count, on one thread.
-double OnePbkdf2Milliseconds();
 
 // One login of name with its password, then disconnect; exits with the engine's error if it
 // fails.

@@ -1,39 +1,31 @@
-// One check through the engine's C API (connect, then disconnect) on the local server, against a
-// dictionary at the default iteration count and against a folder of free tables.
+// A warm local check: one check (connect, login, disconnect) through the engine's C API on the
+// local server, in a process that has checked before, as Project1 does when Check is pressed
+// again. Its floor is one PBKDF2 (see bench/floor.h), timed in alternation with it. The same client
+// checks a dictionary of 1 user and one of 1,000 users. A folder of free tables, which needs no
+// login, is timed too. What a new process per check pays is dictcheck_bench's.
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "bench/cycles.h"
+#include "bench/floor.h"
 #include "bench/stats.h"
-#include "dictionary/dictionary.h"
 #include "engine/ace.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::vector<double> TimeChecks(const std::string& path, const char* user, const char* password,
-                               int runs) {
-  std::vector<double> samples;
-  for (int i = 0; i < runs; ++i) {
-    auto start = bench::Clock::now();
-    ADSHANDLE handle = 0;
-    UNSIGNED32 status = AdsConnect60(path.c_str(), ADS_LOCAL_SERVER, user, password, 0, &handle);
-    if (status == AE_SUCCESS) status = AdsDisconnect(handle);
-    samples.push_back(bench::Milliseconds(bench::Clock::now() - start));
-    if (status != AE_SUCCESS) {
-      char text[ADS_MAX_ERROR_LEN];
-      UNSIGNED16 length = sizeof text;
-      UNSIGNED32 code = 0;
-      AdsGetLastError(&code, text, &length);
-      std::fprintf(stderr, "check failed: %u %s\n", code, text);
-      std::exit(1);
-    }
-  }
-  return samples;
+constexpr int kPairs = 400;
+constexpr double kTarget = 1.3;  // a warm check within 1.3x of its PBKDF2
+const std::string kUser = "bench";
+
+bench::Sample TimeCheck(const std::string& path) {
+  return bench::Measure([&] { bench::Cycle(path, kUser, ADS_LOCAL_SERVER); });
 }
 
 }  // namespace
@@ -41,14 +33,37 @@ std::vector<double> TimeChecks(const std::string& path, const char* user, const 
 int main() {
   fs::path folder = fs::temp_directory_path() / ("local_bench." + std::to_string(getpid()));
   fs::create_directories(folder);
-  std::string dictionary = (folder / "BENCH.ADD").string();
-  dictionary::Dictionary::Create(dictionary);
-  dictionary::Dictionary::OpenForUpdate(dictionary).AddUser("bench", "bench-password");
+  const std::string one = (folder / "ONE.ADD").string();
+  const std::string thousand = (folder / "THOUSAND.ADD").string();
+  std::vector<std::string> names = bench::UserNames(999);
+  names.push_back(kUser);
+  bench::MakeDictionary(DICTADMIN, one, {kUser});
+  bench::MakeDictionary(DICTADMIN, thousand, names);
 
-  TimeChecks(dictionary, "bench", "bench-password", 20);  // warm the caches
-  auto on_dictionary = TimeChecks(dictionary, "bench", "bench-password", 500);
-  auto on_folder = TimeChecks(folder.string(), "", "", 5000);
-  bench::PrintLatency("local check, dictionary (4096 iterations)", on_dictionary, 5);
+  for (int i = 0; i < 20; ++i) TimeCheck(one);  // warm the caches
+  std::printf(
+      "A warm local check (connect, login, disconnect) beside its floor: one PBKDF2 of 4,096 "
+      "iterations at two SHA-256 compressions each. %d pairs, each timed in turn; processor "
+      "time, wall time in brackets.\n",
+      kPairs);
+  for (const auto& [what, path] : {std::pair{"warm local check, 1 user", &one},
+                                   std::pair{"warm local check, 1,000 users", &thousand}}) {
+    const bench::Paired paired =
+        bench::TimePaired([&] { return TimeCheck(*path); }, bench::TimeFloorPbkdf2, kPairs);
+    bench::PrintPaired(what, paired, "its floor: one PBKDF2", kTarget);
+  }
+
+  std::vector<double> on_folder;
+  for (int i = 0; i < 5000; ++i) {
+    const auto start = bench::Clock::now();
+    ADSHANDLE handle = 0;
+    if (AdsConnect60(folder.c_str(), ADS_LOCAL_SERVER, "", "", 0, &handle) != AE_SUCCESS ||
+        AdsDisconnect(handle) != AE_SUCCESS) {
+      std::fprintf(stderr, "the check of the folder failed\n");
+      return 1;
+    }
+    on_folder.push_back(bench::Milliseconds(bench::Clock::now() - start));
+  }
   bench::PrintLatency("local check, folder of free tables", on_folder, 0.2);
   fs::remove_all(folder);
   return 0;

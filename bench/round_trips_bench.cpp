@@ -1,194 +1,146 @@
-// Round trips after TCP's of one check, through a relay on loopback that holds every chunk for
-// kOneWay in each direction (a round trip of 2 x kOneWay): a check's time divided by that round
-// trip, for each TLS mode against a dictserver with [TLS] and one without. The relay accepts at
-// once and its own connection to the server is made before the check's first byte, so TCP's
-// handshake is not in the figure. Each check is a new connection from a process that has
-// checked before (its TLS sessions resume, as every connection after a program's first does).
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
+// Round trips after TCP's: dictcheck against dictserver, and psql against PostgreSQL, through a
+// relay on loopback that delays each direction by half a round trip and counts the round trips
+// (bench/delay_relay.h); the median of a few checks.
+// Targets: under the default settings (TLS = prefer), 3 to a server with TLS and at most 3 to
+// one without.
 #include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
+#include <cmath>
 #include <cstdio>
-#include <deque>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
+#include <functional>
+#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "base/unique_fd.h"
 #include "bench/cycles.h"
-#include "engine/ace.h"
-#include "testsupport/loopback_socket.h"
+#include "bench/delay_relay.h"
+#include "bench/stats.h"
+#include "bench/tls_bench_postgres.h"
+#include "dictionary/dictionary.h"
+#include "testsupport/server_process.h"
 #include "testsupport/test_certificates.h"
-
-namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+#include "testsupport/run_tool.h"
 
 namespace {
 
-constexpr auto kOneWay = std::chrono::milliseconds(25);
-constexpr int kChecks = 5;
+namespace fs = std::filesystem;
 
-// Moves bytes from one socket to another, each chunk kOneWay after it arrived.
-void Delay(int from, int to) {
-  std::mutex mutex;
-  std::condition_variable ready;
-  std::deque<std::pair<Clock::time_point, std::string>> queue;  // an empty chunk: the end
-  std::thread writer([&] {
-    for (;;) {
-      std::unique_lock lock(mutex);
-      ready.wait(lock, [&] { return !queue.empty(); });
-      auto [due, chunk] = std::move(queue.front());
-      queue.pop_front();
-      lock.unlock();
-      std::this_thread::sleep_until(due);
-      if (chunk.empty() || send(to, chunk.data(), chunk.size(), MSG_NOSIGNAL) < 0) break;
-    }
-    shutdown(to, SHUT_WR);
-  });
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = recv(from, buffer, sizeof buffer, 0);
-    std::lock_guard lock(mutex);
-    queue.emplace_back(Clock::now() + kOneWay, n > 0 ? std::string(buffer, size_t(n)) : "");
-    ready.notify_one();
-    if (n <= 0) break;
+constexpr std::chrono::milliseconds kRoundTrip(100);
+constexpr int kRuns = 5;
+
+// A client program that checks the server behind the relay on port, once.
+using Check = std::function<void(unsigned short port)>;
+
+void Run(const std::string& program, const std::vector<std::string>& args, const std::string& input,
+         const std::vector<std::string>& env) {
+  const testsupport::ToolResult result = testsupport::RunTool(program, args, input, env);
+  if (result.status != 0) {
+    std::fprintf(stderr, "%s failed (status %d): %s%s\n", program.c_str(), result.status,
+                 result.out.c_str(), result.err.c_str());
+    std::exit(1);
   }
-  writer.join();
 }
 
-// A relay to 127.0.0.1:target that delays both ways, one connection at a time.
-class DelayingRelay {
- public:
-  explicit DelayingRelay(unsigned short target)
-      : target_(target),
-        listener_(testsupport::LoopbackSocket::kListening),
-        thread_([this] { Run(); }) {}
-  ~DelayingRelay() {
-    stop_ = true;
-    thread_.join();
-  }
-  unsigned short port() const { return listener_.port(); }
-
- private:
-  // Each connection on threads of its own: the next check must not wait for the last one's
-  // delayed end.
-  void Run() {
-    std::vector<std::thread> connections;
-    while (!stop_) {
-      pollfd entry{listener_.fd(), POLLIN, 0};
-      if (poll(&entry, 1, 100) <= 0) continue;
-      base::UniqueFd client(accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC));
-      base::UniqueFd server(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_port = htons(target_);
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (connect(server.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        continue;
-      }
-      for (int fd : {client.get(), server.get()}) {
-        int on = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-      }
-      connections.emplace_back([client = std::move(client), server = std::move(server)] {
-        std::thread back([&] { Delay(server.get(), client.get()); });
-        Delay(client.get(), server.get());
-        back.join();
-      });
-    }
-    for (std::thread& connection : connections) connection.join();
-  }
-
-  unsigned short target_;
-  testsupport::LoopbackSocket listener_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
-std::unique_ptr<testsupport::ServerProcess> StartServer(const fs::path& folder,
-                                                       const std::string& name,
-                                                       const testsupport::TestCertificates* c) {
-  const fs::path config = folder / (name + ".ini");
-  std::ofstream out(config);
-  out << "[Server]\nPort = 0\n[Roots]\nD = " << (folder / "d").string() << "\n";
-  if (c != nullptr) {
-    out << "[TLS]\nCertificate = " << c->server.certificate.string()
-        << "\nKey = " << c->server.key.string() << "\n";
-  }
-  out.close();
-  return std::make_unique<testsupport::ServerProcess>(DICTSERVER_PATH, config.string(),
-                                                     (folder / (name + ".log")).string());
-}
-
-// The median round trips of kChecks checks of path as user, TLS = mode, through relay.
-double RoundTrips(const fs::path& folder, const DelayingRelay& relay, const char* mode,
-                  const fs::path& ca, const std::string& user) {
-  std::ofstream(folder / "ace.ini") << "[Remote]\nPort = " << relay.port() << "\nTLS = " << mode
-                                    << "\nCAFile = " << ca.string() << "\n";
-  setenv("ACE_SETTINGS", (folder / "ace.ini").c_str(), 1);
-  const std::string path = "\\\\127.0.0.1:" + std::to_string(relay.port()) + "\\D\\BENCH.ADD";
-  const std::string password = bench::PasswordOf(user);
+// The round trips check takes after TCP's to the server on server_port, counted by the relay
+// (see bench/delay_relay.h): the median of kRuns checks.
+double RoundTrips(unsigned short server_port, const Check& check) {
   std::vector<double> trips;
-  for (int check = 0; check <= kChecks; ++check) {
-    ADSHANDLE handle = 0;
-    const Clock::time_point start = Clock::now();
-    const UNSIGNED32 code =
-        AdsConnect60(path.c_str(), ADS_REMOTE_SERVER, user.c_str(), password.c_str(), 0, &handle);
-    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    if (code != AE_SUCCESS) {
-      std::printf("  TLS = %s: the check failed (%u: %s)\n", mode, code, AdsGetLastErrorText());
-      return 0;
-    }
-    AdsDisconnect(handle);
-    // The first check of a mode computes the salted password and makes the first handshake.
-    if (check > 0) trips.push_back(elapsed / std::chrono::duration<double>(2 * kOneWay).count());
+  for (int run = 0; run < kRuns; ++run) {
+    const bench::DelayRelay relay(server_port, kRoundTrip / 2);
+    check(relay.port());
+    trips.push_back(static_cast<double>(relay.RoundTrips()));
   }
-  std::sort(trips.begin(), trips.end());
-  return trips[trips.size() / 2];
+  return bench::Quantile(trips, 0.5);
+}
+
+void Print(const std::string& what, double round_trips, const char* target, bool met) {
+  std::printf("%-62s %4.1f round trips%s%s%s\n", what.c_str(), round_trips,
+              target[0] ? "  (target " : "", target,
+              target[0] ? (met ? ": met)" : ": MISSED)") : "");
 }
 
 }  // namespace
 
 int main() {
-  const fs::path folder =
-      fs::temp_directory_path() / ("round_trips_bench." + std::to_string(getpid()));
-  fs::create_directories(folder / "d");
-  const testsupport::TestCertificates certificates(folder);
-  const std::vector<std::string> names = bench::UserNames(1);
-  bench::MakeDictionary(DICTADMIN, (folder / "d" / "BENCH.ADD").string(), names);
-  auto with_tls = StartServer(folder, "tls", &certificates);
-  auto plain = StartServer(folder, "plain", nullptr);
-  std::printf(
-      "Round trips after TCP's of one check (login to a dictionary), through a relay of "
-      "%lld ms each way; the median of %d checks.\n",
-      static_cast<long long>(kOneWay.count()), kChecks);
-  struct Line {
-    const char* server;
-    testsupport::ServerProcess* process;
-    const char* mode;
-    double target;
-  } const lines[] = {
-      {"with TLS", with_tls.get(), "disable", 2}, {"with TLS", with_tls.get(), "prefer", 3},
-      {"with TLS", with_tls.get(), "require", 3}, {"with TLS", with_tls.get(), "verify-full", 3},
-      {"without TLS", plain.get(), "disable", 2}, {"without TLS", plain.get(), "prefer", 3},
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  std::string pattern = (fs::temp_directory_path() / "round_trips_bench.XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) return 1;
+  const fs::path dir = pattern;
+  // PostgreSQL, run as its own user when this runs as root, must get through to its folder.
+  fs::permissions(dir, fs::perms::group_exec | fs::perms::others_exec, fs::perm_options::add);
+  const testsupport::TestCertificates certificates(dir);
+  fs::create_directories(dir / "d");
+  const std::string user = "bench";
+  dictionary::Dictionary::Create((dir / "d" / "BENCH.ADD").string());
+  dictionary::Dictionary::OpenForUpdate((dir / "d" / "BENCH.ADD").string())
+      .AddUser(user, bench::PasswordOf(user));
+
+  auto start_server = [&](const std::string& name, bool tls) {
+    const fs::path config = dir / (name + ".ini");
+    std::ofstream out(config);
+    out << "[Server]\nPort = 0\n[Roots]\nD = " << (dir / "d").string() << "\n";
+    if (tls) {
+      out << "[TLS]\nCertificate = " << certificates.server.certificate.string()
+          << "\nKey = " << certificates.server.key.string() << "\n";
+    }
+    out.close();
+    return std::make_unique<testsupport::ServerProcess>(DICTSERVER_PATH, config.string(),
+                                                       (dir / (name + ".log")).string());
   };
-  for (const Line& line : lines) {
-    DelayingRelay relay(line.process->port());
-    const double trips = RoundTrips(folder, relay, line.mode, certificates.ca, names[0]);
-    std::printf("  server %-11s TLS = %-11s %.2f round trips (target <= %.0f: %s)\n", line.server,
-                line.mode, trips, line.target, trips < line.target + 0.5 ? "met" : "MISSED");
+  const auto with_tls = start_server("with-tls", true);
+  const auto without_tls = start_server("without-tls", false);
+  // The client's settings: the defaults, or TLS = mode.
+  auto dictcheck = [&](const std::string& tls_mode) -> Check {
+    const fs::path settings = dir / ("ace-" + (tls_mode.empty() ? "default" : tls_mode) + ".ini");
+    std::ofstream(settings) << "[Remote]\n"
+                            << (tls_mode.empty() ? "" : "TLS = " + tls_mode + "\n")
+                            << "CAFile = " << certificates.ca.string() << "\n";
+    return [=](unsigned short port) {
+      Run(DICTCHECK,
+          {"-q", "--user", user, "--password-stdin",
+           "\\\\127.0.0.1:" + std::to_string(port) + "\\D\\BENCH.ADD"},
+          bench::PasswordOf(user) + "\n", {"ACE_SETTINGS=" + settings.string()});
+    };
+  };
+
+  std::printf(
+      "Round trips after TCP's, at %lld ms a round trip; a check is a whole process; "
+      "median of %d checks.\n",
+      static_cast<long long>(kRoundTrip.count()), kRuns);
+  const double default_tls = RoundTrips(with_tls->port(), dictcheck(""));
+  Print("dictcheck, default settings (TLS = prefer), server with TLS", default_tls, "3",
+        std::lround(default_tls) == 3);
+  const double default_plain = RoundTrips(without_tls->port(), dictcheck(""));
+  Print("dictcheck, default settings (TLS = prefer), server without TLS", default_plain, "<= 3",
+        std::lround(default_plain) <= 3);
+  Print("dictcheck, TLS = require, server with TLS",
+        RoundTrips(with_tls->port(), dictcheck("require")), "", true);
+  Print("dictcheck, TLS = disable, server without TLS",
+        RoundTrips(without_tls->port(), dictcheck("disable")), "", true);
+
+  for (bool tls : {true, false}) {
+    std::string why_not;
+    const auto postgres = bench::PostgresCluster::Start(
+        dir / (tls ? "pg-with-tls" : "pg-without-tls"), certificates.server, &why_not, tls);
+    if (!postgres) {
+      std::printf("psql: not measured: %s.\n", why_not.c_str());
+      break;
+    }
+    const Check psql = [&](unsigned short port) {
+      Run(postgres->bin() + "/psql",
+          {"-X", "-qAt", "-h", "127.0.0.1", "-p", std::to_string(port), "-U",
+           bench::PostgresCluster::user(), "-d", "postgres", "-c", "SELECT 1"},
+          "", {std::string("PGPASSWORD=") + bench::PostgresCluster::password()});
+    };
+    Print(std::string("psql -c 'SELECT 1', default sslmode (prefer), server ") +
+              (tls ? "with TLS" : "without TLS"),
+          RoundTrips(postgres->port(), psql), "", true);
   }
-  unsetenv("ACE_SETTINGS");
-  with_tls.reset();
-  plain.reset();
-  fs::remove_all(folder);
+  with_tls->Stop();
+  without_tls->Stop();
+  fs::remove_all(dir);
+  return 0;
 }

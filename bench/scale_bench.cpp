@@ -19,12 +19,12 @@
 
 #include "base/unique_fd.h"
 #include "bench/cycles.h"
+#include "bench/floor.h"
 #include "bench/stats.h"
+#include "testsupport/server_process.h"
 #include "engine/ace.h"
 #include "protocol/wire.h"
 #include "scram/client.h"
-#include "scram/verifier.h"
-#include "testsupport/server_process.h"
 
 namespace fs = std::filesystem;
 using bench::Clock;
@@ -32,6 +32,7 @@ using bench::Clock;
 namespace {
 
 constexpr size_t kBigUsers = 100000;
+constexpr size_t kImportParts = 10;  // the import runs in parts, each beside its floor
 constexpr int kLocalRuns = 60;       // each of the two dictionaries; a check of the big one is slow
 constexpr int kProbesPerKind = 200;  // login timing samples of each of the four kinds
 constexpr std::chrono::milliseconds kRunTime(2000);
@@ -98,6 +99,37 @@ double FirstLoginAnswer(unsigned short port, const std::string& server_path,
   return ms;
 }
 
+// "dictadmin import" of kBigUsers users into a new dictionary at path, in kImportParts parts,
+// each timed in turn with its floor (its users x one PBKDF2 / cores).
+void ImportAgainstFloor(const std::string& path, unsigned cores) {
+  bench::MakeDictionary(DICTADMIN, path, {});
+  bench::Paired seconds;  // the Samples hold seconds here
+  double cpu_seconds = 0;
+  double pbkdf2_seconds = 0;
+  constexpr size_t kPart = kBigUsers / kImportParts;
+  for (size_t part = 0; part < kImportParts; ++part) {
+    const double pbkdf2_s = kPart * bench::MedianFloorPbkdf2(40).cpu_ms / 1000;
+    seconds.floor.push_back({.wall_ms = pbkdf2_s / cores, .cpu_ms = pbkdf2_s});
+    const bench::ImportTime import =
+        bench::ImportUsers(DICTADMIN, path, bench::UserNames(kPart, part * kPart));
+    seconds.line.push_back({.wall_ms = import.seconds, .cpu_ms = import.cpu_seconds});
+    cpu_seconds += import.cpu_seconds;
+    pbkdf2_seconds += pbkdf2_s;
+  }
+  std::printf(
+      "dictadmin import of %zu users in %zu parts, each timed right after its floor: processor "
+      "time beside the PBKDF2s', and in brackets wall time beside the PBKDF2s / %u cores (on a "
+      "shared machine the import also waits for the cores)\n",
+      kBigUsers, kImportParts, cores);
+  char what[96];
+  std::snprintf(what, sizeof what, "dictadmin import, %zu users", kPart);
+  char floor[96];
+  std::snprintf(floor, sizeof floor, "%zu x one PBKDF2", kPart);
+  bench::PrintPaired(what, seconds, floor, 1.3, "s");
+  std::printf("  all %zu users: %.1f s of processor time, %.2fx the %.1f s of their PBKDF2s\n",
+              kBigUsers, cpu_seconds, cpu_seconds / pbkdf2_seconds, pbkdf2_seconds);
+}
+
 std::string RateOf(const bench::CycleFigures& figures, const bench::CycleFigures& one_user) {
   char text[64];
   std::snprintf(text, sizeof text, "(%.2fx the 1-user rate)",
@@ -122,20 +154,7 @@ int main() {
   const std::string big = (folder / "d" / "BIG.ADD").string();
   const unsigned cores = std::thread::hardware_concurrency();
 
-  const double pbkdf2_ms = bench::OnePbkdf2Milliseconds();
-  const bench::ImportTime import =
-      bench::MakeDictionary(DICTADMIN, big, bench::UserNames(kBigUsers));
-  const double pbkdf2_s = kBigUsers * pbkdf2_ms / 1000;
-  const double import_floor_s = pbkdf2_s / cores;
-  std::printf(
-      "dictadmin import of %zu users at %u iterations: %.1f s; floor %zu x %.3f ms / %u cores = "
-      "%.1f s; %.2fx the floor (target <= 1.3x: %s)\n"
-      "  its processor time: %.1f s, %.2fx the %.1f s of %zu PBKDF2s (on a busy machine the "
-      "import waits for the cores; this shows its own cost)\n",
-      kBigUsers, scram::kDefaultIterations, import.seconds, kBigUsers, pbkdf2_ms, cores,
-      import_floor_s, import.seconds / import_floor_s,
-      bench::Verdict(import.seconds <= 1.3 * import_floor_s), import.cpu_seconds,
-      import.cpu_seconds / pbkdf2_s, pbkdf2_s, kBigUsers);
+  ImportAgainstFloor(big, cores);
   const std::string name = bench::UserNames(1)[0];  // in both dictionaries
   bench::MakeDictionary(DICTADMIN, one, {name});
   const auto made = Clock::now();

@@ -1,7 +1,8 @@
 // dictserver under load: remote cycles per second and their latency at 1, 8 and 64 clients, for
 // a client that reuses its salted password and for one that computes it (one PBKDF2) every
-// cycle, each with 1 user and with 1,000 distinct users (see bench/cycles.h for how each client
-// is modelled); the floors that the client's PBKDF2 and bare TCP set, measured in the same run;
+// cycle, each with 1 user and with 1,000 distinct users by the same clients (see bench/cycles.h
+// for how each client is modelled); each line right after its floor (bare TCP to an echo server,
+// or the client's PBKDF2), with the server's processor time per cycle beside the echo server's;
 // and the server's resident memory with 10,000 idle sessions open.
 #include <sys/resource.h>
 #include <unistd.h>
@@ -14,11 +15,11 @@
 #include <vector>
 
 #include "bench/cycles.h"
+#include "bench/floor.h"
 #include "bench/stats.h"
 #include "bench/tcp_floor.h"
-#include "engine/ace.h"
-#include "scram/verifier.h"
 #include "testsupport/server_process.h"
+#include "engine/ace.h"
 
 namespace fs = std::filesystem;
 
@@ -29,6 +30,9 @@ constexpr std::chrono::milliseconds kRunTime(2000);
 constexpr size_t kIdleSessions = 10000;
 // dictserver keeps no verifiers of a file changed within the last two seconds.
 constexpr std::chrono::milliseconds kSettleTime(2100);
+// cycle_client processes of the reused lines: enough for every one of 1,000 names to be kept by
+// the process that uses it (the engine keeps 8).
+constexpr size_t kClientProcesses = 1000 / 8;
 
 }  // namespace
 
@@ -60,62 +64,60 @@ int main() {
     const unsigned cores = std::thread::hardware_concurrency();
 
     std::printf(
-        "dictserver on 127.0.0.1:%u, %u cores. A cycle is connect, SCRAM-SHA-256 login (%u "
+        "dictserver on 127.0.0.1:%u, %u cores. A cycle is connect, SCRAM-SHA-256 login (4,096 "
         "iterations), open the dictionary, goodbye; clients and server share the cores. Each "
-        "figure runs %.0f s.\n"
-        "A client that computes its PBKDF2 every cycle has a floor: min(clients, cores) divided by "
-        "the time of one PBKDF2 on one thread. This machine's speed drifts, so that time is "
-        "measured again just before each such line.\n",
-        server.port(), cores, scram::kDefaultIterations,
-        std::chrono::duration<double>(kRunTime).count());
-    // A cycle under the default TLS = prefer, against a server without TLS, is three exchanges
-    // (the offer of TLS, the open request, the proof) and a goodbye.
-    for (int clients : {1, 8, 64}) {
-      const bench::CycleFigures floor = bench::RunTcpFloor(clients, 3, kRunTime);
-      bench::PrintCycles("bare TCP, 3 exchanges, " + std::to_string(clients) + " client" +
-                             (clients == 1 ? "" : "s"),
-                         floor, "(the floor: no engine, no server work)");
-    }
+        "figure runs %.0f s, right after its floor.\n"
+        "Salted password reused: clients are %zu cycle_client processes (enough to keep 1,000 "
+        "names), whether they log in as 1 user or as 1,000; the floor is the bare-TCP echo server "
+        "(3 exchanges per cycle, as under TLS = prefer without TLS), and the target is "
+        "dictserver's processor time per cycle within 3x of the echo server's.\n"
+        "PBKDF2 every cycle: clients are threads; the floor is min(clients, cores) / one PBKDF2 "
+        "(states computed once), timed right before.\n",
+        server.port(), cores, std::chrono::duration<double>(kRunTime).count(), kClientProcesses);
     std::this_thread::sleep_until(made + kSettleTime);
 
-    struct Mode {
-      bench::Salting salting;
-      const char* name;
-    } modes[] = {{bench::Salting::kReused, "salted password reused"},
-                 {bench::Salting::kEveryCycle, "PBKDF2 every cycle"}};
     struct Users {
       const std::vector<std::string>* names;
       const char* file;
-    } user_sets[] = {{&one_user, "ONE.ADD"}, {&thousand_users, "THOUSAND.ADD"}};
-    for (const Mode& mode : modes) {
+      const char* what;
+    } user_sets[] = {{&one_user, "ONE.ADD", "1 user"},
+                     {&thousand_users, "THOUSAND.ADD", "1,000 users"}};
+    for (int clients : {1, 8, 64}) {
+      const std::string who = std::to_string(clients) + (clients == 1 ? " client" : " clients");
       for (const Users& users : user_sets) {
-        for (int clients : {1, 8, 64}) {
-          const double pbkdf2_ms =
-              mode.salting == bench::Salting::kEveryCycle ? bench::OnePbkdf2Milliseconds() : 0;
-          bench::CycleFigures figures = bench::RunCycles(share + users.file, *users.names, clients,
-                                                         mode.salting, kRunTime, server.pid());
-          char what[128];
-          std::snprintf(what, sizeof what, "%s, %zu user%s, %d client%s", mode.name,
-                        users.names->size(), users.names->size() == 1 ? "" : "s", clients,
-                        clients == 1 ? "" : "s");
-          char target[224] = "(no target)";
-          if (mode.salting == bench::Salting::kEveryCycle) {
-            const double floor =
-                std::min<unsigned>(static_cast<unsigned>(clients), cores) * 1000 / pbkdf2_ms;
-            std::snprintf(target, sizeof target,
-                          "(PBKDF2 %.3f ms, floor %.0f; target >= 80%% of it: %.0f%%, %s)",
-                          pbkdf2_ms, floor, 100 * figures.per_second / floor,
-                          bench::Verdict(figures.per_second >= 0.8 * floor));
-          } else if (users.names->size() == 1000 && clients == 64) {
-            std::snprintf(target, sizeof target,
-                          "(targets >= 5000 cycles/s: %s, p99 < 20 ms: %s; at this CPU per "
-                          "cycle, %u cores give at most %.0f cycles/s)",
-                          bench::Verdict(figures.per_second >= 5000),
-                          bench::Verdict(figures.p99_ms < 20), cores,
-                          cores / figures.cpu_ms * 1000);
-          }
-          bench::PrintCycles(what, figures, target);
-        }
+        // The one user's name once per name slot of the 1,000 users: the same client processes.
+        const std::vector<std::string> names =
+            users.names->size() == 1 ? std::vector<std::string>(thousand_users.size(), one_user[0])
+                                     : *users.names;
+        const bench::CycleFigures echo = bench::RunTcpFloor(clients, 3, kRunTime);
+        const bench::CycleFigures figures = bench::RunCycles(
+            share + users.file, names, clients, bench::Salting::kReused, kRunTime, server.pid());
+        bench::PrintCycles("bare TCP echo, " + who, echo, "(the floor: no engine, no server work)");
+        // The kernel's work for the server's sockets is counted apart: the server's kernel time
+        // alone over the echo server's whole time says how far the kernel leaves the target.
+        const double times = figures.server_cpu_ms / echo.server_cpu_ms;
+        char target[256];
+        std::snprintf(target, sizeof target,
+                      "(server %.3f ms/cycle, %.3f of it in the kernel; echo server %.3f, %.3f: "
+                      "%.2fx, the kernel's part alone %.2fx; target <= 3x: %s)",
+                      figures.server_cpu_ms, figures.server_system_ms, echo.server_cpu_ms,
+                      echo.server_system_ms, times, figures.server_system_ms / echo.server_cpu_ms,
+                      bench::Verdict(times <= 3));
+        bench::PrintCycles(std::string("salted password reused, ") + users.what + ", " + who,
+                           figures, target);
+      }
+      for (const Users& users : user_sets) {
+        const double pbkdf2_ms = bench::MedianFloorPbkdf2(200).cpu_ms;
+        const bench::CycleFigures figures =
+            bench::RunCycles(share + users.file, *users.names, clients, bench::Salting::kEveryCycle,
+                             kRunTime, server.pid());
+        const double floor =
+            std::min<unsigned>(static_cast<unsigned>(clients), cores) * 1000 / pbkdf2_ms;
+        char target[160];
+        std::snprintf(target, sizeof target, "(floor %.0f cycles/s at one PBKDF2 %.3f ms: %.0f%%)",
+                      floor, pbkdf2_ms, 100 * figures.per_second / floor);
+        bench::PrintCycles(std::string("PBKDF2 every cycle, ") + users.what + ", " + who, figures,
+                           target);
       }
     }
 

@@ -1,5 +1,6 @@
-// Time from starting Project1 until its window is shown on an X display, and the resident memory
-// then. Run under Xvfb: DISPLAY=:99 startup_bench PATH/TO/Project1
+// Time from starting Project1 until its window is shown on an X display, beside a plain Qt window
+// with the same two widgets (plain_window), the two started in turn; and Project1's resident memory
+// once shown. Run under Xvfb: DISPLAY=:99 startup_bench PATH/TO/Project1 PATH/TO/plain_window
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <signal.h>
@@ -7,15 +8,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "bench/floor.h"
 #include "bench/stats.h"
 
 extern char** environ;
 
 namespace {
+
+constexpr int kPairs = 20;
 
 bool IsForm1(Display* display, Window window) {
   char* name = nullptr;
@@ -38,11 +44,41 @@ bool WaitForForm1(Display* display, int timeout_ms) {
   return false;
 }
 
+// Starts program, waits for its window and stops it at once; returns the time until the window
+// was shown and the processor time the program took (until stopped, which was then). With
+// resident, lets the program settle and reads its resident memory first. Exits when no window is
+// shown.
+bench::Sample TimeStart(Display* display, char* program, long* resident) {
+  pid_t pid = 0;
+  char* child_argv[] = {program, nullptr};
+  const double cpu_before = bench::CpuSeconds(RUSAGE_CHILDREN);
+  const auto start = bench::Clock::now();
+  if (posix_spawn(&pid, program, nullptr, nullptr, child_argv, environ) != 0) {
+    std::perror("startup_bench: posix_spawn");
+    std::exit(1);
+  }
+  const bool shown = WaitForForm1(display, 10000);
+  bench::Sample sample;
+  sample.wall_ms = bench::Milliseconds(bench::Clock::now() - start);
+  if (shown && resident != nullptr) {
+    usleep(300 * 1000);  // let it settle before reading its memory
+    *resident = bench::ResidentKiB(pid);
+  }
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+  sample.cpu_ms = 1000 * (bench::CpuSeconds(RUSAGE_CHILDREN) - cpu_before);
+  if (!shown) {
+    std::fprintf(stderr, "startup_bench: %s showed no window \"Form1\" within 10 s\n", program);
+    std::exit(1);
+  }
+  return sample;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: DISPLAY=:N %s PATH/TO/Project1\n", argv[0]);
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: DISPLAY=:N %s PATH/TO/Project1 PATH/TO/plain_window\n", argv[0]);
     return 2;
   }
   Display* display = XOpenDisplay(nullptr);
@@ -53,31 +89,20 @@ int main(int argc, char** argv) {
   XSelectInput(display, DefaultRootWindow(display), SubstructureNotifyMask);
   XFlush(display);
 
-  std::vector<double> samples;
   long resident = 0;
-  for (int run = 0; run < 15; ++run) {
-    pid_t pid = 0;
-    char* child_argv[] = {argv[1], nullptr};
-    auto start = bench::Clock::now();
-    if (posix_spawn(&pid, argv[1], nullptr, nullptr, child_argv, environ) != 0) {
-      std::perror("startup_bench: posix_spawn");
-      return 1;
-    }
-    bool shown = WaitForForm1(display, 10000);
-    double elapsed = bench::Milliseconds(bench::Clock::now() - start);
-    usleep(300 * 1000);  // let it settle before reading its memory
-    resident = std::max(resident, bench::ResidentKiB(pid));
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
-    if (!shown) {
-      std::fprintf(stderr, "startup_bench: the window \"Form1\" was not shown within 10 s\n");
-      return 1;
-    }
-    if (run > 0) samples.push_back(elapsed);  // the first run warms the disk cache
-  }
-  bench::PrintLatency("Project1 start until its window is shown", samples, 300);
-  std::printf("%-44s %8.1f MiB (target <= 60 MiB: %s)\n", "Project1 resident memory, window shown",
-              static_cast<double>(resident) / 1024.0, resident <= 60L * 1024 ? "met" : "MISSED");
+  TimeStart(display, argv[1], &resident);  // also warms the disk cache
+  TimeStart(display, argv[2], nullptr);
+  const bench::Paired paired =
+      bench::TimePaired([&] { return TimeStart(display, argv[1], nullptr); },
+                        [&] { return TimeStart(display, argv[2], nullptr); }, kPairs);
+  std::printf(
+      "From start until the window is shown: processor time, wall time in brackets; %d pairs, "
+      "each timed in turn.\n",
+      kPairs);
+  bench::PrintPaired("Project1 start until its window is shown", paired,
+                     "a plain Qt window, same two widgets", 1.2);
+  std::printf("%-42s %9.1f MiB (target <= 60 MiB: %s)\n", "Project1 resident memory, shown",
+              static_cast<double>(resident) / 1024.0, bench::Verdict(resident <= 60L * 1024));
   XCloseDisplay(display);
   return 0;
 }

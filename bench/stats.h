@@ -61,12 +61,28 @@ inline double CpuSeconds(int who) {
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-// Processor seconds of a running process (fields 14 and 15 of /proc/PID/stat); 0 when unknown.
-inline double ProcessCpuSeconds(pid_t pid) {
+// Processor seconds of a process: in user mode and in the kernel on its behalf.
+struct CpuTimes {
+  double user = 0;
+  double system = 0;
+  double Total() const { return user + system; }
+  CpuTimes operator-(const CpuTimes& earlier) const {
+    return {user - earlier.user, system - earlier.system};
+  }
+  CpuTimes& operator+=(const CpuTimes& more) {
+    user += more.user;
+    system += more.system;
+    return *this;
+  }
+};
+
+// The processor times of a running process (fields 14 and 15 of /proc/PID/stat); zeros when
+// unknown.
+inline CpuTimes ProcessCpuTimes(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string text((std::istreambuf_iterator<char>(in)), {});
   const size_t name_end = text.rfind(')');
-  if (name_end == std::string::npos) return 0;
+  if (name_end == std::string::npos) return {};
   std::istringstream fields(text.substr(name_end + 2));  // after the command's name
   std::string field;
   unsigned long long user = 0, system = 0;
@@ -74,7 +90,8 @@ inline double ProcessCpuSeconds(pid_t pid) {
     if (i == 14) user = std::stoull(field);
     if (i == 15) system = std::stoull(field);
   }
-  return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  const auto ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
+  return {static_cast<double>(user) / ticks, static_cast<double>(system) / ticks};
 }
 
 }  // namespace bench

@@ -164,20 +164,23 @@ CycleFigures RunTcpFloor(int clients, int exchanges, std::chrono::milliseconds r
     children.push_back(pid);
   }
 
-  double cpu = 0;
-  for (pid_t server : servers) cpu -= ProcessCpuSeconds(server);
+  std::vector<CpuTimes> servers_before;
+  for (pid_t server : servers) servers_before.push_back(ProcessCpuTimes(server));
   const Clock::time_point start = Clock::now();
   board->go = true;
   std::this_thread::sleep_for(run_time);
   board->stop = true;
   for (pid_t pid : children) waitpid(pid, nullptr, 0);
   const Clock::duration elapsed = Clock::now() - start;
-  for (pid_t server : servers) {
-    cpu += ProcessCpuSeconds(server);
+  CpuTimes server_cpu;
+  for (size_t i = 0; i < servers.size(); ++i) {
+    const pid_t server = servers[i];
+    server_cpu += ProcessCpuTimes(server) - servers_before[i];
     kill(server, SIGKILL);
     waitpid(server, nullptr, 0);
   }
 
+  double cpu = server_cpu.Total();
   std::vector<double> all;
   for (int c = 0; c < clients; ++c) {
     const ClientSlot& slot = slots[c];
@@ -185,7 +188,7 @@ CycleFigures RunTcpFloor(int clients, int exchanges, std::chrono::milliseconds r
     cpu += slot.cpu_seconds;
   }
   munmap(shared, bytes);
-  return Summarize(all, elapsed, cpu);
+  return Summarize(all, elapsed, cpu, server_cpu);
 }
 
 }  // namespace bench

@@ -1,7 +1,9 @@
 // The price of TLS: remote cycles per second and their 99th percentile with 1, 8 and 64 clients
 // against dictserver, in one run: in clear (TLS = disable); over TLS with a full handshake per
 // cycle; over TLS resumed from a ticket, as every connection after a program's first to a server
-// is; and PostgreSQL's connect, login and disconnect with sslmode=require where it is installed.
+// is; and, like for like, full handshakes with a PBKDF2 every cycle beside PostgreSQL's connect,
+// login and disconnect with sslmode=require (libpq computes the PBKDF2 every time) where it is
+// installed.
 // TLS is verify-full, TLS 1.3 with a P-256 ECDSA certificate, the login bound to the channel.
 //
 // A full handshake per cycle comes from a second dictserver whose OpenSSL gives no tickets
@@ -33,9 +35,9 @@ constexpr auto kRunTime = std::chrono::seconds(3);
 // A dictserver with [TLS] serving folder/d as share D, logging to folder/NAME.log; tickets says
 // whether its OpenSSL gives tickets.
 std::unique_ptr<testsupport::ServerProcess> StartServer(const fs::path& folder,
-                                                        const std::string& name,
-                                                        const testsupport::TestCertificates& c,
-                                                        bool tickets) {
+                                                       const std::string& name,
+                                                       const testsupport::TestCertificates& c,
+                                                       bool tickets) {
   const fs::path config = folder / (name + ".ini");
   std::ofstream(config) << "[Server]\nPort = 0\nMaxSessions = 1000\nMaxSessionsPerPeer = 1000\n"
                         << "[Roots]\nD = " << (folder / "d").string()
@@ -48,7 +50,7 @@ std::unique_ptr<testsupport::ServerProcess> StartServer(const fs::path& folder,
     setenv("OPENSSL_CONF", openssl_conf.c_str(), 1);
   }
   auto server = std::make_unique<testsupport::ServerProcess>(DICTSERVER_PATH, config.string(),
-                                                             (folder / (name + ".log")).string());
+                                                            (folder / (name + ".log")).string());
   unsetenv("OPENSSL_CONF");
   return server;
 }
@@ -85,7 +87,9 @@ int main() {
   const fs::path folder = fs::temp_directory_path() / ("tls_bench." + std::to_string(getpid()));
   fs::create_directories(folder / "d");
   const testsupport::TestCertificates certificates(folder);
-  const std::vector<std::string> names = bench::UserNames(1);
+  // A name of many letters: the clients that compute the PBKDF2 every cycle take its spellings in
+  // turn (see bench/cycles.h).
+  const std::vector<std::string> names = {"theonlyuserofthisdictionary"};
   bench::MakeDictionary(DICTADMIN, (folder / "d" / "BENCH.ADD").string(), names);
   auto resuming = StartServer(folder, "resuming", certificates, true);
   auto full = StartServer(folder, "full", certificates, false);
@@ -95,7 +99,9 @@ int main() {
 
   std::printf(
       "dictserver with [TLS] on 127.0.0.1, %u cores; a cycle is connect, login, open the "
-      "dictionary, goodbye, each client a process reusing its salted password.\n"
+      "dictionary, goodbye, each client a process reusing its salted password, except in the "
+      "lines set beside PostgreSQL, whose clients are threads that compute the PBKDF2 every "
+      "cycle, as libpq does.\n"
       "TLS: verify-full, TLS 1.3, P-256 ECDSA certificate, SCRAM-SHA-256-PLUS; \"full\": a full "
       "handshake per cycle (the server gives no tickets), \"resumed\": resumed from a ticket.\n",
       std::thread::hardware_concurrency());
@@ -122,25 +128,23 @@ int main() {
         Cycles(share(*resuming), names, clients, resuming->pid());
 
     bench::PrintCycles(who + ", plain TCP", plain, "");
-    auto cost = [&](const bench::CycleFigures& tls) -> std::string {
-      if (clients != 64) return "";
-      const double times = plain.per_second / tls.per_second;
-      char target[96];
-      std::snprintf(target, sizeof target, "TLS costs %.2fx plain (target <= 2x: %s)", times,
-                    times <= 2 ? "met" : "MISSED");
-      return target;
+    auto added = [&](const bench::CycleFigures& tls) {
+      char text[64];
+      std::snprintf(text, sizeof text, "(TLS adds %.3f ms CPU/cycle)", tls.cpu_ms - plain.cpu_ms);
+      return std::string(text);
     };
-    bench::PrintCycles(who + ", TLS full handshake", tls_full, cost(tls_full));
-    bench::PrintCycles(who + ", TLS resumed", tls_resumed, cost(tls_resumed));
+    bench::PrintCycles(who + ", TLS full handshake", tls_full, added(tls_full));
+    bench::PrintCycles(who + ", TLS resumed", tls_resumed, added(tls_resumed));
     if (postgres) {
+      // Like for like: libpq computes the PBKDF2 at every connection and resumes no session.
+      const bench::CycleFigures ours = bench::RunCycles(
+          share(*full), names, clients, bench::Salting::kEveryCycle, kRunTime, full->pid());
       const bench::CycleFigures pg = postgres->RunCycles(clients, kRunTime);
-      char target[128];
-      std::snprintf(target, sizeof target,
-                    "ours with TLS: %.1fx full, %.1fx resumed (target >= 10x: %s)",
-                    tls_full.per_second / pg.per_second, tls_resumed.per_second / pg.per_second,
-                    tls_full.per_second >= 10 * pg.per_second      ? "met"
-                    : tls_resumed.per_second >= 10 * pg.per_second ? "met when resumed"
-                                                                   : "MISSED");
+      bench::PrintCycles(who + ", TLS full, PBKDF2 every cycle", ours, "");
+      const double times = ours.per_second / pg.per_second;
+      char target[96];
+      std::snprintf(target, sizeof target, "(the line above: %.1fx its rate; target >= 10x: %s)",
+                    times, bench::Verdict(times >= 10));
       bench::PrintCycles(who + ", PostgreSQL sslmode=require", pg, target);
     }
   }

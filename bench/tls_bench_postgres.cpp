@@ -36,11 +36,12 @@ bool Run(const std::string& command) {
 }  // namespace
 
 std::unique_ptr<PostgresCluster> PostgresCluster::Start(
-    const fs::path& folder, const testsupport::CertificateFiles& certificate,
-    std::string* why_not) {
+    const fs::path& folder, const testsupport::CertificateFiles& certificate, std::string* why_not,
+    bool tls) {
 #ifndef HAVE_LIBPQ
   (void)folder;
   (void)certificate;
+  (void)tls;
   *why_not = "libpq was not found when this benchmark was built (install libpq-dev)";
   return nullptr;
 #else
@@ -80,10 +81,11 @@ std::unique_ptr<PostgresCluster> PostgresCluster::Start(
   std::ofstream(data / "postgresql.conf", std::ios::app)
       << "listen_addresses = '127.0.0.1'\nport = " << cluster->port_
       << "\nunix_socket_directories = '" << folder.string()
-      << "'\nmax_connections = 100\nfsync = off\nssl = on\nssl_cert_file = '"
-      << (folder / "server.crt").string() << "'\nssl_key_file = '"
+      << "'\nmax_connections = 100\nfsync = off\nssl = " << (tls ? "on" : "off")
+      << "\nssl_cert_file = '" << (folder / "server.crt").string() << "'\nssl_key_file = '"
       << (folder / "server.key").string() << "'\npassword_encryption = 'scram-sha-256'\n";
-  std::ofstream(data / "pg_hba.conf") << "hostssl all all 127.0.0.1/32 scram-sha-256\n";
+  std::ofstream(data / "pg_hba.conf")
+      << (tls ? "hostssl" : "host") << " all all 127.0.0.1/32 scram-sha-256\n";
   if (!Run(cluster->as_owner_ + cluster->bin_ + "/pg_ctl -D '" + data.string() + "' -l '" +
            (folder / "log").string() + "' -w -t 60 start")) {
     *why_not = "pg_ctl start failed; see " + (folder / "log").string();
@@ -92,6 +94,9 @@ std::unique_ptr<PostgresCluster> PostgresCluster::Start(
   return cluster;
 #endif
 }
+
+const char* PostgresCluster::user() { return kUser; }
+const char* PostgresCluster::password() { return kPassword; }
 
 PostgresCluster::~PostgresCluster() {
   Run(as_owner_ + bin_ + "/pg_ctl -D '" + (folder_ / "data").string() + "' -m fast -w stop");
