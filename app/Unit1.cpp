@@ -3,9 +3,9 @@
 #include <QApplication>
 #include <QFile>
 #include <QIcon>
-#include <utility>
 #include <QImage>
 #include <QPixmap>
+#include <utility>
 
 #include "app/settings.h"
 #include "vcl/dialogs.h"
