@@ -8,8 +8,12 @@ HandshakeSlot::HandshakeSlot(Shared& shared, const Config& config, std::string p
   size_t& from_peer = shared_.handshakes_per_peer[peer_];
   if (from_peer >= HandshakesPerPeer(config)) {
     refusal_ = Refusal::kPeerBusy;
+    refusal_outcome_ = "closed: TLS handshakes in progress from the address at their limit (" +
+                       std::to_string(HandshakesPerPeer(config)) +
+                       ", a quarter of MaxSessionsPerPeer)";
   } else if (!shared_.receiving.Take(peer_, kHandshakeCharge, config.max_message)) {
     refusal_ = Refusal::kBudgetSpent;
+    refusal_outcome_ = "closed: receive budget (TLS handshakes)";
   } else {
     ++from_peer;
   }

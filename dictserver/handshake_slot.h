@@ -35,11 +35,14 @@ class HandshakeSlot {
   HandshakeSlot& operator=(const HandshakeSlot&) = delete;
 
   Refusal refusal() const { return refusal_; }
+  // Why the handshake was refused, for the session's log line; empty when it was not.
+  const std::string& refusal_outcome() const { return refusal_outcome_; }
 
  private:
   Shared& shared_;
   const std::string peer_;
   Refusal refusal_ = Refusal::kNone;
+  std::string refusal_outcome_;
 };
 
 }  // namespace dictserver

@@ -198,8 +198,9 @@ std::string EndpointName(const asio::ip::tcp::endpoint& endpoint) {
   return address + ":" + std::to_string(endpoint.port());
 }
 
-std::string OutcomeOf(uint32_t code) {
-  switch (code) {
+std::string OutcomeOf(const ace::Status& failure) {
+  if (failure.severity == Severity::kWarning) return "failed: " + failure.text;
+  switch (failure.code) {
     case ace::code::kNotServed:
       return "refused: not served";
     case ace::code::kNotFound:
@@ -215,7 +216,7 @@ std::string OutcomeOf(uint32_t code) {
     case ace::code::kInvalidArgument:
       return "failed: invalid path";
     default:
-      return "failed: error " + std::to_string(code);
+      return "failed: error " + std::to_string(failure.code);
   }
 }
 

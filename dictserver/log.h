@@ -59,8 +59,8 @@ std::string Printable(const std::string& text);
 // "HOST:PORT"; IPv6 in brackets.
 std::string EndpointName(const asio::ip::tcp::endpoint& endpoint);
 
-// The outcome a session's line gives for an open request refused with code, e.g.
-// "failed: not found".
-std::string OutcomeOf(uint32_t code);
+// The outcome a session's line gives for an open request refused with failure, e.g.
+// "failed: not found"; one the operator may have to act on (a warning) with its whole reason.
+std::string OutcomeOf(const ace::Status& failure);
 
 }  // namespace dictserver

@@ -1,5 +1,6 @@
 #include "dictserver/refusals.h"
 
+#include "base/text.h"
 #include "protocol/wire.h"
 
 namespace dictserver {
@@ -37,6 +38,25 @@ Refusal EmptyMessage() {
           "the server received an empty message, which the protocol does not have; check that "
           "the engine and dictserver match",
           "closed: empty message"};
+}
+
+std::string SafeQuotes(std::string text, std::initializer_list<std::string> quoted) {
+  for (const std::string& field : quoted) {
+    const std::string safe = ace::protocol::SafeText(field, ace::protocol::kQuotedBytes);
+    if (safe == field) continue;
+    const std::string whole = "\"" + field + "\"";
+    for (size_t at = text.find(whole); at != std::string::npos;
+         at = text.find(whole, at + safe.size() + 2)) {
+      text.replace(at, whole.size(), base::Quoted(safe));
+    }
+  }
+  return text;
+}
+
+Refusal InvalidPath(const std::string& path, const std::string& problem) {
+  return {ace::code::kInvalidArgument,
+          "path " + base::Quoted(path) + " " + problem + "; check the path",
+          "failed: invalid path"};
 }
 
 Refusal OverLimit(const char* what, uint32_t size, uint32_t limit, const char* advice) {

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 
 #include "protocol/codes.h"
@@ -27,6 +28,10 @@ Refusal ProtocolVersion(uint16_t theirs);
 // A message the protocol does not have: unreadable, or empty.
 Refusal Malformed();
 Refusal EmptyMessage();
+// text with each of quoted, where it stands in quotes, cut and made safe as a client shows it.
+std::string SafeQuotes(std::string text, std::initializer_list<std::string> quoted);
+// The path of an open request has problem (see PathProblem in opening.h).
+Refusal InvalidPath(const std::string& path, const std::string& problem);
 // A message of size bytes over MaxMessage (limit); what: what it was; advice: what to do.
 Refusal OverLimit(const char* what, uint32_t size, uint32_t limit, const char* advice);
 // All sessions together are receiving as much as the server takes at once.

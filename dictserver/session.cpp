@@ -1,9 +1,7 @@
 #include "dictserver/session.h"
 
-#include <algorithm>
 #include <array>
 #include <asio.hpp>
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -154,13 +152,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // client of ours speaks it, and a login over it could not be bound (tls_binding.h).
   void StartTls() {
     handshake_ = std::make_unique<HandshakeSlot>(shared_, config_, place_.peer);
-    if (handshake_->refusal() == HandshakeSlot::Refusal::kPeerBusy) {
-      outcome_ = "closed: TLS handshakes in progress from the address at their limit (" +
-                 std::to_string(HandshakesPerPeer(config_)) + ", a quarter of MaxSessionsPerPeer)";
-      return End();
-    }
-    if (handshake_->refusal() == HandshakeSlot::Refusal::kBudgetSpent) {
-      outcome_ = "closed: receive budget (TLS handshakes)";
+    if (handshake_->refusal() != HandshakeSlot::Refusal::kNone) {
+      outcome_ = handshake_->refusal_outcome();
       return End();
     }
     stream_.StartTls(settings_->tls, Handle([](Session& s, asio::error_code ec) {
@@ -196,9 +189,7 @@ class Session : public std::enable_shared_from_this<Session> {
     client_first_ = std::move(open->sasl);
     asked_login_ = ace::NamesDictionary(path_);
     if (std::optional<std::string> problem = PathProblem(path_)) {
-      return Refuse({ace::code::kInvalidArgument,
-                     "path " + base::Quoted(path_) + " " + *problem + "; check the path",
-                     "failed: invalid path"});
+      return Refuse(InvalidPath(path_, *problem));
     }
     LookUp();
   }
@@ -227,7 +218,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (found.failure) {
       const ace::Status& failure = *found.failure;
       if (failure.severity == Severity::kWarning) severity_ = Severity::kWarning;
-      return Refuse({failure.code, failure.text, Outcome(failure)});
+      return Refuse({failure.code, failure.text, OutcomeOf(failure)});
     }
     if (!found.verifier) return Accept("");
     if (user_.empty() || client_first_.empty()) return LoginFailed();
@@ -242,12 +233,6 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     if (!server_first) return Malformed();
     Send(protocol::EncodeSasl(*server_first), &Session::ReadProof);
-  }
-
-  // A failure the operator may have to act on is logged with its whole reason.
-  static std::string Outcome(const ace::Status& failure) {
-    if (failure.severity == Severity::kWarning) return "failed: " + failure.text;
-    return OutcomeOf(failure.code);
   }
 
   void ReadProof() {
@@ -348,18 +333,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // Answers with an error, then waits for the client to close. The path and user that the text
   // quotes are cut and made safe, so that the answer always fits the client's limit.
   void Refuse(Refusal refusal) {
-    for (const std::string* quoted : {&path_, &user_}) {
-      const std::string safe = protocol::SafeText(*quoted, protocol::kQuotedBytes);
-      if (safe == *quoted) continue;
-      const std::string whole = "\"" + *quoted + "\"";
-      for (size_t at = refusal.text.find(whole); at != std::string::npos;
-           at = refusal.text.find(whole, at + safe.size() + 2)) {
-        refusal.text.replace(at, whole.size(), base::Quoted(safe));
-      }
-    }
     outcome_ = refusal.outcome;
-    Send(protocol::EncodeResult(
-             {refusal.code, protocol::SafeText(refusal.text, protocol::kMaxText), ""}),
+    const std::string text = SafeQuotes(refusal.text, {path_, user_});
+    Send(protocol::EncodeResult({refusal.code, protocol::SafeText(text, protocol::kMaxText), ""}),
          &Session::Linger);
   }
 
