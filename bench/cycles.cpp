@@ -232,8 +232,8 @@ ImportTime MakeDictionary(const std::string& dictadmin, const std::string& path,
 }
 
 std::unique_ptr<testsupport::ServerProcess> StartServer(const fs::path& folder, size_t max_sessions,
-                                                       std::string& share,
-                                                       const std::string& sections) {
+                                                        std::string& share,
+                                                        const std::string& sections) {
   std::ofstream(folder / "dictserver.ini")
       << "[Server]\nPort = 0\nMaxSessions = " << max_sessions
       << "\nMaxSessionsPerPeer = " << max_sessions  // every client is on 127.0.0.1
@@ -273,6 +273,27 @@ void Cycle(const std::string& path, const std::string& name, int server_type) {
     AdsGetLastError(&code, text, &length);
     Exit("check of " + path + " as " + name + " failed: " + std::to_string(code) + " " + text);
   }
+}
+
+std::unique_ptr<testsupport::ServerProcess> StartTlsServer(const fs::path& folder,
+                                                           const std::string& name,
+                                                           const testsupport::TestCertificates& c,
+                                                           bool tickets) {
+  const fs::path config = folder / (name + ".ini");
+  std::ofstream(config) << "[Server]\nPort = 0\nMaxSessions = 1000\nMaxSessionsPerPeer = 1000\n"
+                        << "[Roots]\nD = " << (folder / "d").string()
+                        << "\n[TLS]\nCertificate = " << c.server.certificate.string()
+                        << "\nKey = " << c.server.key.string() << "\n";
+  const fs::path openssl_conf = folder / "no-tickets.cnf";
+  if (!tickets) {
+    std::ofstream(openssl_conf) << "openssl_conf = conf\n[conf]\nssl_conf = ssl\n[ssl]\n"
+                                   "system_default = no_tickets\n[no_tickets]\nNumTickets = 0\n";
+    setenv("OPENSSL_CONF", openssl_conf.c_str(), 1);
+  }
+  auto server = std::make_unique<testsupport::ServerProcess>(DICTSERVER_PATH, config.string(),
+                                                             (folder / (name + ".log")).string());
+  unsetenv("OPENSSL_CONF");
+  return server;
 }
 
 }  // namespace bench

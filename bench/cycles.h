@@ -24,6 +24,7 @@
 
 #include "bench/stats.h"
 #include "testsupport/server_process.h"
+#include "testsupport/test_certificates.h"
 
 namespace bench {
 
@@ -73,8 +74,15 @@ ImportTime MakeDictionary(const std::string& dictadmin, const std::string& path,
 // measured, not failed). Returns the server; share is set to "\\127.0.0.1:PORT\D\". sections:
 // more of the server's settings, such as a [TLS] section.
 std::unique_ptr<testsupport::ServerProcess> StartServer(const std::filesystem::path& folder,
-                                                       size_t max_sessions, std::string& share,
-                                                       const std::string& sections = "");
+                                                        size_t max_sessions, std::string& share,
+                                                        const std::string& sections = "");
+
+// A dictserver with [TLS] (c's server certificate) serving folder/d as share D and taking 1000
+// sessions, logging to folder/NAME.log; tickets says whether its OpenSSL gives tickets.
+std::unique_ptr<testsupport::ServerProcess> StartTlsServer(const std::filesystem::path& folder,
+                                                           const std::string& name,
+                                                           const testsupport::TestCertificates& c,
+                                                           bool tickets);
 
 // Runs cycles on the dictionary at path (a \\host:port\share\file path; ACE_SETTINGS already
 // set) for run_time, by clients clients logging in as names, and returns rate and latency; with

@@ -32,29 +32,6 @@ namespace {
 
 constexpr auto kRunTime = std::chrono::seconds(3);
 
-// A dictserver with [TLS] serving folder/d as share D, logging to folder/NAME.log; tickets says
-// whether its OpenSSL gives tickets.
-std::unique_ptr<testsupport::ServerProcess> StartServer(const fs::path& folder,
-                                                       const std::string& name,
-                                                       const testsupport::TestCertificates& c,
-                                                       bool tickets) {
-  const fs::path config = folder / (name + ".ini");
-  std::ofstream(config) << "[Server]\nPort = 0\nMaxSessions = 1000\nMaxSessionsPerPeer = 1000\n"
-                        << "[Roots]\nD = " << (folder / "d").string()
-                        << "\n[TLS]\nCertificate = " << c.server.certificate.string()
-                        << "\nKey = " << c.server.key.string() << "\n";
-  const fs::path openssl_conf = folder / "no-tickets.cnf";
-  if (!tickets) {
-    std::ofstream(openssl_conf) << "openssl_conf = conf\n[conf]\nssl_conf = ssl\n[ssl]\n"
-                                   "system_default = no_tickets\n[no_tickets]\nNumTickets = 0\n";
-    setenv("OPENSSL_CONF", openssl_conf.c_str(), 1);
-  }
-  auto server = std::make_unique<testsupport::ServerProcess>(DICTSERVER_PATH, config.string(),
-                                                            (folder / (name + ".log")).string());
-  unsetenv("OPENSSL_CONF");
-  return server;
-}
-
 // Points the engine at port with TLS = mode, trusting the CA in ca.
 void UseClient(const fs::path& folder, unsigned short port, const char* mode, const fs::path& ca) {
   std::ofstream(folder / "ace.ini")
@@ -91,8 +68,8 @@ int main() {
   // turn (see bench/cycles.h).
   const std::vector<std::string> names = {"theonlyuserofthisdictionary"};
   bench::MakeDictionary(DICTADMIN, (folder / "d" / "BENCH.ADD").string(), names);
-  auto resuming = StartServer(folder, "resuming", certificates, true);
-  auto full = StartServer(folder, "full", certificates, false);
+  auto resuming = bench::StartTlsServer(folder, "resuming", certificates, true);
+  auto full = bench::StartTlsServer(folder, "full", certificates, false);
   std::string why_no_postgres;
   auto postgres =
       bench::PostgresCluster::Start(folder / "postgres", certificates.server, &why_no_postgres);

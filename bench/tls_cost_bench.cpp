@@ -48,26 +48,6 @@ double ProcessMs(pid_t pid) {
   return static_cast<double>(user + system) * 1e3 / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-std::unique_ptr<testsupport::ServerProcess> StartServer(const fs::path& folder,
-                                                       const std::string& name,
-                                                       const testsupport::TestCertificates& c,
-                                                       bool tickets) {
-  const fs::path config = folder / (name + ".ini");
-  std::ofstream(config) << "[Server]\nPort = 0\n[Roots]\nD = " << (folder / "d").string()
-                        << "\n[TLS]\nCertificate = " << c.server.certificate.string()
-                        << "\nKey = " << c.server.key.string() << "\n";
-  const fs::path openssl_conf = folder / "no-tickets.cnf";
-  if (!tickets) {
-    std::ofstream(openssl_conf) << "openssl_conf = conf\n[conf]\nssl_conf = ssl\n[ssl]\n"
-                                   "system_default = no_tickets\n[no_tickets]\nNumTickets = 0\n";
-    setenv("OPENSSL_CONF", openssl_conf.c_str(), 1);
-  }
-  auto server = std::make_unique<testsupport::ServerProcess>(DICTSERVER_PATH, config.string(),
-                                                            (folder / (name + ".log")).string());
-  unsetenv("OPENSSL_CONF");
-  return server;
-}
-
 // The processor time of one cycle against server with TLS = mode, client and server together.
 double CycleMs(const fs::path& folder, const testsupport::ServerProcess& server, const char* mode,
                const fs::path& ca, const std::string& user) {
@@ -105,8 +85,8 @@ int main() {
   const testsupport::TestCertificates certificates(folder);
   const std::vector<std::string> names = bench::UserNames(1);
   bench::MakeDictionary(DICTADMIN, (folder / "d" / "BENCH.ADD").string(), names);
-  auto resuming = StartServer(folder, "resuming", certificates, true);
-  auto full = StartServer(folder, "full", certificates, false);
+  auto resuming = bench::StartTlsServer(folder, "resuming", certificates, true);
+  auto full = bench::StartTlsServer(folder, "full", certificates, false);
 
   std::vector<double> plain, tls_full, tls_resumed, probe_full, probe_resumed;
   for (int round = 0; round < kRounds; ++round) {
