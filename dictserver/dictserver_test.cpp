@@ -2,10 +2,10 @@
 // reached through the engine's C API or, to misbehave on purpose, through a raw socket.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sqlite3.h>
 #include <stdlib.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -817,10 +817,7 @@ size_t ThreadsOf(pid_t pid) {
 
 // Waits (at most 10 s) until the process pid runs threads threads; true when it did.
 bool ThreadsReach(pid_t pid, size_t threads) {
-  for (int i = 0; i < 200 && ThreadsOf(pid) != threads; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return ThreadsOf(pid) == threads;
+  return testsupport::WaitUntil([&] { return ThreadsOf(pid) == threads; });
 }
 
 // A dictionary that another program holds locked, as a writer in the middle of a change does:
@@ -915,7 +912,8 @@ TEST_F(DictServerTest, AStopDoesNotWaitForALockedDictionary) {
   pollfd entry{exited.get(), POLLIN, 0};
   EXPECT_EQ(poll(&entry, 1, 3000), 1) << "still running 3 s after SIGTERM";
   EXPECT_EQ(server_->Stop(), 0) << ReadFile(log_);
-  EXPECT_NE(ReadFile(log_).find("user=\"bob\" outcome=\"closed: server stopping\""), std::string::npos)
+  EXPECT_NE(ReadFile(log_).find("user=\"bob\" outcome=\"closed: server stopping\""),
+            std::string::npos)
       << ReadFile(log_);
 }
 

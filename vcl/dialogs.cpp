@@ -31,6 +31,11 @@ class FittingMessageBox : public QMessageBox {
     view_->setReadOnly(true);
     view_->setPlainText(text);
     view_->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    // The text is wrapped at the width Fit() sets, never at the view's own: the view is made
+    // 0 pixels wide while the box is measured, and a long text laid out a character a line at
+    // that width would take seconds.
+    view_->setLineWrapMode(QTextEdit::FixedPixelWidth);
+    view_->setLineWrapColumnOrWidth(QGuiApplication::primaryScreen()->availableGeometry().width());
     view_->setFrameShape(QFrame::NoFrame);
     view_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     view_->setFocusPolicy(Qt::NoFocus);  // keys stay with the box: Ctrl+C copies all the text
@@ -123,7 +128,7 @@ class FittingMessageBox : public QMessageBox {
     const int title = QFontMetrics(QGuiApplication::font()).horizontalAdvance(windowTitle()) + 200;
     const int widest = available.width() - frame_width - around.width();
     const int width = std::min(longest + padding, widest);
-    view_->document()->setTextWidth(width - scroll_bar);
+    view_->setLineWrapColumnOrWidth(width - scroll_bar);
     const int tallest = available.height() - frame_height - around.height();
     const int height = std::min(static_cast<int>(view_->document()->size().height()) + 2, tallest);
     view_->setFixedSize(width, height);
