@@ -128,6 +128,7 @@ Sample TimeFloorPbkdf2() {
 
 Sample MedianFloorPbkdf2(int runs) {
   std::vector<Sample> samples;
+  samples.reserve(static_cast<size_t>(runs));
   for (int i = 0; i < runs; ++i) samples.push_back(TimeFloorPbkdf2());
   return Medians(samples);
 }
