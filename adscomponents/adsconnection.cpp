@@ -89,6 +89,10 @@ void TAdsConnection::SetConnectPath(const String& Value) {
         "The TAdsConnection.ConnectPath may not be changed when IsConnected is TRUE");
   }
   connect_path_ = Value;
+  // IsDictionaryConn keeps the component's published rule, ".ADD" anywhere in the path, which
+  // programs built on it read; it only chooses whether the login is passed on. Whether the path
+  // names a dictionary is the engine's to decide (protocol/path.h, ParsedPath::dictionary): a
+  // login sent with a folder's path is dropped there, never checked.
   is_dictionary_ = base::AsciiLower(Value).find(".add") != String::npos;
 }
 

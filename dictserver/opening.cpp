@@ -22,7 +22,7 @@ using base::Quoted;
 ace::OpenedEntry Open(const Placed& placed, const std::string& client_path,
                       const std::string& what) {
   ace::OpenedEntry opened;
-  int error = ace::OpenBeneath(placed.root, placed.relative, &opened);
+  int error = ace::OpenBeneath(placed.root, placed.relative, ace::Links::kRefuse, &opened);
   switch (error) {
     case 0:
       return opened;

@@ -193,8 +193,8 @@ UNSIGNED32 Connect(const char* path, UNSIGNED16 types, const char* user, const c
 
   ConnectRequest request;
   request.path = path;
-  request.dictionary = NamesDictionary(request.path);
-  if (request.dictionary) {
+  request.parsed = ParsePath(request.path);
+  if (request.parsed.dictionary) {
     request.user = user != nullptr ? user : "";
     request.password = base::Secret(password != nullptr ? password : "");
   }

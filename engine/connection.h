@@ -10,14 +10,17 @@
 #include "base/secret.h"
 #include "engine/ace.h"
 #include "protocol/error.h"
+#include "protocol/path.h"
 
 namespace ace {
 
+// The path is parsed once, where the request is made (ace.cpp), and both servers take it from
+// parsed, which also tells whether it names a dictionary; the text is for messages and the wire.
 struct ConnectRequest {
-  std::string path;         // as the caller gave it, UTF-8
-  std::string user;         // empty for a folder of free tables
-  base::Secret password;    // never logged, never part of an error text
-  bool dictionary = false;  // the path's last component ends in ".ADD" (any case)
+  std::string path;       // as the caller gave it, UTF-8
+  ParsedPath parsed;      // ParsePath(path)
+  std::string user;       // empty for a folder of free tables
+  base::Secret password;  // never logged, never part of an error text
 };
 
 // An open connection. Destroying it closes it; Close() never throws and may be called once.

@@ -1,15 +1,13 @@
 #include "engine/local_server.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
 
+#include "base/error_text.h"
 #include "base/file_type.h"
-#include "base/unique_fd.h"
 #include "dictionary/dictionary.h"
 #include "engine/connect_trace.h"
 #include "protocol/open_failure.h"
@@ -53,8 +51,9 @@ std::string MissingDetail(const fs::path& resolved) {
 }
 
 // The folder a path is resolved below, and the components to walk from there.
-fs::path BaseFolder(const ConnectRequest& request, const ParsedPath& parsed,
-                    const Settings& settings, std::vector<std::string>* components) {
+fs::path BaseFolder(const ConnectRequest& request, const Settings& settings,
+                    std::vector<std::string>* components) {
+  const ParsedPath& parsed = request.parsed;
   switch (parsed.kind) {
     case ParsedPath::Kind::kUnc:
       throw Error(AE_UNC_NEEDS_REMOTE,
@@ -90,11 +89,17 @@ fs::path BaseFolder(const ConnectRequest& request, const ParsedPath& parsed,
   return "/";
 }
 
-void OpenDictionary(const ConnectRequest& request, const fs::path& resolved) {
+void OpenDictionary(const ConnectRequest& request, const fs::path& resolved,
+                    const OpenedEntry& opened) {
   const std::string where = Where(request.path, resolved);
   scram::Verifier verifier;
   try {
-    verifier = dictionary::Dictionary::OpenReadOnly(resolved.string()).VerifierFor(request.user);
+    if (!opened.entry.valid()) {
+      throw dictionary::Error(dictionary::ErrorKind::kPermissionDenied, "");
+    }
+    verifier = dictionary::Dictionary::OpenReadOnly(
+                   {opened.folder.get(), opened.entry.get(), opened.name, resolved.string()})
+                   .VerifierFor(request.user);
   } catch (const dictionary::Error& e) {
     FailDictionary(e, Reader::kLocal, where, resolved.string());
   }
@@ -108,59 +113,51 @@ void OpenDictionary(const ConnectRequest& request, const fs::path& resolved) {
   }
 }
 
-void OpenFolder(const ConnectRequest& request, const fs::path& resolved) {
-  // Opened once and checked on its descriptor; O_DIRECTORY refuses anything else before opening
-  // it, so a FIFO swapped in since the look in OpenLocal does not block.
-  base::UniqueFd folder(open(resolved.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
-  struct stat st {};
-  const bool known = folder.valid() ? fstat(folder.get(), &st) == 0
-                                    : errno == ENOTDIR && stat(resolved.c_str(), &st) == 0;
-  // A folder that cannot be opened or looked at is one this user may not read.
-  if (!known) st.st_mode = S_IFDIR;
-  CheckFolder(folder.get(), st.st_mode, Reader::kLocal, Where(request.path, resolved));
+// Throws the answer for what OpenBeneath could not reach (error, an errno).
+[[noreturn]] void FailReach(const ConnectRequest& request, const fs::path& resolved, int error) {
+  const std::string what = request.parsed.dictionary ? "data dictionary " : "folder ";
+  if (error == ENOENT || error == ENOTDIR) {
+    throw Error(AE_NOT_FOUND, what + Where(request.path, resolved) +
+                                  " not found: " + MissingDetail(resolved) +
+                                  "; check the path and the drive mapping");
+  }
+  if (error == EACCES || error == EPERM) {
+    throw Error(AE_PERMISSION_DENIED, "permission denied reaching " + what +
+                                          Where(request.path, resolved) +
+                                          "; ask the owner of its folders for access");
+  }
+  throw Error(AE_NOT_FOUND, what + Where(request.path, resolved) + " cannot be reached (" +
+                                base::ErrorText(error) + "); check the path");
 }
 
 }  // namespace
 
 std::unique_ptr<Connection> OpenLocal(const ConnectRequest& request, const Settings& settings) {
-  ParsedPath parsed = ParsePath(request.path);
-  std::vector<std::string> components = parsed.components;
-  fs::path base = BaseFolder(request, parsed, settings, &components);
-  fs::path resolved = ResolveBelow(base, components, false);
+  std::vector<std::string> components = request.parsed.components;
+  const fs::path base = BaseFolder(request, settings, &components);
+  const fs::path resolved = ResolveBelow(base, components, false);
   // From here on the local server looks at the file: what it finds is its answer.
   try {
-    // stat only: nothing is opened yet, so a FIFO or a device cannot block.
-    std::error_code ec;
-    fs::file_status status = fs::status(resolved, ec);
-    const std::string what = request.dictionary ? "data dictionary " : "folder ";
-    if (status.type() == fs::file_type::not_found) {
-      throw Error(AE_NOT_FOUND, what + Where(request.path, resolved) +
-                                    " not found: " + MissingDetail(resolved) +
-                                    "; check the path and the drive mapping");
-    }
-    if (ec == std::errc::permission_denied) {
-      throw Error(AE_PERMISSION_DENIED, "permission denied reaching " + what +
-                                            Where(request.path, resolved) +
-                                            "; ask the owner of its folders for access");
-    }
-    if (ec) {
-      throw Error(AE_NOT_FOUND, what + Where(request.path, resolved) + " cannot be reached (" +
-                                    ec.message() + "); check the path");
-    }
-
-    if (!request.dictionary) {
-      OpenFolder(request, resolved);
-    } else if (!fs::is_regular_file(status)) {
-      const std::string fix = fs::is_directory(status)
+    // Opened once, by descriptor, and checked on it; a FIFO or device is looked at, not opened.
+    OpenedEntry opened;
+    const int error = OpenBeneath(base, resolved.lexically_relative(base), Links::kFollow, &opened);
+    // A folder or file that was found but could not be opened is one this user may not read.
+    const bool found = S_ISDIR(opened.status.st_mode) || S_ISREG(opened.status.st_mode);
+    if (error != 0 && !found) FailReach(request, resolved, error);
+    if (!request.parsed.dictionary) {
+      CheckFolder(opened.entry.get(), opened.status.st_mode, Reader::kLocal,
+                  Where(request.path, resolved));
+    } else if (!S_ISREG(opened.status.st_mode)) {
+      const std::string fix = S_ISDIR(opened.status.st_mode)
                                   ? "name the .ADD file inside it, or rename the folder"
                                   : "give the path of a .ADD file";
       throw Error(AE_NOT_A_DICTIONARY, Where(request.path, resolved) + " is " +
-                                           base::FileTypeName(status.type()) +
+                                           base::FileTypeName(opened.status.st_mode) +
                                            ", not a data dictionary file; a path ending in "
                                            "\".ADD\" must name a dictionary file: " +
                                            fix);
     } else {
-      OpenDictionary(request, resolved);
+      OpenDictionary(request, resolved, opened);
     }
   } catch (const Error& e) {
     throw e.Answered();

@@ -8,10 +8,12 @@
 
 namespace ace {
 
-// Resolves request.path (drive paths through settings.drives; absolute as they are; relative
-// against the current folder; UNC refused with AE_UNC_NEEDS_REMOTE), then for a dictionary checks
-// that it is one of ours and that the login verifies, or for any other path that it is a folder.
-// Throws ace::Error; never changes the file.
+// Places request.parsed (drive paths through settings.drives; absolute as they are; relative
+// against the current folder; UNC refused with AE_UNC_NEEDS_REMOTE) below its folder, opens what
+// it names there once, by descriptor (ace::OpenBeneath, following symbolic links: they are the
+// user's own), then for a dictionary checks on that descriptor that it is one of ours and that the
+// login verifies, or for any other path that it is a folder. Throws ace::Error; never changes the
+// file.
 std::unique_ptr<Connection> OpenLocal(const ConnectRequest& request, const Settings& settings);
 
 }  // namespace ace

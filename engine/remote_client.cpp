@@ -9,7 +9,6 @@
 #include "engine/connect_trace.h"
 #include "engine/remote_session.h"
 #include "engine/tls_client.h"
-#include "protocol/path.h"
 #include "protocol/wire.h"
 #include "scram/client.h"
 
@@ -20,7 +19,7 @@ namespace {
 // names its server; any other path goes to the dictserver on this machine, which maps drive
 // letters and absolute paths through its own roots.
 std::pair<Server, std::string> TargetOf(const ConnectRequest& request, const Settings& settings) {
-  ParsedPath parsed = ParsePath(request.path);
+  const ParsedPath& parsed = request.parsed;
   if (parsed.kind == ParsedPath::Kind::kUnc) {
     if (parsed.host.empty()) {
       throw Error(AE_INVALID_ARGUMENT,
@@ -79,7 +78,7 @@ std::unique_ptr<Connection> OpenRemote(const ConnectRequest& request, const Sett
   std::optional<scram::Client> login;
   protocol::Open open{path, "", ""};
   bool bound = false;
-  if (request.dictionary) {
+  if (request.parsed.dictionary) {
     open.user = request.user;
     // With no user, or one SCRAM cannot carry, no login runs: the server checks the dictionary
     // and answers that the login failed.
@@ -121,7 +120,7 @@ std::unique_ptr<Connection> OpenRemote(const ConnectRequest& request, const Sett
                     " accepted the login but could not prove that it holds the dictionary's "
                     "verifier; it may not be the real dictserver: check the host and port");
   }
-  if (request.dictionary && open.sasl.empty()) throw session.Broken("a login without proof");
+  if (request.parsed.dictionary && open.sasl.empty()) throw session.Broken("a login without proof");
   return std::make_unique<RemoteConnection>(session.Release());
 }
 

@@ -24,9 +24,9 @@ struct Listener {
 // The one place that knows how to ask the client for a session.
 void OpenThroughClient(uint16_t port, bool dictionary) {
   std::string server = "\\\\127.0.0.1:" + std::to_string(port) + "\\D\\";
-  ace::ConnectRequest request{server + (dictionary ? "DATA.ADD" : "TABLES"),
-                              dictionary ? "bob" : "", base::Secret(dictionary ? "secret" : ""),
-                              dictionary};
+  const std::string path = server + (dictionary ? "DATA.ADD" : "TABLES");
+  ace::ConnectRequest request{path, ace::ParsePath(path), dictionary ? "bob" : "",
+                              base::Secret(dictionary ? "secret" : "")};
   ace::Settings settings;
   settings.connect_timeout = settings.reply_timeout = std::chrono::seconds(5);
   try {

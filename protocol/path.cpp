@@ -1,6 +1,7 @@
 #include "protocol/path.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <linux/openat2.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -75,6 +76,13 @@ bool ParseServer(std::string_view server, std::string* host, unsigned short* por
     *port = static_cast<unsigned short>(value);
   }
   return true;
+}
+
+// The one rule for "dictionary or folder": the last component ends in ".ADD", in any case.
+bool EndsInAdd(const std::vector<std::string>& components) {
+  if (components.empty()) return false;
+  const std::string& last = components.back();
+  return last.size() >= 4 && base::AsciiLower(last.substr(last.size() - 4)) == ".add";
 }
 
 std::string JoinForText(const std::vector<std::string>& components) {
@@ -182,8 +190,11 @@ class CaseInsensitiveLookup {
   std::unordered_map<std::string, std::shared_ptr<const Listing>> listings_;
 };
 
-// openat(2) of relative below folder that neither follows a symbolic link nor leaves folder.
-base::UniqueFd OpenConfined(int folder, const std::string& relative, int flags) {
+// openat(2) of relative below folder; with Links::kRefuse one that neither follows a symbolic link
+// nor leaves folder.
+base::UniqueFd OpenBelow(int folder, const std::string& relative, int flags, Links links) {
+  if (links == Links::kFollow)
+    return base::UniqueFd(openat(folder, relative.c_str(), flags | O_CLOEXEC));
   open_how how{};
   how.flags = static_cast<uint64_t>(flags | O_NOFOLLOW | O_CLOEXEC);
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
@@ -213,6 +224,33 @@ base::UniqueFd OpenConfined(int folder, const std::string& relative, int flags) 
   return current;
 }
 
+// Looks at opened->name in opened->folder. A symbolic link is refused with ELOOP, or followed
+// (Links::kFollow) by moving folder and name to where it leads, so that folder is the one that
+// holds the entry itself (where a dictionary's journal lies). Returns 0 or an errno.
+int LookAtEntry(Links links, OpenedEntry* opened) {
+  for (int hops = 0; hops < 40; ++hops) {
+    if (fstatat(opened->folder.get(), opened->name.c_str(), &opened->status, AT_SYMLINK_NOFOLLOW) !=
+        0) {
+      return errno;
+    }
+    if (!S_ISLNK(opened->status.st_mode)) return 0;
+    if (links == Links::kRefuse) return ELOOP;
+    std::string target(PATH_MAX, '\0');
+    ssize_t size =
+        readlinkat(opened->folder.get(), opened->name.c_str(), target.data(), target.size());
+    if (size < 0) return errno;
+    target.resize(static_cast<size_t>(size));
+    const fs::path leads_to = target;
+    if (leads_to.has_parent_path()) {
+      opened->folder = base::UniqueFd(openat(opened->folder.get(), leads_to.parent_path().c_str(),
+                                             O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (!opened->folder.valid()) return errno;
+    }
+    opened->name = leads_to.has_filename() ? leads_to.filename().string() : ".";
+  }
+  return ELOOP;
+}
+
 }  // namespace
 
 ParsedPath ParsePath(const std::string& text) {
@@ -235,6 +273,7 @@ ParsedPath ParsePath(const std::string& text) {
       components.erase(components.begin());
     }
     parsed.components = std::move(components);
+    parsed.dictionary = EndsInAdd(parsed.components);
     return parsed;
   }
   if (rest.size() >= 2 && IsAsciiLetter(rest[0]) && rest[1] == ':') {
@@ -245,15 +284,11 @@ ParsedPath ParsePath(const std::string& text) {
     parsed.kind = ParsedPath::Kind::kAbsolute;
   }
   parsed.components = SplitComponents(rest);
+  parsed.dictionary = EndsInAdd(parsed.components);
   return parsed;
 }
 
-bool NamesDictionary(const std::string& path) {
-  ParsedPath parsed = ParsePath(path);
-  if (parsed.components.empty()) return false;
-  const std::string& last = parsed.components.back();
-  return last.size() >= 4 && base::AsciiLower(last.substr(last.size() - 4)) == ".add";
-}
+bool NamesDictionary(const std::string& path) { return ParsePath(path).dictionary; }
 
 fs::path ResolveBelow(const fs::path& base, const std::vector<std::string>& components,
                       bool confine) {
@@ -349,21 +384,18 @@ fs::path ResolveBelow(const fs::path& base, const std::vector<std::string>& comp
   return result;
 }
 
-int OpenBeneath(const fs::path& base, const fs::path& relative, OpenedEntry* opened) {
+int OpenBeneath(const fs::path& base, const fs::path& relative, Links links, OpenedEntry* opened) {
   base::UniqueFd base_folder(open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!base_folder.valid()) return errno;
   const std::string parent = relative.parent_path().string();
   opened->name = relative.filename().empty() ? "." : relative.filename().string();
-  opened->folder = parent.empty() ? std::move(base_folder)
-                                  : OpenConfined(base_folder.get(), parent, O_PATH | O_DIRECTORY);
+  opened->folder = parent.empty()
+                       ? std::move(base_folder)
+                       : OpenBelow(base_folder.get(), parent, O_PATH | O_DIRECTORY, links);
   if (!opened->folder.valid()) return errno;
-  if (fstatat(opened->folder.get(), opened->name.c_str(), &opened->status, AT_SYMLINK_NOFOLLOW) !=
-      0) {
-    return errno;
-  }
-  if (S_ISLNK(opened->status.st_mode)) return ELOOP;
+  if (int error = LookAtEntry(links, opened); error != 0) return error;
   if (!S_ISREG(opened->status.st_mode) && !S_ISDIR(opened->status.st_mode)) return 0;
-  opened->entry = OpenConfined(opened->folder.get(), opened->name, O_RDONLY | O_NONBLOCK);
+  opened->entry = OpenBelow(opened->folder.get(), opened->name, O_RDONLY | O_NONBLOCK, links);
   if (!opened->entry.valid()) return errno;
   // What was opened may differ from what was looked at, if it was swapped meanwhile.
   if (fstat(opened->entry.get(), &opened->status) != 0) return errno;

@@ -22,13 +22,15 @@ struct ParsedPath {
   unsigned short port = 0;  // kUnc: 0 when not given
   std::string share;        // kUnc
   std::vector<std::string> components;  // the rest; empty components and "." dropped
+  bool dictionary = false;  // names a data dictionary: the last component ends in ".ADD" (any
+                            // case); anything else names a folder of free tables
 };
 
 // Never throws; anything unusual is still some kind of path (a bad UNC form is reported by
 // ace::Error(code::kInvalidArgument) from the caller that needs a host).
 ParsedPath ParsePath(const std::string& text);
 
-// True when a path names a data dictionary: its last component ends in ".ADD" (any case).
+// ParsePath(path).dictionary.
 bool NamesDictionary(const std::string& path);
 
 // Walks components below base. A component that does not exist with its exact case matches an
@@ -52,13 +54,21 @@ struct OpenedEntry {
   struct stat status {};
 };
 
-// Opens base/relative, relative being plain names as ResolveBelow leaves them below base, without
-// following a symbolic link anywhere on the way or at its end and without leaving base at the
-// moment of opening (openat2 with RESOLVE_BENEATH and RESOLVE_NO_SYMLINKS, or, on kernels without
-// it, a walk from base's descriptor with O_NOFOLLOW at each step), so that renaming entries in the
-// meantime cannot lead it elsewhere. Returns 0, or the errno of what failed (ELOOP for a link,
-// EXDEV for a way out of base, ENOENT, EACCES, ...).
+// What OpenBeneath does with a symbolic link on the way or at the end.
+enum class Links {
+  kRefuse,  // a server's root: a link could lead a client out of it
+  kFollow,  // a user's own folder: the user may read where its links lead anyway
+};
+
+// Opens base/relative, relative being plain names as ResolveBelow leaves them below base, from
+// base's descriptor. With Links::kRefuse it follows no symbolic link anywhere on the way or at its
+// end and does not leave base at the moment of opening (openat2 with RESOLVE_BENEATH and
+// RESOLVE_NO_SYMLINKS, or, on kernels without it, a walk with O_NOFOLLOW at each step), so that
+// renaming entries in the meantime cannot lead it elsewhere. With Links::kFollow links are followed
+// wherever they lead; one at the end is followed to the folder that holds its target, which is
+// then opened.folder. Returns 0, or the errno of what failed (ELOOP for a refused link, EXDEV for a
+// way out of base, ENOENT, EACCES, ...).
 int OpenBeneath(const std::filesystem::path& base, const std::filesystem::path& relative,
-                OpenedEntry* opened);
+                Links links, OpenedEntry* opened);
 
 }  // namespace ace

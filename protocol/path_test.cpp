@@ -174,6 +174,39 @@ TEST_F(ResolveBelowTest, ConfinedEscapesAreRefusedWithoutNamingTheRoot) {
   }
 }
 
+// A server's root refuses every link; a user's own folder follows them, one at the end to the
+// folder that holds its target (where a dictionary's journal lies).
+TEST_F(ResolveBelowTest, OpenBeneathRefusesOrFollowsLinks) {
+  struct Case {
+    std::string relative;
+    ace::Links links;
+    int error;
+    fs::path holder;  // the folder opened, when the open succeeds
+    std::string name;
+  };
+  const Case cases[] = {
+      {"Lantern/Company/Bramble.ADD", ace::Links::kRefuse, 0, root_ / "Lantern" / "Company",
+       "Bramble.ADD"},
+      {"Lantern/up.add", ace::Links::kRefuse, ELOOP, {}, {}},
+      {"out/secret.add", ace::Links::kFollow, 0, top_ / "outside", "secret.add"},
+      {"in/up.add", ace::Links::kFollow, 0, top_ / "outside", "secret.add"},
+      {"dangling.add", ace::Links::kFollow, ENOENT, {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.relative);
+    ace::OpenedEntry opened;
+    ASSERT_EQ(ace::OpenBeneath(root_, c.relative, c.links, &opened), c.error);
+    if (c.error != 0) continue;
+    struct stat folder {
+    }, expected{};
+    ASSERT_EQ(fstat(opened.folder.get(), &folder), 0);
+    ASSERT_EQ(stat(c.holder.c_str(), &expected), 0);
+    EXPECT_EQ(folder.st_ino, expected.st_ino);
+    EXPECT_EQ(opened.name, c.name);
+    EXPECT_TRUE(opened.entry.valid() && S_ISREG(opened.status.st_mode));
+  }
+}
+
 TEST_F(ResolveBelowTest, ComponentWithSeparatorIsRefused) {
   for (bool confine : {false, true}) {
     try {
