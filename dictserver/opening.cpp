@@ -95,12 +95,12 @@ std::optional<std::string> PathProblem(const std::string& path) {
   return std::nullopt;
 }
 
-void LookUp(const Roots& roots, const std::string& client_path, bool dictionary,
+void LookUp(const Roots& roots, const std::string& client_path, const ace::ParsedPath& parsed,
             const std::string& user, const std::shared_ptr<PendingLookup>& pending) {
   if (pending->CalledOff()) return;
   std::optional<Lookup> found = Attempt(client_path, [&]() -> std::optional<Lookup> {
-    const Placed placed = roots.Resolve(client_path);
-    if (!dictionary) {
+    const Placed placed = roots.Resolve(parsed, client_path);
+    if (!parsed.dictionary) {
       CheckFolder(client_path, placed);
       return Lookup{};
     }

@@ -64,8 +64,8 @@ class PendingLookup {
   std::function<void(Lookup)> answer_;
 };
 
-// Looks up what client_path names below roots (a dictionary, as the session decided from the path,
-// or else a folder) for user and answers pending with it: for a folder
+// Looks up what client_path names below roots (parsed: as the session read it; a dictionary, or
+// else a folder) for user and answers pending with it: for a folder
 // that the server may read it, for a dictionary the verifier of user, from the shared snapshot of
 // the file's users. For a user the dictionary does not hold, that is a made-up one derived from
 // the dictionary's mock secret and the user name (case-insensitively), with the iteration count
@@ -74,7 +74,7 @@ class PendingLookup {
 // which users exist; the login then runs as usual and fails like a wrong password. A failure
 // carries the ace::Error status: the path is not served, missing, not a dictionary,
 // damaged, unreadable, locked or holds an interrupted change. Does nothing once called off.
-void LookUp(const Roots& roots, const std::string& client_path, bool dictionary,
+void LookUp(const Roots& roots, const std::string& client_path, const ace::ParsedPath& parsed,
             const std::string& user, const std::shared_ptr<PendingLookup>& pending);
 
 }  // namespace dictserver

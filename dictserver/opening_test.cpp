@@ -47,7 +47,7 @@ class LookUpTest : public testing::Test {
   // their own).
   Lookup Answer(const std::string& path) {
     std::promise<Lookup> answered;
-    LookUp(*roots_, path, ace::NamesDictionary(path), "bob",
+    LookUp(*roots_, path, ace::ParsePath(path), "bob",
            std::make_shared<PendingLookup>([&](Lookup found) { answered.set_value(found); }));
     return answered.get_future().get();
   }
@@ -62,7 +62,7 @@ TEST_F(LookUpTest, AnswersWhatThePathNamesUnlessCalledOff) {
   bool answered = false;
   auto called_off = std::make_shared<PendingLookup>([&](Lookup) { answered = true; });
   called_off->CallOff();
-  LookUp(*roots_, "D:\\D.ADD", true, "bob", called_off);
+  LookUp(*roots_, "D:\\D.ADD", ace::ParsePath("D:\\D.ADD"), "bob", called_off);
   EXPECT_FALSE(answered);
   EXPECT_FALSE(Opened(watch.get()));
 

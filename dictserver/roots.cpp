@@ -23,9 +23,8 @@ Placed PlaceBelow(const fs::path& root, const std::vector<std::string>& componen
 
 }  // namespace
 
-Placed Roots::Resolve(const std::string& client_path) const {
+Placed Roots::Resolve(const ace::ParsedPath& parsed, const std::string& client_path) const {
   const std::string quoted = "\"" + client_path + "\"";
-  ace::ParsedPath parsed = ace::ParsePath(client_path);
   std::string name;
   switch (parsed.kind) {
     case ace::ParsedPath::Kind::kUnc:

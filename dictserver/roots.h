@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "dictserver/config.h"
+#include "protocol/path.h"
 
 namespace dictserver {
 
@@ -19,7 +20,8 @@ class Roots {
  public:
   explicit Roots(std::vector<Root> roots) : roots_(std::move(roots)) {}
 
-  // The file or folder that a client's path names, below one of the roots:
+  // The file or folder that a client's path names (parsed: client_path as ace::ParsePath reads
+  // it), below one of the roots:
   //   "\\host\share\rest"   the root of that share name (any case; host and port are ignored:
   //                         the client has already chosen this server by them)
   //   "D:\rest"             the root of that drive letter
@@ -28,7 +30,7 @@ class Roots {
   // climbs out of a root, a symbolic link that leads out of one, or an absolute path outside
   // every root. Texts quote the client's path and never the folders behind the roots. The names
   // are matched as ace::ResolveBelow matches them; what they name is opened with OpenPlaced.
-  Placed Resolve(const std::string& client_path) const;
+  Placed Resolve(const ace::ParsedPath& parsed, const std::string& client_path) const;
 
  private:
   std::vector<Root> roots_;

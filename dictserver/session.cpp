@@ -187,7 +187,8 @@ class Session : public std::enable_shared_from_this<Session> {
     path_ = std::move(open->path);
     user_ = std::move(open->user);
     client_first_ = std::move(open->sasl);
-    asked_login_ = ace::NamesDictionary(path_);
+    parsed_ = ace::ParsePath(path_);  // read once, here, for the whole session
+    asked_login_ = parsed_.dictionary;
     if (std::optional<std::string> problem = PathProblem(path_)) {
       return Refuse(InvalidPath(path_, *problem));
     }
@@ -208,10 +209,10 @@ class Session : public std::enable_shared_from_this<Session> {
             }
           });
         });
-    shared_.files.Post([settings = settings_, path = path_, dictionary = asked_login_, user = user_,
-                        pending = pending_] {
-      dictserver::LookUp(settings->roots, path, dictionary, user, pending);
-    });
+    shared_.files.Post(
+        [settings = settings_, path = path_, parsed = parsed_, user = user_, pending = pending_] {
+          dictserver::LookUp(settings->roots, path, parsed, user, pending);
+        });
   }
 
   void OnLookedUp(const Lookup& found) {
@@ -409,6 +410,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<PendingLookup> pending_;    // from the open request on
   bool binding_offered_ = false;              // in the answer to the client's offer of TLS
   std::optional<std::string> binding_;        // over TLS, when binding was offered
+  ace::ParsedPath parsed_;                    // the request's path
   bool asked_login_ = false;                  // the request named a dictionary
   bool hello_sent_ = false;
   bool established_ = false;
