@@ -165,6 +165,7 @@ CycleFigures RunTcpFloor(int clients, int exchanges, std::chrono::milliseconds r
   }
 
   std::vector<CpuTimes> servers_before;
+  servers_before.reserve(servers.size());
   for (pid_t server : servers) servers_before.push_back(ProcessCpuTimes(server));
   const Clock::time_point start = Clock::now();
   board->go = true;

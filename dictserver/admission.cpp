@@ -4,7 +4,7 @@ namespace dictserver {
 namespace {
 
 // Counts out a session or refusal from peer; under shared.mutex.
-void CountOut(Shared& shared, Admission admission, const std::string& peer) {
+void CountOut(ServerState& shared, Admission admission, const std::string& peer) {
   if (admission != Admission::kSession) {
     --shared.refusals;
     return;
@@ -18,7 +18,7 @@ void CountOut(Shared& shared, Admission admission, const std::string& peer) {
 
 // Counts out the oldest of places, if any, and puts how to end it in *end; false when places is
 // empty. Under shared.mutex.
-bool TakeOldest(Shared& shared, std::map<uint64_t, Displaceable>& places, Admission admission,
+bool TakeOldest(ServerState& shared, std::map<uint64_t, Displaceable>& places, Admission admission,
                 std::function<void()>* end) {
   if (places.empty()) return false;
   auto oldest = places.begin();
@@ -42,7 +42,7 @@ std::string PeerKey(const asio::ip::address& peer, unsigned prefix6) {
   return asio::ip::address_v6(bytes).to_string() + "/" + std::to_string(prefix6);
 }
 
-std::optional<Place> Admit(Shared& shared, const Config& config, const asio::ip::address& peer,
+std::optional<Place> Admit(ServerState& shared, const Config& config, const asio::ip::address& peer,
                            std::function<void()> end) {
   Place place{Admission::kSession, PeerKey(peer, config.peer_prefix6), 0};
   std::function<void()> displaced;
@@ -78,7 +78,7 @@ std::optional<Place> Admit(Shared& shared, const Config& config, const asio::ip:
   return place;
 }
 
-void MakeDisplaceable(Shared& shared, const Place& place, std::function<void()> end) {
+void MakeDisplaceable(ServerState& shared, const Place& place, std::function<void()> end) {
   std::lock_guard lock(shared.mutex);
   if (shared.displaced.count(place.ticket) != 0) return;
   auto& places = place.admission == Admission::kSession ? shared.displaceable_sessions
@@ -86,14 +86,14 @@ void MakeDisplaceable(Shared& shared, const Place& place, std::function<void()> 
   places.insert_or_assign(place.ticket, Displaceable{place.peer, std::move(end)});
 }
 
-bool KeepPlace(Shared& shared, const Place& place) {
+bool KeepPlace(ServerState& shared, const Place& place) {
   std::lock_guard lock(shared.mutex);
   shared.displaceable_sessions.erase(place.ticket);
   shared.displaceable_refusals.erase(place.ticket);
   return shared.displaced.count(place.ticket) == 0;
 }
 
-void Release(Shared& shared, const Place& place) {
+void Release(ServerState& shared, const Place& place) {
   std::lock_guard lock(shared.mutex);
   if (shared.displaced.erase(place.ticket) != 0) return;
   shared.displaceable_sessions.erase(place.ticket);

@@ -61,7 +61,7 @@ struct Displaceable {
 };
 
 // What every worker reads; only the counts and the current settings change.
-struct Shared {
+struct ServerState {
   std::shared_ptr<const Settings> Current() {
     std::lock_guard lock(mutex);
     return current;
@@ -90,17 +90,17 @@ std::string PeerKey(const asio::ip::address& peer, unsigned prefix6);
 // Counts a connection from peer in under config's limits, displacing an older one if the server
 // is full (see above); std::nullopt when it is to be closed without a word (counted in unheard).
 // A session's place may be taken by a newcomer from now on, whose Admit then runs end.
-std::optional<Place> Admit(Shared& shared, const Config& config, const asio::ip::address& peer,
+std::optional<Place> Admit(ServerState& shared, const Config& config, const asio::ip::address& peer,
                            std::function<void()> end);
 
 // From now on place (a refusal sent) may be taken by a newcomer, whose Admit then runs end.
-void MakeDisplaceable(Shared& shared, const Place& place, std::function<void()> end);
+void MakeDisplaceable(ServerState& shared, const Place& place, std::function<void()> end);
 
 // From now on place keeps its place. False when it was displaced already: its end is coming.
-bool KeepPlace(Shared& shared, const Place& place);
+bool KeepPlace(ServerState& shared, const Place& place);
 
 // Counts out a connection that Admit took in as place (unless it was displaced, and so counted
 // out already).
-void Release(Shared& shared, const Place& place);
+void Release(ServerState& shared, const Place& place);
 
 }  // namespace dictserver

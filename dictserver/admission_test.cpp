@@ -45,7 +45,7 @@ class AdmitTest : public testing::Test {
   }
 
   Config config_;
-  Shared shared_;
+  ServerState shared_;
   std::vector<std::string> ended_;
 };
 

@@ -1046,6 +1046,7 @@ TEST_F(DictServerTest, AnnouncedSizesCostNothingUntilTheBytesArrive) {
                             std::string(1000, 'x'));
   }
   std::vector<int> sent;  // every announced size is known to the server
+  sent.reserve(announcers.size());
   for (const auto& announcer : announcers) sent.push_back(announcer->fd());
   EXPECT_TRUE(testsupport::WaitUntilPeersHaveRead(sent));
   Outcome check = Connect(Unc("D\\data\\BRAMBLE.ADD"), kRemote, "bob", kPassword);

@@ -49,7 +49,8 @@ class FrameReader {
 
   // peer: the session's PeerKey, which its share of the budget counts by.
   FrameReader(SessionStream& stream, ReceiveBudget& budget, std::string peer, const Config& config);
-  ~FrameReader() { Stop(); }
+  // Stop throws only when the system fails a lock or a timer; the process may end then.
+  ~FrameReader() { Stop(); }  // NOLINT(bugprone-exception-escape)
 
   // Reads the hello's bytes into hello() and calls done with an empty body, or kDropped.
   void ReadHello(std::shared_ptr<void> owner, Done done);

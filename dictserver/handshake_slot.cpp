@@ -2,7 +2,7 @@
 
 namespace dictserver {
 
-HandshakeSlot::HandshakeSlot(Shared& shared, const Config& config, std::string peer)
+HandshakeSlot::HandshakeSlot(ServerState& shared, const Config& config, std::string peer)
     : shared_(shared), peer_(std::move(peer)) {
   std::lock_guard lock(shared_.mutex);
   size_t& from_peer = shared_.handshakes_per_peer[peer_];

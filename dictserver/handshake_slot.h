@@ -29,7 +29,7 @@ class HandshakeSlot {
  public:
   enum class Refusal { kNone, kPeerBusy, kBudgetSpent };
 
-  HandshakeSlot(Shared& shared, const Config& config, std::string peer);
+  HandshakeSlot(ServerState& shared, const Config& config, std::string peer);
   ~HandshakeSlot();
   HandshakeSlot(const HandshakeSlot&) = delete;
   HandshakeSlot& operator=(const HandshakeSlot&) = delete;
@@ -39,7 +39,7 @@ class HandshakeSlot {
   const std::string& refusal_outcome() const { return refusal_outcome_; }
 
  private:
-  Shared& shared_;
+  ServerState& shared_;
   const std::string peer_;
   Refusal refusal_ = Refusal::kNone;
   std::string refusal_outcome_;

@@ -19,7 +19,7 @@ namespace {
 using base::Quoted;
 
 // Opens what placed names; what (e.g. "folder \"D:\\X\"") is for texts.
-ace::OpenedEntry Open(const Placed& placed, const std::string& client_path,
+ace::OpenedEntry Open(const PathBelowRoot& placed, const std::string& client_path,
                       const std::string& what) {
   ace::OpenedEntry opened;
   int error = ace::OpenBeneath(placed.root, placed.relative, ace::Links::kRefuse, &opened);
@@ -49,7 +49,7 @@ ace::OpenedEntry Open(const Placed& placed, const std::string& client_path,
   }
 }
 
-void CheckFolder(const std::string& client_path, const Placed& placed) {
+void CheckFolder(const std::string& client_path, const PathBelowRoot& placed) {
   ace::OpenedEntry opened = Open(placed, client_path, "folder " + Quoted(client_path));
   ace::CheckFolder(opened.entry.get(), opened.status.st_mode, ace::Reader::kServer,
                    Quoted(client_path));
@@ -65,13 +65,13 @@ auto Attempt(const std::string& client_path, Find find) -> decltype(find()) {
       ace::FailDictionary(e, ace::Reader::kServer, Quoted(client_path), client_path);
     }
   } catch (const ace::Error& e) {
-    return Lookup{e.status(), std::nullopt};
+    return LookupAnswer{e.status(), std::nullopt};
   } catch (const std::exception& e) {
-    return Lookup{ace::Status{ace::code::kInternalError,
-                              std::string("the server failed (") + e.what() +
-                                  "); try again, or ask its administrator",
-                              true, ace::Severity::kWarning},
-                  std::nullopt};
+    return LookupAnswer{ace::Status{ace::code::kInternalError,
+                                    std::string("the server failed (") + e.what() +
+                                        "); try again, or ask its administrator",
+                                    true, ace::Severity::kWarning},
+                        std::nullopt};
   }
 }
 
@@ -98,11 +98,11 @@ std::optional<std::string> PathProblem(const std::string& path) {
 void LookUp(const Roots& roots, const std::string& client_path, const ace::ParsedPath& parsed,
             const std::string& user, const std::shared_ptr<PendingLookup>& pending) {
   if (pending->CalledOff()) return;
-  std::optional<Lookup> found = Attempt(client_path, [&]() -> std::optional<Lookup> {
-    const Placed placed = roots.Resolve(parsed, client_path);
+  std::optional<LookupAnswer> found = Attempt(client_path, [&]() -> std::optional<LookupAnswer> {
+    const PathBelowRoot placed = roots.Resolve(parsed, client_path);
     if (!parsed.dictionary) {
       CheckFolder(client_path, placed);
-      return Lookup{};
+      return LookupAnswer{};
     }
     auto opened = std::make_shared<ace::OpenedEntry>(
         Open(placed, client_path, "data dictionary " + Quoted(client_path)));
@@ -119,7 +119,7 @@ void LookUp(const Roots& roots, const std::string& client_path, const ace::Parse
         [pending, client_path, user](std::shared_ptr<const Users> users, std::exception_ptr error) {
           pending->Answer(Attempt(client_path, [&] {
             if (error) std::rethrow_exception(error);
-            return Lookup{std::nullopt, users->VerifierFor(user)};
+            return LookupAnswer{std::nullopt, users->VerifierFor(user)};
           }));
         });
     return std::nullopt;  // answered with the users

@@ -30,7 +30,7 @@ std::optional<std::string> PathProblem(const std::string& path);
 // What a lookup found. A failure crosses threads as its status, not as the exception: copies of a
 // std::runtime_error share their text through a reference count kept inside the C++ library, which
 // ThreadSanitizer cannot see.
-struct Lookup {
+struct LookupAnswer {
   std::optional<ace::Status> failure;
   std::optional<scram::Verifier> verifier;  // for a dictionary
 };
@@ -41,7 +41,8 @@ class PendingLookup {
  public:
   // answer takes what the lookup found; it runs at most once, on the thread that found it, and
   // must only hand it over (post it to the session's thread).
-  explicit PendingLookup(std::function<void(Lookup found)> answer) : answer_(std::move(answer)) {}
+  explicit PendingLookup(std::function<void(LookupAnswer found)> answer)
+      : answer_(std::move(answer)) {}
 
   bool CalledOff() {
     std::lock_guard lock(mutex_);
@@ -49,19 +50,19 @@ class PendingLookup {
   }
   // Drops answer (and what it holds) on the calling thread.
   void CallOff() {
-    std::function<void(Lookup)> dropped;
+    std::function<void(LookupAnswer)> dropped;
     std::lock_guard lock(mutex_);
     dropped.swap(answer_);
   }
   // Runs answer unless called off, under the lock, so that once CallOff returns none runs.
-  void Answer(Lookup found) {
+  void Answer(LookupAnswer found) {
     std::lock_guard lock(mutex_);
     if (answer_) std::exchange(answer_, nullptr)(std::move(found));
   }
 
  private:
   std::mutex mutex_;
-  std::function<void(Lookup)> answer_;
+  std::function<void(LookupAnswer)> answer_;
 };
 
 // Looks up what client_path names below roots (parsed: as the session read it; a dictionary, or

@@ -45,10 +45,11 @@ class LookUpTest : public testing::Test {
 
   // What a lookup of path answers, once it has (a dictionary's users are read on a thread of
   // their own).
-  Lookup Answer(const std::string& path) {
-    std::promise<Lookup> answered;
+  LookupAnswer Answer(const std::string& path) {
+    std::promise<LookupAnswer> answered;
     LookUp(*roots_, path, ace::ParsePath(path), "bob",
-           std::make_shared<PendingLookup>([&](Lookup found) { answered.set_value(found); }));
+           std::make_shared<PendingLookup>(
+               [&](const LookupAnswer& found) { answered.set_value(found); }));
     return answered.get_future().get();
   }
 
@@ -60,20 +61,20 @@ TEST_F(LookUpTest, AnswersWhatThePathNamesUnlessCalledOff) {
   base::UniqueFd watch(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   ASSERT_GE(inotify_add_watch(watch.get(), folder_.c_str(), IN_OPEN), 0);
   bool answered = false;
-  auto called_off = std::make_shared<PendingLookup>([&](Lookup) { answered = true; });
+  auto called_off = std::make_shared<PendingLookup>([&](const LookupAnswer&) { answered = true; });
   called_off->CallOff();
   LookUp(*roots_, "D:\\D.ADD", ace::ParsePath("D:\\D.ADD"), "bob", called_off);
   EXPECT_FALSE(answered);
   EXPECT_FALSE(Opened(watch.get()));
 
-  Lookup folder = Answer("D:\\tables");
+  LookupAnswer folder = Answer("D:\\tables");
   EXPECT_FALSE(folder.failure.has_value()) << folder.failure->text;
   EXPECT_FALSE(folder.verifier.has_value());
-  Lookup login = Answer("D:\\D.ADD");
+  LookupAnswer login = Answer("D:\\D.ADD");
   ASSERT_FALSE(login.failure.has_value()) << login.failure->text;
   EXPECT_TRUE(login.verifier.has_value());
   EXPECT_TRUE(Opened(watch.get()));
-  Lookup missing = Answer("D:\\NONE.ADD");
+  LookupAnswer missing = Answer("D:\\NONE.ADD");
   ASSERT_TRUE(missing.failure.has_value());
   EXPECT_EQ(missing.failure->code, ace::code::kNotFound) << missing.failure->text;
 }

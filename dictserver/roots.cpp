@@ -14,7 +14,7 @@ namespace {
 const char* const kAskAdministrator =
     "; ask the server's administrator which drives and shares it serves";
 
-Placed PlaceBelow(const fs::path& root, const std::vector<std::string>& components) {
+PathBelowRoot PlaceBelow(const fs::path& root, const std::vector<std::string>& components) {
   const std::string resolved = ace::ResolveBelow(root, components, true).string();
   std::string relative = resolved.substr(std::min(resolved.size(), root.string().size()));
   relative.erase(0, relative.find_first_not_of('/'));
@@ -23,7 +23,7 @@ Placed PlaceBelow(const fs::path& root, const std::vector<std::string>& componen
 
 }  // namespace
 
-Placed Roots::Resolve(const ace::ParsedPath& parsed, const std::string& client_path) const {
+PathBelowRoot Roots::Resolve(const ace::ParsedPath& parsed, const std::string& client_path) const {
   const std::string quoted = "\"" + client_path + "\"";
   std::string name;
   switch (parsed.kind) {

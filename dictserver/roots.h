@@ -11,7 +11,7 @@
 namespace dictserver {
 
 // Where a client's path lies: below the folder of a root, as plain names (no "." or "..").
-struct Placed {
+struct PathBelowRoot {
   std::filesystem::path root;
   std::filesystem::path relative;
 };
@@ -30,7 +30,7 @@ class Roots {
   // climbs out of a root, a symbolic link that leads out of one, or an absolute path outside
   // every root. Texts quote the client's path and never the folders behind the roots. The names
   // are matched as ace::ResolveBelow matches them; what they name is opened with OpenPlaced.
-  Placed Resolve(const ace::ParsedPath& parsed, const std::string& client_path) const;
+  PathBelowRoot Resolve(const ace::ParsedPath& parsed, const std::string& client_path) const;
 
  private:
   std::vector<Root> roots_;

@@ -32,7 +32,8 @@ using asio::ip::tcp;
 constexpr auto kSummaryInterval = std::chrono::seconds(10);
 
 // The service manager's one-line status: where it serves (listening), what, and how busy it is.
-std::string Status(Shared& shared, const std::string& listening, const std::string& metrics_on) {
+std::string Status(ServerState& shared, const std::string& listening,
+                   const std::string& metrics_on) {
   std::shared_ptr<const Settings> settings = shared.Current();
   std::string status = "listening on " + listening + (settings->tls ? " with TLS" : " without TLS");
   if (!metrics_on.empty()) status += ", metrics on " + metrics_on;
@@ -50,7 +51,7 @@ std::string Status(Shared& shared, const std::string& listening, const std::stri
 // and key are read again too, so that a renewed one needs no restart); the log says what changed
 // or why nothing did. On the one thread of reloads, which applies them in the order of the
 // signals and is the only one to change shared.current once the server runs.
-void ReadSettingsAgain(Shared& shared, const std::string& file) {
+void ReadSettingsAgain(ServerState& shared, const std::string& file) {
   std::vector<std::string> errors;
   try {
     std::shared_ptr<const Settings> next;
@@ -239,8 +240,8 @@ struct Server::Impl {
   }
 
   // Shared with the work of file threads, which may outlive the server.
-  const std::shared_ptr<Shared> shared_state = std::make_shared<Shared>();
-  Shared& shared = *shared_state;
+  const std::shared_ptr<ServerState> shared_state = std::make_shared<ServerState>();
+  ServerState& shared = *shared_state;
   const std::string settings_file;
   asio::io_context main{1};
   tcp::acceptor acceptor;

@@ -35,7 +35,7 @@ constexpr auto kLinger = std::chrono::seconds(1);
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(Worker& worker, Shared& shared, std::shared_ptr<const Settings> settings,
+  Session(Worker& worker, ServerState& shared, std::shared_ptr<const Settings> settings,
           tcp::socket socket, tcp::endpoint peer, Place place, std::shared_ptr<SessionSlot> slot)
       : worker_(worker),
         shared_(shared),
@@ -200,7 +200,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // off, so that no file work is done for it and it holds up no stop of the server.
   void LookUp() {
     pending_ = std::make_shared<PendingLookup>(
-        [weak = weak_from_this(), home = stream_.get_executor()](Lookup found) {
+        [weak = weak_from_this(), home = stream_.get_executor()](LookupAnswer found) {
           // The session's last reference goes on its own thread, where its worker's list of
           // sessions lives.
           asio::post(home, [weak, found = std::move(found)] {
@@ -215,7 +215,7 @@ class Session : public std::enable_shared_from_this<Session> {
         });
   }
 
-  void OnLookedUp(const Lookup& found) {
+  void OnLookedUp(const LookupAnswer& found) {
     if (found.failure) {
       const ace::Status& failure = *found.failure;
       if (failure.severity == Severity::kWarning) severity_ = Severity::kWarning;
@@ -388,7 +388,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   Worker& worker_;
-  Shared& shared_;
+  ServerState& shared_;
   const std::shared_ptr<const Settings> settings_;
   const Config& config_;
   SessionStream stream_;
@@ -427,7 +427,7 @@ std::function<void()> DisplaceLater(Worker& worker, std::shared_ptr<SessionSlot>
   };
 }
 
-void StartSession(Worker& worker, Shared& shared, std::shared_ptr<const Settings> settings,
+void StartSession(Worker& worker, ServerState& shared, std::shared_ptr<const Settings> settings,
                   tcp::socket socket, tcp::endpoint peer, Place place,
                   const std::shared_ptr<SessionSlot>& slot) {
   auto session = std::make_shared<Session>(worker, shared, std::move(settings), std::move(socket),

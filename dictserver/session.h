@@ -47,7 +47,7 @@ std::function<void()> DisplaceLater(Worker& worker, std::shared_ptr<SessionSlot>
 
 // Starts a session with an accepted socket in slot; on worker's thread. Throws only when no
 // session could be made (out of memory): place is then still the caller's to release.
-void StartSession(Worker& worker, Shared& shared, std::shared_ptr<const Settings> settings,
+void StartSession(Worker& worker, ServerState& shared, std::shared_ptr<const Settings> settings,
                   asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer, Place place,
                   const std::shared_ptr<SessionSlot>& slot);
 

@@ -50,7 +50,7 @@ constexpr int kNoAttempt = 3;
 
 constexpr unsigned kMaxJobs = 64;
 
-struct Outcome {
+struct PathVerdict {
   UNSIGNED32 code = AE_SUCCESS;
   std::string text;
   ADS_CONNECT_INFO info{};
@@ -60,7 +60,7 @@ struct Outcome {
 // Of the rest, those refused before any server was asked are bad arguments or settings (a drive
 // that ace.ini does not map, a \\server path with only the local type allowed); the others
 // reached no server that answered.
-int StatusOf(const Outcome& outcome) {
+int StatusOf(const PathVerdict& outcome) {
   if (outcome.code == AE_SUCCESS) return kOpened;
   if (outcome.info.ulServerAnswered != 0) return kRefused;
   switch (outcome.code) {
@@ -76,9 +76,9 @@ int StatusOf(const Outcome& outcome) {
 }
 
 // The engine's verdict on one path, made on the calling thread.
-Outcome Check(const std::string& path, UNSIGNED16 server_types, const std::string& user,
-              const base::Secret& password) {
-  Outcome outcome;
+PathVerdict Check(const std::string& path, UNSIGNED16 server_types, const std::string& user,
+                  const base::Secret& password) {
+  PathVerdict outcome;
   ADSHANDLE connection = 0;
   outcome.code =
       AdsConnect60(path.c_str(), server_types, user.c_str(), password.c_str(), 0, &connection);
@@ -116,7 +116,7 @@ std::string JsonString(const std::string& text) {
   return json + "\"";
 }
 
-std::string JsonLine(const std::string& path, const Outcome& outcome) {
+std::string JsonLine(const std::string& path, const PathVerdict& outcome) {
   const ADS_CONNECT_INFO& info = outcome.info;
   std::ostringstream json;
   json.setf(std::ios::fixed);
@@ -138,10 +138,10 @@ std::string JsonLine(const std::string& path, const Outcome& outcome) {
 // Checks every path, jobs at a time, each on a thread of its own; the outcomes keep the paths'
 // order. The calling thread is one of the jobs, so that when the system starts no more threads
 // the paths are still all checked, by fewer jobs.
-std::vector<Outcome> CheckAll(const std::vector<std::string>& paths, unsigned jobs,
-                              UNSIGNED16 server_types, const std::string& user,
-                              const base::Secret& password, UNSIGNED32 timeout_ms) {
-  std::vector<Outcome> outcomes(paths.size());
+std::vector<PathVerdict> CheckAll(const std::vector<std::string>& paths, unsigned jobs,
+                                  UNSIGNED16 server_types, const std::string& user,
+                                  const base::Secret& password, UNSIGNED32 timeout_ms) {
+  std::vector<PathVerdict> outcomes(paths.size());
   std::atomic<size_t> next{0};
   auto work = [&] {
     AdsSetThreadTimeouts(timeout_ms, timeout_ms);
@@ -273,17 +273,17 @@ int main(int argc, char** argv) {
   }
 
   const auto timeout_ms = static_cast<UNSIGNED32>(std::max(1.0, std::round(timeout * 1000)));
-  std::vector<Outcome> outcomes =
+  std::vector<PathVerdict> outcomes =
       CheckAll(paths, jobs, server_types, user, password, timeout != 0 ? timeout_ms : 0);
   // A failed login alone cannot tell that the file's login was not what it meant.
-  for (Outcome& outcome : outcomes) {
+  for (PathVerdict& outcome : outcomes) {
     if (outcome.code == AE_LOGIN_FAILED && !login.Problem.empty()) {
       outcome.text += "; " + login.Problem;
     }
   }
   int status = kOpened;
   for (size_t i = 0; i < paths.size(); ++i) {
-    const Outcome& outcome = outcomes[i];
+    const PathVerdict& outcome = outcomes[i];
     status = std::max(status, StatusOf(outcome));
     if (quiet) continue;
     if (json) {
