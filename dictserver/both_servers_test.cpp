@@ -99,7 +99,7 @@ class BothServersTest : public testing::TestWithParam<Server> {
   std::unique_ptr<testsupport::ServerProcess> server_;
 };
 
-INSTANTIATE_TEST_SUITE_P(, BothServersTest, testing::Values(Server::kLocal, Server::kRemote),
+INSTANTIATE_TEST_SUITE_P(Servers, BothServersTest, testing::Values(Server::kLocal, Server::kRemote),
                          NameOf);
 
 // Each path reads the same at both servers: the same code, and the same words for it. Only the

@@ -333,7 +333,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Answers with an error, then waits for the client to close. The path and user that the text
   // quotes are cut and made safe, so that the answer always fits the client's limit.
-  void Refuse(Refusal refusal) {
+  void Refuse(const Refusal& refusal) {
     outcome_ = refusal.outcome;
     const std::string text = SafeQuotes(refusal.text, {path_, user_});
     Send(protocol::EncodeResult({refusal.code, protocol::SafeText(text, protocol::kMaxText), ""}),
