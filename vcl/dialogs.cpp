@@ -31,9 +31,9 @@ class FittingMessageBox : public QMessageBox {
     view_->setReadOnly(true);
     view_->setPlainText(text);
     view_->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-    // The text is wrapped at the width Fit() sets, never at the view's own: the view is made
-    // 0 pixels wide while the box is measured, and a long text laid out a character a line at
-    // that width would take seconds.
+    // The text is wrapped at the width Fit() gives it, never at the view's own: the box is
+    // measured with the view 0 pixels wide, at which a long text would take seconds to lay out,
+    // a character a line.
     view_->setLineWrapMode(QTextEdit::FixedPixelWidth);
     view_->setLineWrapColumnOrWidth(QGuiApplication::primaryScreen()->availableGeometry().width());
     view_->setFrameShape(QFrame::NoFrame);
@@ -130,8 +130,11 @@ class FittingMessageBox : public QMessageBox {
     const int width = std::min(longest + padding, widest);
     view_->setLineWrapColumnOrWidth(width - scroll_bar);
     const int tallest = available.height() - frame_height - around.height();
-    const int height = std::min(static_cast<int>(view_->document()->size().height()) + 2, tallest);
+    const int needed = static_cast<int>(view_->document()->size().height()) + 2;
+    const int height = std::min(needed, tallest);
     view_->setFixedSize(width, height);
+    // Wrapped as the view shows it: at its whole width, less the scroll bar's when it scrolls.
+    if (needed <= tallest) view_->setLineWrapColumnOrWidth(width);
     layout()->activate();
     fitted_size_ = layout()
                        ->totalSizeHint()
