@@ -143,11 +143,12 @@ void Snapshots::Load(const std::shared_ptr<Loading>& loading,
     error = std::current_exception();
   }
   Metrics::Process().SnapshotLoaded(!error, std::chrono::steady_clock::now() - load_started);
-  Loaded(loading, std::move(users), std::move(error), lasting_damage);
+  Loaded(loading, users, error, lasting_damage);
 }
 
-void Snapshots::Loaded(const std::shared_ptr<Loading>& loading, std::shared_ptr<const Users> users,
-                       std::exception_ptr error, bool lasting_damage) {
+void Snapshots::Loaded(const std::shared_ptr<Loading>& loading,
+                       const std::shared_ptr<const Users>& users, const std::exception_ptr& error,
+                       bool lasting_damage) {
   std::vector<Ready> waiting;
   {
     std::lock_guard lock(mutex_);

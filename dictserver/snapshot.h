@@ -91,8 +91,8 @@ class Snapshots {
   void Load(const std::shared_ptr<Loading>& loading,
             const std::function<dictionary::Dictionary()>& read);
   // Records how the read of loading ended and answers the requests that waited for it.
-  void Loaded(const std::shared_ptr<Loading>& loading, std::shared_ptr<const Users> users,
-              std::exception_ptr error, bool lasting_damage);
+  void Loaded(const std::shared_ptr<Loading>& loading, const std::shared_ptr<const Users>& users,
+              const std::exception_ptr& error, bool lasting_damage);
 
   std::mutex mutex_;
   std::list<std::shared_ptr<Loading>> files_;  // most recently used first
