@@ -785,6 +785,12 @@ TEST_F(DictServerTest, TheReceiveBudgetRefusesAsBusyAndTheLogNamesWho) {
     senders.push_back(std::make_unique<RawClient>(server_->port(), Address(4, i).c_str()));
     senders.back()->Send(part);
   }
+  // Every byte sent has reached the server (into the budget, or drained after a refusal) before
+  // it stops.
+  std::vector<int> fds;
+  fds.reserve(senders.size());
+  for (const auto& sender : senders) fds.push_back(sender->fd());
+  EXPECT_TRUE(testsupport::WaitUntilPeersHaveRead(fds));
   EXPECT_EQ(server_->Stop(), 0);
   std::vector<std::string> refused;
   for (int i = 1; i <= 5; ++i) {
