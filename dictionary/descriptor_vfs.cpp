@@ -184,8 +184,10 @@ int CurrentTimeInt64(sqlite3_vfs*, sqlite3_int64* now) {
 
 // Registers the VFS once; returns its name.
 const char* RegisterOnce() {
-  static const std::string name =
-      "dictionary-descriptor-" + std::to_string(reinterpret_cast<uintptr_t>(&Registry::Get()));
+  // Never destroyed, as SQLite reads the name for as long as the process runs: a reading thread
+  // may still be at work while the process exits.
+  static const std::string& name = *new std::string(
+      "dictionary-descriptor-" + std::to_string(reinterpret_cast<uintptr_t>(&Registry::Get())));
   static const bool registered = [] {
     static sqlite3_vfs vfs{};
     vfs.iVersion = 2;
