@@ -60,6 +60,10 @@ class SessionStream {
     }
     SSL_set_mode(tls_.get(), SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
                                  SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // Whole records, and the client's whole flight, in one read instead of a header and a body
+    // each. Every read asks OpenSSL first (see Try), so a record it already holds is never left
+    // waiting on the socket.
+    SSL_set_read_ahead(tls_.get(), 1);
     SSL_set_accept_state(tls_.get());
     RunTls([](SSL* ssl, size_t*) { return SSL_do_handshake(ssl); },
            [this, done](asio::error_code handshake, size_t) {

@@ -148,6 +148,7 @@ bool RemoteSession::NegotiateTls() {
 }
 
 void RemoteSession::Send(std::string_view bytes) {
+  awaiting_answer_ = true;
   const Clock::time_point deadline = ReplyDeadline();
   while (!bytes.empty()) {
     short wait = POLLOUT;
@@ -246,9 +247,9 @@ std::optional<std::string> RemoteSession::LoginBinding() const {
 // header and its body come together), except when the bytes after this answer may belong to
 // TLS (exact_reads_).
 std::string RemoteSession::Receive(size_t size, Clock::time_point deadline) {
-  // In clear, an answer is never there right after a request, so the wait comes first; TLS
-  // may hold decrypted bytes that no poll would show, so it reads first.
-  short wait = tls_ ? 0 : POLLIN;
+  // An answer is never there right after a request, so the wait comes first, unless TLS holds
+  // bytes that no poll would show; the rest of an answer often is there, so it is read first.
+  short wait = awaiting_answer_ && (!tls_ || tls_->Idle()) ? POLLIN : 0;
   while (inbox_.size() < size) {
     if (wait != 0 && !WaitFor(socket_.get(), wait, deadline)) throw TimedOut();
     const size_t missing = size - inbox_.size();
@@ -261,6 +262,7 @@ std::string RemoteSession::Receive(size_t size, Clock::time_point deadline) {
     const int error = errno;
     inbox_.resize(at + static_cast<size_t>(std::max<ssize_t>(n, 0)));
     if (n == 0) throw Dropped("the server closed the connection");
+    if (n > 0) awaiting_answer_ = false;
     if (n > 0 || error == EINTR) {
       wait = 0;
     } else if (error != EAGAIN && error != EWOULDBLOCK) {

@@ -86,6 +86,7 @@ class RemoteSession {
   std::unique_ptr<TlsClient> tls_;
   std::string inbox_;  // received, not yet taken
   bool exact_reads_ = false;
+  bool awaiting_answer_ = false;  // sent, and nothing received since
   uint32_t server_flags_ = 0;
   bool answered_ = false;
 };

@@ -5,7 +5,9 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "base/openssl_reason.h"
@@ -95,28 +97,58 @@ TlsClient::~TlsClient() = default;
 
 std::string TlsClient::Start() {
   // The hello is written to memory, and reading waits on an empty memory source: the socket
-  // still carries the server's answer to the offer in clear.
-  BIO* hello = BIO_new(BIO_s_mem());
+  // still carries the server's answer to the offer in clear. Once the hello is taken, OpenSSL
+  // reads from the socket and goes on writing to memory (see SendHeld).
   BIO* nothing = BIO_new(BIO_s_mem());
-  if (hello == nullptr || nothing == nullptr) {
-    BIO_free(hello);
+  held_ = BIO_new(BIO_s_mem());
+  if (held_ == nullptr || nothing == nullptr) {
+    BIO_free(held_);
     BIO_free(nothing);
+    held_ = nullptr;
     throw Error(AE_INTERNAL_ERROR, "OpenSSL cannot start a TLS session");
   }
   BIO_set_mem_eof_return(nothing, -1);  // "not yet", not the end
-  SSL_set_bio(ssl_.get(), nothing, hello);
-  short wait = 0;
-  if (Handshake(&wait)) throw Error(AE_INTERNAL_ERROR, "OpenSSL ended a handshake unasked");
-  char* bytes = nullptr;
-  const long size = BIO_get_mem_data(hello, &bytes);
-  std::string message(bytes, static_cast<size_t>(size));
-  if (SSL_set_fd(ssl_.get(), fd_) != 1) {  // frees the memory BIOs
+  SSL_set_bio(ssl_.get(), nothing, held_);
+  ERR_clear_error();
+  const int rc = SSL_connect(ssl_.get());
+  if (rc == 1 || SSL_get_error(ssl_.get(), rc) != SSL_ERROR_WANT_READ) {
     throw Error(AE_INTERNAL_ERROR, "OpenSSL cannot start a TLS session");
   }
+  char* bytes = nullptr;
+  const long size = BIO_get_mem_data(held_, &bytes);
+  std::string message(bytes, static_cast<size_t>(size));
+  (void)BIO_reset(held_);
+  BIO* socket = BIO_new_socket(fd_, BIO_NOCLOSE);
+  if (socket == nullptr) throw Error(AE_INTERNAL_ERROR, "OpenSSL cannot start a TLS session");
+  SSL_set0_rbio(ssl_.get(), socket);  // frees the empty source
   return message;
 }
 
+bool TlsClient::SendHeld(short* wait) {
+  char* bytes = nullptr;
+  for (long size = BIO_get_mem_data(held_, &bytes); size > 0;
+       size = BIO_get_mem_data(held_, &bytes)) {
+    const ssize_t sent = ::send(fd_, bytes, static_cast<size_t>(size), MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EWOULDBLOCK) errno = EAGAIN;
+      if (errno == EAGAIN) *wait = POLLOUT;
+      return false;
+    }
+    char discarded[4096];
+    for (ssize_t left = sent; left > 0;) {
+      left -=
+          BIO_read(held_, discarded, static_cast<int>(std::min<ssize_t>(left, sizeof discarded)));
+    }
+  }
+  return true;
+}
+
 bool TlsClient::Handshake(short* wait) {
+  if (!SendHeld(wait)) {
+    if (errno == EAGAIN) return false;
+    throw Failure(SSL_ERROR_SYSCALL);
+  }
   ERR_clear_error();
   int rc = SSL_connect(ssl_.get());
   if (rc == 1 && !CanBind(ssl_.get())) {
@@ -126,10 +158,12 @@ bool TlsClient::Handshake(short* wait) {
                     "does: a man in the middle may have ended the TLS session to read the "
                     "login, so nothing was sent; check the network path to the server");
   }
+  // The last flight stays held for the first request to take along.
   if (rc == 1) return true;
   int error = SSL_get_error(ssl_.get(), rc);
-  if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
-    *wait = error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
+  if (error == SSL_ERROR_WANT_READ) {
+    *wait = POLLIN;
+    if (!SendHeld(wait) && errno != EAGAIN) throw Failure(SSL_ERROR_SYSCALL);
     return false;
   }
   const std::string where = "cannot verify dictserver at " + server_name_ + ": ";
@@ -205,19 +239,26 @@ Error TlsClient::Failure(int error) const {
 }
 
 ssize_t TlsClient::Read(char* buffer, size_t size, short* wait) {
+  if (!SendHeld(wait)) return -1;
   ERR_clear_error();
   size_t done = 0;
   int rc = SSL_read_ex(ssl_.get(), buffer, size, &done);
   ssize_t outcome = Outcome(rc, done, wait);
   if (outcome < 0 && errno == EPROTO) throw Failure(SSL_ERROR_SSL);
+  // What reading made OpenSSL write (an alert, a key update) goes before the wait for more.
+  if (outcome < 0 && errno == EAGAIN && !SendHeld(wait)) return -1;
   return outcome;
 }
 
+// The bytes count as written once OpenSSL holds them sealed; a socket too full to take them
+// all now gets the rest before the next read.
 ssize_t TlsClient::Write(const char* bytes, size_t size, short* wait) {
   ERR_clear_error();
   size_t done = 0;
   int rc = SSL_write_ex(ssl_.get(), bytes, size, &done);
-  return Outcome(rc, done, wait);
+  ssize_t outcome = Outcome(rc, done, wait);
+  if (outcome > 0 && !SendHeld(wait) && errno != EAGAIN) return -1;
+  return outcome;
 }
 
 ssize_t TlsClient::Outcome(int rc, size_t done, short* wait) const {
@@ -238,6 +279,8 @@ ssize_t TlsClient::Outcome(int rc, size_t done, short* wait) const {
       return -1;
   }
 }
+
+bool TlsClient::Idle() const { return SSL_has_pending(ssl_.get()) == 0 && BIO_pending(held_) == 0; }
 
 std::string TlsClient::Version() const { return SSL_get_version(ssl_.get()); }
 

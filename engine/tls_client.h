@@ -5,6 +5,10 @@
 // socket must become readable or writable first, says so through *wait (POLLIN or POLLOUT), so
 // that the caller's deadlines and cancellation govern TLS exactly as they govern plain TCP.
 //
+// What OpenSSL writes is held in memory and sent by this class, in one send per call: the
+// client's last handshake flight then goes with the first request, in one segment, instead of
+// waking the server twice. Held bytes are always sent before a read waits for an answer.
+//
 // Sessions are resumed: the tickets a server gives are kept in the process, the latest per
 // server, mode and CA file (as it was when read), and the next session with the same server under
 // the same settings resumes from it, using it up (tls_tickets.h) (no certificate is sent or checked
@@ -30,6 +34,7 @@
 
 typedef struct ssl_st SSL;
 typedef struct ssl_ctx_st SSL_CTX;
+typedef struct bio_st BIO;
 
 namespace ace {
 
@@ -65,6 +70,10 @@ class TlsClient {
   ssize_t Read(char* buffer, size_t size, short* wait);
   ssize_t Write(const char* bytes, size_t size, short* wait);
 
+  // True when OpenSSL holds no received bytes and nothing waits to be sent: a read now could
+  // only find what the socket has.
+  bool Idle() const;
+
   // After the handshake: "TLSv1.3" or "TLSv1.2", and the tls-exporter binding data (see
   // tls_binding.h).
   std::string Version() const;
@@ -77,6 +86,11 @@ class TlsClient {
   // What SSL_read_ex or SSL_write_ex returned (rc, done) as Read and Write return it.
   ssize_t Outcome(int rc, size_t done, short* wait) const;
 
+  // Sends what OpenSSL has written and this class still holds: true when all of it is sent;
+  // false with errno EAGAIN and *wait = POLLOUT when the socket is full, else with the
+  // socket's errno.
+  bool SendHeld(short* wait);
+
   int fd_;
   std::string server_name_;
   std::string host_;
@@ -86,6 +100,7 @@ class TlsClient {
   };
   std::shared_ptr<SSL_CTX> context_;  // shared by the sessions with the same settings
   std::unique_ptr<SSL, FreeSsl> ssl_;
+  BIO* held_ = nullptr;  // what OpenSSL has written, not yet sent; owned by ssl_
 };
 
 }  // namespace ace
