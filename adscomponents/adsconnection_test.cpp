@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "adscomponents/ace_library.h"
 #include "dictionary/dictionary.h"
 #include "testsupport/fake_engine.h"
 #include "testsupport/loopback_socket.h"
@@ -235,14 +236,16 @@ TEST_F(RealEngineTest, OpensADictionaryAndReportsTheEnginesOwnText) {
     message = error.Message;
   }
   EXPECT_FALSE(connection.IsConnected());
-  // The component connects on a thread of its own: the same connect, made here, gives the text.
+  // The component connects on a thread of its own: the same connect, made here through the engine
+  // it loaded, gives the text.
+  AceLibrary& engine = AceLibrary::Client();
   ADSHANDLE handle = 0;
-  AdsConnect60((dir / "company.add").c_str(), ADS_REMOTE_SERVER | ADS_LOCAL_SERVER, "adsuser",
-               "Tr0ub4dor", 0, &handle);
+  engine.Connect60((dir / "company.add").c_str(), ADS_REMOTE_SERVER | ADS_LOCAL_SERVER, "adsuser",
+                   "Tr0ub4dor", 0, &handle);
   UNSIGNED32 code = 0;
   char text[ADS_MAX_ERROR_LEN];
   UNSIGNED16 length = sizeof text;
-  AdsGetLastError(&code, text, &length);
+  engine.GetLastError(&code, text, &length);
   EXPECT_EQ(code, static_cast<UNSIGNED32>(AE_LOGIN_FAILED));
   EXPECT_EQ(message, std::string(text, length));
   EXPECT_EQ(message.find("Tr0ub4dor"), std::string::npos);
