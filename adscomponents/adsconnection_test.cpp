@@ -26,6 +26,17 @@ const TAdsConnection::Description kSettings{
     .StoreConnected = false,
 };
 
+// The message of the EAdsDatabaseError that f raises, or "" if it raises none.
+template <class F>
+std::string Raised(F f) {
+  try {
+    f();
+  } catch (const EAdsDatabaseError& error) {
+    return error.Message;
+  }
+  return "";
+}
+
 class AdsConnectionTest : public testing::Test {
  protected:
   static void SetUpTestSuite() { Application->Initialize(); }
@@ -33,17 +44,6 @@ class AdsConnectionTest : public testing::Test {
   AdsConnectionTest() : connection(nullptr, kSettings, fake.Engine()) {
     connection.SetUsername("adsuser");
     connection.SetPassword("secret");
-  }
-
-  // The message of the EAdsDatabaseError that f raises, or "" if it raises none.
-  template <class F>
-  static std::string Raised(F f) {
-    try {
-      f();
-    } catch (const EAdsDatabaseError& error) {
-      return error.Message;
-    }
-    return "";
   }
 
   FakeEngine fake;
@@ -229,12 +229,7 @@ TEST_F(RealEngineTest, OpensADictionaryAndReportsTheEnginesOwnText) {
 
   connection.SetConnectPath(dir / "company.add");
   connection.SetPassword("Tr0ub4dor");
-  std::string message;
-  try {
-    connection.SetIsConnected(true);
-  } catch (const EAdsDatabaseError& error) {
-    message = error.Message;
-  }
+  const std::string message = Raised([&] { connection.SetIsConnected(true); });
   EXPECT_FALSE(connection.IsConnected());
   // The component connects on a thread of its own: the same connect, made here through the engine
   // it loaded, gives the text.
@@ -249,6 +244,41 @@ TEST_F(RealEngineTest, OpensADictionaryAndReportsTheEnginesOwnText) {
   EXPECT_EQ(code, static_cast<UNSIGNED32>(AE_LOGIN_FAILED));
   EXPECT_EQ(message, std::string(text, length));
   EXPECT_EQ(message.find("Tr0ub4dor"), std::string::npos);
+}
+
+// The loader pointed at libraries that are not the engine: the connect fails through the usual
+// path with the loader's reason, and never crashes.
+TEST_F(RealEngineTest, AnEngineThatCannotBeLoadedFailsTheConnectWithTheLoadersReason) {
+  const struct {
+    std::string library, reason;
+  } cases[] = {
+      {"libace-absent.so.1",
+       "libace-absent.so.1: cannot open shared object file: No such file or directory"},
+      {"libm.so.6", "libm.so.6: undefined symbol: AdsConnect60"},  // a library, not the engine
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.library);
+    AceLibrary library(c.library);
+    TAdsConnection connection(nullptr, {.ConnectPath = "/srv/data/company.add"}, library.Engine());
+    const std::string message = Raised([&] { connection.SetIsConnected(true); });
+    EXPECT_FALSE(connection.IsConnected());
+    EXPECT_EQ(message.rfind("The client engine " + c.library + " could not be loaded: ", 0), 0u)
+        << message;
+    EXPECT_NE(message.find(c.reason), std::string::npos) << message;
+    EXPECT_TRUE(message.ends_with("; install the libace1 package of this program's version"))
+        << message;
+
+    // The same failure on this thread, with its number: each call tries the load again.
+    ADSHANDLE handle = 0;
+    EXPECT_EQ(library.Connect60("/srv/data/company.add", ADS_LOCAL_SERVER, "", "", 0, &handle),
+              static_cast<UNSIGNED32>(AE_INTERNAL_ERROR));
+    UNSIGNED32 code = 0;
+    char text[ADS_MAX_ERROR_LEN];
+    UNSIGNED16 length = sizeof text;
+    EXPECT_EQ(library.GetLastError(&code, text, &length), static_cast<UNSIGNED32>(AE_SUCCESS));
+    EXPECT_EQ(code, static_cast<UNSIGNED32>(AE_INTERNAL_ERROR));
+    EXPECT_EQ(std::string(text, length), message);
+  }
 }
 
 }  // namespace
