@@ -6,8 +6,10 @@
 #include <QApplication>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "adscomponents/ace_library.h"
+#include "base/unique_fd.h"
 #include "dictionary/dictionary.h"
 #include "testsupport/fake_engine.h"
 #include "testsupport/loopback_socket.h"
@@ -279,6 +281,36 @@ TEST_F(RealEngineTest, AnEngineThatCannotBeLoadedFailsTheConnectWithTheLoadersRe
     EXPECT_EQ(code, static_cast<UNSIGNED32>(AE_INTERNAL_ERROR));
     EXPECT_EQ(std::string(text, length), message);
   }
+}
+
+TEST_F(RealEngineTest, ACancelWhileTheEngineLoadsCancelsTheConnectThatWaitsForIt) {
+  base::PipeEnds loading = base::MakePipe(), release = base::MakePipe();
+  ::setenv("HELD_ENGINE_LOADING", std::to_string(loading.write.get()).c_str(), 1);
+  ::setenv("HELD_ENGINE_RELEASE", std::to_string(release.read.get()).c_str(), 1);
+  AceLibrary library(HELD_ENGINE);
+  UNSIGNED32 result = AE_SUCCESS;
+  std::string text;
+  std::thread connect([&] {
+    ADSHANDLE handle = 0;
+    result = library.Connect60("/srv/data/company.add", ADS_LOCAL_SERVER, "", "", 0, &handle);
+    text = std::string(ADS_MAX_ERROR_LEN, '\0');
+    UNSIGNED32 code = 0;
+    UNSIGNED16 length = ADS_MAX_ERROR_LEN;
+    library.GetLastError(&code, text.data(), &length);
+    text.resize(length);
+    // Wakes the test should the library not have loaded at all; else a byte that is not read.
+    EXPECT_EQ(::write(loading.write.get(), "", 1), 1);
+  });
+  char byte = 0;
+  EXPECT_EQ(::read(loading.read.get(), &byte, 1), 1);  // the library is loading
+  library.CancelConnects();
+  EXPECT_EQ(::write(release.write.get(), &byte, 1), 1);
+  connect.join();
+  ::unsetenv("HELD_ENGINE_LOADING");
+  ::unsetenv("HELD_ENGINE_RELEASE");
+  EXPECT_EQ(result, static_cast<UNSIGNED32>(AE_CANCELLED));
+  EXPECT_EQ(text, "the check was cancelled while the client engine " + std::string(HELD_ENGINE) +
+                      " was loading; start it again to get the answer");
 }
 
 }  // namespace
