@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "adscomponents/ace_library.h"
 #include "base/text.h"
 #include "vcl/forms.h"
 
@@ -42,9 +43,7 @@ void RefuseNul(std::string_view Text, const char* What, const char* Fix) {
 
 }  // namespace
 
-TAceEngine AceClientEngine() {
-  return {AdsConnect60, AdsDisconnect, AdsGetLastError, AdsCancelConnects};
-}
+TAceEngine AceClientEngine() { return AceLibrary::Client().Engine(); }
 
 TAdsConnection::TAdsConnection(TComponent* AOwner, const Description& Connection, TAceEngine Engine)
     : TComponent(AOwner),

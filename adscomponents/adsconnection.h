@@ -21,6 +21,9 @@
 //                          On failure it stays closed and raises EAdsDatabaseError whose Message
 //                          is the engine's last-error text, unchanged, except that a failed
 //                          login (AE_LOGIN_FAILED) ends with "; " and LoginNote when one is set.
+//                          The real engine (AceClientEngine) is loaded by the first connect that
+//                          needs it; one that cannot load it fails the same way, with the text
+//                          that says why (adscomponents/ace_library.h).
 //   ConnectPath()          the text most recently stored.
 // Destroying the component closes an open connection; a refusal then is ignored. The password
 // is held as a base::Secret for the component's life: no plain copy is kept, and it is wiped
@@ -75,7 +78,7 @@ struct TAceEngine {
   std::function<UNSIGNED32()> CancelConnects;
 };
 
-// The real client engine, libace.
+// The real client engine, libace, loaded on the first connect (adscomponents/ace_library.h).
 TAceEngine AceClientEngine();
 
 class TAdsConnection : public TComponent {

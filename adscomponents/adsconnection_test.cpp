@@ -6,7 +6,10 @@
 #include <QApplication>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
+#include "adscomponents/ace_library.h"
+#include "base/unique_fd.h"
 #include "dictionary/dictionary.h"
 #include "testsupport/fake_engine.h"
 #include "testsupport/loopback_socket.h"
@@ -25,6 +28,17 @@ const TAdsConnection::Description kSettings{
     .StoreConnected = false,
 };
 
+// The message of the EAdsDatabaseError that f raises, or "" if it raises none.
+template <class F>
+std::string Raised(F f) {
+  try {
+    f();
+  } catch (const EAdsDatabaseError& error) {
+    return error.Message;
+  }
+  return "";
+}
+
 class AdsConnectionTest : public testing::Test {
  protected:
   static void SetUpTestSuite() { Application->Initialize(); }
@@ -32,17 +46,6 @@ class AdsConnectionTest : public testing::Test {
   AdsConnectionTest() : connection(nullptr, kSettings, fake.Engine()) {
     connection.SetUsername("adsuser");
     connection.SetPassword("secret");
-  }
-
-  // The message of the EAdsDatabaseError that f raises, or "" if it raises none.
-  template <class F>
-  static std::string Raised(F f) {
-    try {
-      f();
-    } catch (const EAdsDatabaseError& error) {
-      return error.Message;
-    }
-    return "";
   }
 
   FakeEngine fake;
@@ -228,24 +231,86 @@ TEST_F(RealEngineTest, OpensADictionaryAndReportsTheEnginesOwnText) {
 
   connection.SetConnectPath(dir / "company.add");
   connection.SetPassword("Tr0ub4dor");
-  std::string message;
-  try {
-    connection.SetIsConnected(true);
-  } catch (const EAdsDatabaseError& error) {
-    message = error.Message;
-  }
+  const std::string message = Raised([&] { connection.SetIsConnected(true); });
   EXPECT_FALSE(connection.IsConnected());
-  // The component connects on a thread of its own: the same connect, made here, gives the text.
+  // The component connects on a thread of its own: the same connect, made here through the engine
+  // it loaded, gives the text.
+  AceLibrary& engine = AceLibrary::Client();
   ADSHANDLE handle = 0;
-  AdsConnect60((dir / "company.add").c_str(), ADS_REMOTE_SERVER | ADS_LOCAL_SERVER, "adsuser",
-               "Tr0ub4dor", 0, &handle);
+  engine.Connect60((dir / "company.add").c_str(), ADS_REMOTE_SERVER | ADS_LOCAL_SERVER, "adsuser",
+                   "Tr0ub4dor", 0, &handle);
   UNSIGNED32 code = 0;
   char text[ADS_MAX_ERROR_LEN];
   UNSIGNED16 length = sizeof text;
-  AdsGetLastError(&code, text, &length);
+  engine.GetLastError(&code, text, &length);
   EXPECT_EQ(code, static_cast<UNSIGNED32>(AE_LOGIN_FAILED));
   EXPECT_EQ(message, std::string(text, length));
   EXPECT_EQ(message.find("Tr0ub4dor"), std::string::npos);
+}
+
+// The loader pointed at libraries that are not the engine: the connect fails through the usual
+// path with the loader's reason, and never crashes.
+TEST_F(RealEngineTest, AnEngineThatCannotBeLoadedFailsTheConnectWithTheLoadersReason) {
+  const struct {
+    std::string library, reason;
+  } cases[] = {
+      {"libace-absent.so.1",
+       "libace-absent.so.1: cannot open shared object file: No such file or directory"},
+      {"libm.so.6", "libm.so.6: undefined symbol: AdsConnect60"},  // a library, not the engine
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.library);
+    AceLibrary library(c.library);
+    TAdsConnection connection(nullptr, {.ConnectPath = "/srv/data/company.add"}, library.Engine());
+    const std::string message = Raised([&] { connection.SetIsConnected(true); });
+    EXPECT_FALSE(connection.IsConnected());
+    EXPECT_EQ(message.rfind("The client engine " + c.library + " could not be loaded: ", 0), 0u)
+        << message;
+    EXPECT_NE(message.find(c.reason), std::string::npos) << message;
+    EXPECT_TRUE(message.ends_with("; install the libace1 package of this program's version"))
+        << message;
+
+    // The same failure on this thread, with its number: each call tries the load again.
+    ADSHANDLE handle = 0;
+    EXPECT_EQ(library.Connect60("/srv/data/company.add", ADS_LOCAL_SERVER, "", "", 0, &handle),
+              static_cast<UNSIGNED32>(AE_INTERNAL_ERROR));
+    UNSIGNED32 code = 0;
+    char text[ADS_MAX_ERROR_LEN];
+    UNSIGNED16 length = sizeof text;
+    EXPECT_EQ(library.GetLastError(&code, text, &length), static_cast<UNSIGNED32>(AE_SUCCESS));
+    EXPECT_EQ(code, static_cast<UNSIGNED32>(AE_INTERNAL_ERROR));
+    EXPECT_EQ(std::string(text, length), message);
+  }
+}
+
+TEST_F(RealEngineTest, ACancelWhileTheEngineLoadsCancelsTheConnectThatWaitsForIt) {
+  base::PipeEnds loading = base::MakePipe(), release = base::MakePipe();
+  ::setenv("HELD_ENGINE_LOADING", std::to_string(loading.write.get()).c_str(), 1);
+  ::setenv("HELD_ENGINE_RELEASE", std::to_string(release.read.get()).c_str(), 1);
+  AceLibrary library(HELD_ENGINE);
+  UNSIGNED32 result = AE_SUCCESS;
+  std::string text;
+  std::thread connect([&] {
+    ADSHANDLE handle = 0;
+    result = library.Connect60("/srv/data/company.add", ADS_LOCAL_SERVER, "", "", 0, &handle);
+    text = std::string(ADS_MAX_ERROR_LEN, '\0');
+    UNSIGNED32 code = 0;
+    UNSIGNED16 length = ADS_MAX_ERROR_LEN;
+    library.GetLastError(&code, text.data(), &length);
+    text.resize(length);
+    // Wakes the test should the library not have loaded at all; else a byte that is not read.
+    EXPECT_EQ(::write(loading.write.get(), "", 1), 1);
+  });
+  char byte = 0;
+  EXPECT_EQ(::read(loading.read.get(), &byte, 1), 1);  // the library is loading
+  library.CancelConnects();
+  EXPECT_EQ(::write(release.write.get(), &byte, 1), 1);
+  connect.join();
+  ::unsetenv("HELD_ENGINE_LOADING");
+  ::unsetenv("HELD_ENGINE_RELEASE");
+  EXPECT_EQ(result, static_cast<UNSIGNED32>(AE_CANCELLED));
+  EXPECT_EQ(text, "the check was cancelled while the client engine " + std::string(HELD_ENGINE) +
+                      " was loading; start it again to get the answer");
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "adscomponents/ace_library.h"
 #include "dictionary/dictionary.h"
 #include "testsupport/fake_engine.h"
 #include "testsupport/loopback_socket.h"
@@ -35,21 +36,23 @@ const String kDefaultPath = "D:\\LANTERN\\COMPANY\\BRAMBLE\\BRAMBLE.ADD";
 const String kSeparator = " AdsConnection1.ConnectPath ";
 
 // The engine's error text for the check the window just made, made again on this thread (the
-// component connects on a thread of its own, whose last error this thread cannot read).
+// component connects on a thread of its own, whose last error this thread cannot read), through
+// the engine the window loaded.
 String LastEngineError() {
   const TAdsConnection& connection = *Form1->AdsConnection1;
   const bool dictionary = connection.IsDictionaryConn();
+  AceLibrary& engine = AceLibrary::Client();
   ADSHANDLE handle = 0;
-  if (AdsConnect60(connection.ConnectPath().c_str(), ADS_REMOTE_SERVER | ADS_LOCAL_SERVER,
-                   dictionary ? connection.Username().c_str() : "",
-                   dictionary ? connection.Password().c_str() : "", 0, &handle) == AE_SUCCESS) {
-    AdsDisconnect(handle);
+  if (engine.Connect60(connection.ConnectPath().c_str(), ADS_REMOTE_SERVER | ADS_LOCAL_SERVER,
+                       dictionary ? connection.Username().c_str() : "",
+                       dictionary ? connection.Password().c_str() : "", 0, &handle) == AE_SUCCESS) {
+    engine.Disconnect(handle);
     return "";
   }
   UNSIGNED32 code = 0;
   String text(65535, '\0');
   UNSIGNED16 length = static_cast<UNSIGNED16>(text.size());
-  AdsGetLastError(&code, text.data(), &length);
+  engine.GetLastError(&code, text.data(), &length);
   text.resize(length);
   return text;
 }

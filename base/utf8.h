@@ -25,4 +25,9 @@ bool IsDirectionControl(char32_t code_point);
 // A code point as Unicode writes it, e.g. "U+200B".
 std::string CodePointName(char32_t code_point);
 
+// Copies text into buffer, which holds size bytes (at least one), NUL-terminated. A text that
+// does not fit is cut at a character boundary, so that it is still valid UTF-8. Returns the
+// length copied.
+size_t CopyCut(const std::string& text, char* buffer, size_t size);
+
 }  // namespace base

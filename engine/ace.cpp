@@ -2,16 +2,16 @@
 // the handle table and the per-thread last error. No C++ exception leaves this file.
 #include "engine/ace.h"
 
-#include <algorithm>
 #include <chrono>
 #include <cstddef>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
+#include "base/utf8.h"
 #include "engine/cancel.h"
 #include "engine/connect_trace.h"
 #include "engine/connection.h"
@@ -58,19 +58,6 @@ UNSIGNED32 Record(UNSIGNED32 code, const char* text) noexcept {
 }
 
 UNSIGNED32 Record(const Error& e) noexcept { return Record(e.code(), e.what()); }
-
-// Copies text into buffer, which holds size bytes (at least one), NUL-terminated. A text that
-// does not fit is cut at a character boundary, so that it is still valid UTF-8. Returns the
-// length copied.
-size_t CopyCut(const std::string& text, char* buffer, size_t size) {
-  size_t length = std::min(text.size(), size - 1);
-  if (length < text.size()) {
-    while (length > 0 && (static_cast<unsigned char>(text[length]) & 0xC0) == 0x80) --length;
-  }
-  std::memcpy(buffer, text.data(), length);
-  buffer[length] = '\0';
-  return length;
-}
 
 // Handles count up from 1 and skip 0 and any still open when they wrap, so a closed handle is
 // not handed out again until some four billion connections later.
@@ -268,7 +255,7 @@ ACE_API UNSIGNED32 AdsGetLastError(UNSIGNED32* pulErrCode, char* pucBuf, UNSIGNE
   }
   *pulErrCode = ace::last_error.code;
   if (*pusBufLen == 0) return AE_SUCCESS;
-  *pusBufLen = static_cast<UNSIGNED16>(ace::CopyCut(ace::last_error.text, pucBuf, *pusBufLen));
+  *pusBufLen = static_cast<UNSIGNED16>(base::CopyCut(ace::last_error.text, pucBuf, *pusBufLen));
   return AE_SUCCESS;
 }
 
@@ -276,7 +263,7 @@ ACE_API UNSIGNED32 AdsGetLastConnectInfo(ADS_CONNECT_INFO* pInfo) {
   constexpr size_t kFirstVersionSize = offsetof(ADS_CONNECT_INFO, acTls);
   if (pInfo == nullptr || pInfo->ulSize < kFirstVersionSize) return AE_INVALID_ARGUMENT;
   const ace::TraceRecord& trace = ace::LastTrace();
-  ace::CopyCut(trace.server, pInfo->acServer, sizeof pInfo->acServer);
+  base::CopyCut(trace.server, pInfo->acServer, sizeof pInfo->acServer);
   pInfo->dTotalMs = trace.total_ms;
   pInfo->dSettingsMs = trace.phase_ms[static_cast<int>(ace::Phase::kSettings)];
   pInfo->dLookupMs = trace.phase_ms[static_cast<int>(ace::Phase::kLookup)];
@@ -284,7 +271,7 @@ ACE_API UNSIGNED32 AdsGetLastConnectInfo(ADS_CONNECT_INFO* pInfo) {
   pInfo->dOpenMs = trace.phase_ms[static_cast<int>(ace::Phase::kOpen)];
   pInfo->dLoginMs = trace.phase_ms[static_cast<int>(ace::Phase::kLogin)];
   if (pInfo->ulSize >= offsetof(ADS_CONNECT_INFO, ulServerAnswered)) {
-    ace::CopyCut(trace.tls, pInfo->acTls, sizeof pInfo->acTls);
+    base::CopyCut(trace.tls, pInfo->acTls, sizeof pInfo->acTls);
     pInfo->ulChannelBound = trace.bound ? 1 : 0;
   }
   if (pInfo->ulSize >= sizeof(ADS_CONNECT_INFO)) pInfo->ulServerAnswered = trace.answered ? 1 : 0;

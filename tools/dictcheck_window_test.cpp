@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 
+#include "adscomponents/ace_library.h"
 #include "app/Unit1.h"
 #include "dictionary/dictionary.h"
 #include "testsupport/loopback_socket.h"
@@ -68,18 +69,20 @@ TEST(DictcheckWindowTest, SameVerdictAndErrorNumberAsTheWindow) {
     ASSERT_EQ(boxes.size(), 1u);
     const std::string window = boxes[0].text.toStdString();
     // The window connects on a thread of its own: its error number comes from the same connect,
-    // made here.
+    // made here through the engine the window loaded.
     const TAdsConnection& connection = *Form1->AdsConnection1;
     const bool dictionary = connection.IsDictionaryConn();
+    AceLibrary& engine = AceLibrary::Client();
     ADSHANDLE handle = 0;
-    if (AdsConnect60(path.c_str(), ADS_REMOTE_SERVER | ADS_LOCAL_SERVER,
-                     dictionary ? connection.Username().c_str() : "",
-                     dictionary ? connection.Password().c_str() : "", 0, &handle) == AE_SUCCESS) {
-      AdsDisconnect(handle);
+    if (engine.Connect60(path.c_str(), ADS_REMOTE_SERVER | ADS_LOCAL_SERVER,
+                         dictionary ? connection.Username().c_str() : "",
+                         dictionary ? connection.Password().c_str() : "", 0,
+                         &handle) == AE_SUCCESS) {
+      engine.Disconnect(handle);
     }
     UNSIGNED32 window_code = 0;
     UNSIGNED16 length = 0;
-    AdsGetLastError(&window_code, nullptr, &length);
+    engine.GetLastError(&window_code, nullptr, &length);
 
     testsupport::ToolResult check = testsupport::RunTool(
         DICTCHECK, {"--login-file", (dir / "Project1.ini").string(), path}, "");
