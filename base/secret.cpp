@@ -1,6 +1,6 @@
 #include "base/secret.h"
 
-#include <openssl/crypto.h>
+#include <string.h>  // explicit_bzero
 
 #include <cstring>
 #include <utility>
@@ -28,11 +28,11 @@ Secret& Secret::operator=(Secret&& other) noexcept {
 Secret::~Secret() { Wipe(); }
 
 void Secret::Wipe() noexcept {
-  if (bytes_) OPENSSL_cleanse(bytes_.get(), size_);
+  if (bytes_) explicit_bzero(bytes_.get(), size_);
   bytes_.reset();
   size_ = 0;
 }
 
-WipedOnExit::~WipedOnExit() { OPENSSL_cleanse(text_.data(), text_.size()); }
+WipedOnExit::~WipedOnExit() { explicit_bzero(text_.data(), text_.size()); }
 
 }  // namespace base
