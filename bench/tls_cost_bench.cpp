@@ -1,6 +1,8 @@
 // The processor time that TLS adds to a cycle (connect, login, open the dictionary, goodbye),
 // client and server together, beside OpenSSL's own handshake over memory with the same settings
-// (bench/tls_probe.h), full and resumed, measured in rounds that interleave all of them. The
+// (bench/tls_probe.h), full and resumed, measured in rounds that interleave all of them; beside
+// them, OpenSSL's own handshake between two processes over loopback TCP, which shows how much of
+// the difference the kernel and two processes make whatever the program. The
 // client is this process's thread (its salted password reused, so no PBKDF2 is in any line);
 // the server's time comes from the kernel's accounting of the dictserver process. A full
 // handshake per cycle comes from a dictserver whose OpenSSL gives no tickets (NumTickets = 0).
@@ -83,12 +85,14 @@ int main() {
       fs::temp_directory_path() / ("tls_cost_bench." + std::to_string(getpid()));
   fs::create_directories(folder / "d");
   const testsupport::TestCertificates certificates(folder);
+  bench::LoopbackProbe loopback(certificates);  // before any thread starts
   const std::vector<std::string> names = bench::UserNames(1);
   bench::MakeDictionary(DICTADMIN, (folder / "d" / "BENCH.ADD").string(), names);
   auto resuming = bench::StartTlsServer(folder, "resuming", certificates, true);
   auto full = bench::StartTlsServer(folder, "full", certificates, false);
 
-  std::vector<double> plain, tls_full, tls_resumed, probe_full, probe_resumed;
+  std::vector<double> plain, tls_full, tls_resumed, probe_full, probe_resumed, loopback_full,
+      loopback_resumed;
   for (int round = 0; round < kRounds; ++round) {
     plain.push_back(CycleMs(folder, *resuming, "disable", certificates.ca, names[0]));
     tls_full.push_back(CycleMs(folder, *full, "verify-full", certificates.ca, names[0]));
@@ -96,6 +100,9 @@ int main() {
     const bench::HandshakeCost probe = bench::ProbeOpenSslHandshakes(certificates, 50);
     probe_full.push_back(probe.full_ms);
     probe_resumed.push_back(probe.resumed_ms);
+    const bench::HandshakeCost over_loopback = loopback.Measure(kCyclesPerRound);
+    loopback_full.push_back(over_loopback.full_ms);
+    loopback_resumed.push_back(over_loopback.resumed_ms);
   }
   std::printf(
       "Processor time per cycle, client and server together (medians of %d interleaved rounds "
@@ -107,15 +114,19 @@ int main() {
     const char* name;
     double cycle;
     double floor;
-  } lines[] = {{"full handshake", Median(tls_full), Median(probe_full)},
-               {"resumed", Median(tls_resumed), Median(probe_resumed)}};
+    double over_loopback;
+  } lines[] = {{"full handshake", Median(tls_full), Median(probe_full), Median(loopback_full)},
+               {"resumed", Median(tls_resumed), Median(probe_resumed), Median(loopback_resumed)}};
   for (const auto& line : lines) {
     const double added = line.cycle - base;
     std::printf(
         "  TLS %-15s %.3f ms, TLS adds %.3f ms; OpenSSL's own handshake over memory %.3f ms: "
-        "%.2fx (target <= 1.2x: %s)\n",
+        "%.2fx (target <= 1.2x: %s)\n"
+        "      OpenSSL's own between two processes over loopback TCP adds %.3f ms (%.2fx its "
+        "cost over memory); TLS in a cycle adds %.2fx that\n",
         line.name, line.cycle, added, line.floor, added / line.floor,
-        added <= 1.2 * line.floor ? "met" : "MISSED");
+        added <= 1.2 * line.floor ? "met" : "MISSED", line.over_loopback,
+        line.over_loopback / line.floor, added / line.over_loopback);
   }
   unsetenv("ACE_SETTINGS");
   resuming.reset();
