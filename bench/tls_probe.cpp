@@ -190,8 +190,11 @@ LoopbackProbe::LoopbackProbe(const testsupport::TestCertificates& certificates)
 
 LoopbackProbe::~LoopbackProbe() {
   SSL_SESSION_free(ticket_);
-  const int fd = Connect();
-  (void)!write(fd, &kStop, 1);
+  const int fd = NoDelaySocket();
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&address_), sizeof address_) != 0 ||
+      write(fd, &kStop, 1) != 1) {
+    kill(server_, SIGKILL);
+  }
   close(fd);
   waitpid(server_, nullptr, 0);
 }
