@@ -5,6 +5,11 @@
 // or the reader stops. A body is read into room for at most what has arrived of it so far, so
 // that its memory follows the bytes received and never the size announced.
 //
+// Once told to read ahead, a read takes whatever has arrived, up to kAheadRoom bytes: a message
+// sent whole is then read in one call, and the bytes past it are kept for the next one (they
+// are never more than kAheadRoom). Before that, it reads no byte past the present message, so
+// that a TLS handshake that follows finds every byte of its own on the socket.
+//
 // One thread only (the session's). The reader is a member of its session: every handler it
 // starts keeps the session alive through the owner given to Read.
 #pragma once
@@ -54,7 +59,7 @@ class FrameReader {
 
   // Reads the hello's bytes into hello() and calls done with an empty body, or kDropped.
   void ReadHello(std::shared_ptr<void> owner, Done done);
-  std::string_view hello() const { return {header_.data(), ace::protocol::kHelloSize}; }
+  std::string_view hello() const { return {hello_.data(), hello_.size()}; }
 
   // Reads one frame and calls done once with how it ended; owner is kept alive until then.
   // done may be called once more with kUnfinished or kDropped after a Stop; a session that has
@@ -66,10 +71,25 @@ class FrameReader {
   // hello, or kDropped or kUnfinished. It fits within the free bytes of a message.
   void SkipEarlyTlsHello(std::shared_ptr<void> owner, Done done);
 
+  // Lets reads from now on take the bytes of the next messages too; call it once no TLS can be
+  // started on the stream any more.
+  void ReadAhead() { read_ahead_ = true; }
+
   // Gives back the budget it holds and stops the message's timer.
   void Stop();
 
+  // The most a read ahead takes past what the message in hand needs.
+  static constexpr size_t kAheadRoom = 512;
+
  private:
+  // Calls then(error) once ahead_ holds at least bytes, or with the error that ended the read.
+  using Then = std::function<void(asio::error_code error)>;
+  void Fill(size_t bytes, std::shared_ptr<void> owner, Then then);
+  // The same, once ahead_ is known to hold fewer than bytes: then runs from the read's handler.
+  void Receive(size_t bytes, std::shared_ptr<void> owner, Then then);
+  // Goes on with a frame whose header announced size bytes, from what ahead_ holds of it.
+  void OnHeader(uint32_t size, const std::shared_ptr<void>& owner, const Expected& expected,
+                const Done& done);
   void StartMessageTimer(const std::shared_ptr<void>& owner, const Done& done);
   void StopMessageTimer();
   void ReadBody(std::shared_ptr<void> owner, Done done);
@@ -80,7 +100,9 @@ class FrameReader {
   const std::string peer_;
   const Config& config_;
   asio::steady_timer message_timer_;  // from a message's header to its last byte
-  std::array<char, ace::protocol::kHelloSize> header_{};  // the hello, then a frame's header
+  std::array<char, ace::protocol::kHelloSize> hello_{};
+  std::string ahead_;  // bytes received and not handed over yet: a header, or the next message's
+  bool read_ahead_ = false;
   std::string body_;
   size_t body_size_ = 0;
   size_t buffered_ = 0;  // taken from the receive budget
