@@ -206,10 +206,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // off, so that no file work is done for it and it holds up no stop of the server.
   void LookUp() {
     pending_ = std::make_shared<PendingLookup>(
-        [weak = weak_from_this(), home = stream_.get_executor()](LookupAnswer found) {
+        [weak = weak_from_this(), &inbox = worker_.inbox](LookupAnswer found) {
           // The session's last reference goes on its own thread, where its worker's list of
           // sessions lives.
-          asio::post(home, [weak, found = std::move(found)] {
+          inbox.Post([weak, found = std::move(found)] {
             if (std::shared_ptr<Session> self = weak.lock()) {
               self->Handle([&found](Session& s) { s.OnLookedUp(found); })();
             }
