@@ -1,7 +1,6 @@
 #include "dictserver/frame_reader.h"
 
 #include <algorithm>
-#include <asio/read.hpp>
 
 namespace dictserver {
 namespace {
@@ -28,10 +27,12 @@ FrameReader::FrameReader(SessionStream& stream, ReceiveBudget& budget, std::stri
       message_timer_(stream.get_executor()) {}
 
 void FrameReader::ReadHello(std::shared_ptr<void> owner, Done done) {
-  asio::async_read(stream_, asio::buffer(hello_),
-                   [owner = std::move(owner), done = std::move(done)](asio::error_code ec, size_t) {
-                     done(ec ? Ended(FrameEnd::Kind::kDropped) : Ended(FrameEnd::Kind::kBody));
-                   });
+  Fill(protocol::kHelloSize, std::move(owner), [this, done = std::move(done)](asio::error_code ec) {
+    if (ec) return done(Ended(FrameEnd::Kind::kDropped));
+    std::copy_n(ahead_.begin(), hello_.size(), hello_.begin());
+    ahead_.erase(0, hello_.size());
+    done(Ended(FrameEnd::Kind::kBody));
+  });
 }
 
 void FrameReader::Fill(size_t bytes, std::shared_ptr<void> owner, Then then) {
@@ -45,11 +46,13 @@ void FrameReader::Fill(size_t bytes, std::shared_ptr<void> owner, Then then) {
 
 void FrameReader::Receive(size_t bytes, std::shared_ptr<void> owner, Then then) {
   const size_t have = ahead_.size();
-  ahead_.resize(read_ahead_ ? std::max(bytes, kAheadRoom) : bytes);
+  ahead_.resize(read_ahead_ ? std::max(bytes, kAheadRoom)
+                            : have + std::max(bytes - have, opening_left_));
   stream_.async_read_some(asio::buffer(ahead_.data() + have, ahead_.size() - have),
                           [this, bytes, have, owner = std::move(owner), then = std::move(then)](
                               asio::error_code ec, size_t received) mutable {
                             ahead_.resize(have + received);
+                            opening_left_ -= std::min(opening_left_, received);
                             if (ec || ahead_.size() >= bytes) return then(ec);
                             Receive(bytes, std::move(owner), std::move(then));
                           });

@@ -7,8 +7,10 @@
 //
 // Once told to read ahead, a read takes whatever has arrived, up to kAheadRoom bytes: a message
 // sent whole is then read in one call, and the bytes past it are kept for the next one (they
-// are never more than kAheadRoom). Before that, it reads no byte past the present message, so
-// that a TLS handshake that follows finds every byte of its own on the socket.
+// are never more than kAheadRoom). Before that, it reads no byte past the present message but
+// for the first kOpeningBytes (the hello and an offer of TLS, which a TLS handshake may follow
+// but never precede), so that a TLS handshake that follows finds every byte of its own on the
+// socket.
 //
 // One thread only (the session's). The reader is a member of its session: every handler it
 // starts keeps the session alive through the owner given to Read.
@@ -80,6 +82,9 @@ class FrameReader {
 
   // The most a read ahead takes past what the message in hand needs.
   static constexpr size_t kAheadRoom = 512;
+  // The hello and an offer of TLS (header, type and flags): the start of every session.
+  static constexpr size_t kOpeningBytes =
+      ace::protocol::kHelloSize + ace::protocol::kFrameHeaderSize + 1 + sizeof(uint32_t);
 
  private:
   // Calls then(error) once ahead_ holds at least bytes, or with the error that ended the read.
@@ -103,6 +108,7 @@ class FrameReader {
   std::array<char, ace::protocol::kHelloSize> hello_{};
   std::string ahead_;  // bytes received and not handed over yet: a header, or the next message's
   bool read_ahead_ = false;
+  size_t opening_left_ = kOpeningBytes;  // of the opening bytes, those not read yet
   std::string body_;
   size_t body_size_ = 0;
   size_t buffered_ = 0;  // taken from the receive budget
