@@ -59,14 +59,14 @@ void FrameReader::Receive(size_t bytes, std::shared_ptr<void> owner, Then then) 
 }
 
 void FrameReader::Read(std::shared_ptr<void> owner, Expected expected, Done done) {
-  Fill(protocol::kFrameHeaderSize, owner,
-       [this, owner, expected, done = std::move(done)](asio::error_code ec) {
-         if (ec) return done(Ended(FrameEnd::Kind::kDropped));
-         const uint32_t size =
-             protocol::BodyLength(std::string_view(ahead_.data(), protocol::kFrameHeaderSize));
-         ahead_.erase(0, protocol::kFrameHeaderSize);
-         OnHeader(size, owner, expected, done);
-       });
+  auto on_header = [this, owner, expected, done = std::move(done)](asio::error_code ec) {
+    if (ec) return done(Ended(FrameEnd::Kind::kDropped));
+    const uint32_t size =
+        protocol::BodyLength(std::string_view(ahead_.data(), protocol::kFrameHeaderSize));
+    ahead_.erase(0, protocol::kFrameHeaderSize);
+    OnHeader(size, owner, expected, done);
+  };
+  Fill(protocol::kFrameHeaderSize, std::move(owner), std::move(on_header));
 }
 
 void FrameReader::OnHeader(uint32_t size, const std::shared_ptr<void>& owner,
@@ -84,24 +84,24 @@ void FrameReader::OnHeader(uint32_t size, const std::shared_ptr<void>& owner,
 }
 
 void FrameReader::SkipEarlyTlsHello(std::shared_ptr<void> owner, Done done) {
-  Fill(protocol::kTlsRecordHeaderSize, owner,
-       [this, owner, done = std::move(done)](asio::error_code ec) {
-         if (ec) return done(Ended(FrameEnd::Kind::kDropped));
-         const std::optional<size_t> size = protocol::EarlyTlsHelloBody(
-             std::string_view(ahead_.data(), protocol::kTlsRecordHeaderSize));
-         if (!size) return done(Refused(Malformed()));
-         const size_t record = protocol::kTlsRecordHeaderSize + *size;
-         auto skip = [this, record, done](asio::error_code read) {
-           StopMessageTimer();
-           if (read) return done(Ended(FrameEnd::Kind::kDropped));
-           ahead_.erase(0, record);
-           if (ahead_.empty()) ahead_ = std::string();
-           done(Ended(FrameEnd::Kind::kBody));
-         };
-         if (ahead_.size() >= record) return skip({});
-         StartMessageTimer(owner, done);
-         Receive(record, owner, skip);
-       });
+  auto on_header = [this, owner, done = std::move(done)](asio::error_code ec) {
+    if (ec) return done(Ended(FrameEnd::Kind::kDropped));
+    const std::optional<size_t> size = protocol::EarlyTlsHelloBody(
+        std::string_view(ahead_.data(), protocol::kTlsRecordHeaderSize));
+    if (!size) return done(Refused(Malformed()));
+    const size_t record = protocol::kTlsRecordHeaderSize + *size;
+    auto skip = [this, record, done](asio::error_code read) {
+      StopMessageTimer();
+      if (read) return done(Ended(FrameEnd::Kind::kDropped));
+      ahead_.erase(0, record);
+      if (ahead_.empty()) ahead_ = std::string();
+      done(Ended(FrameEnd::Kind::kBody));
+    };
+    if (ahead_.size() >= record) return skip({});
+    StartMessageTimer(owner, done);
+    Receive(record, owner, skip);
+  };
+  Fill(protocol::kTlsRecordHeaderSize, std::move(owner), std::move(on_header));
 }
 
 void FrameReader::Stop() {

@@ -23,6 +23,7 @@ TEST(InboxTest, RunsTheWorkOfManySendersInOrderOnTheLoopsThread) {
   std::thread loop([&context] { context.run(); });  // until the inbox closes
   const std::thread::id loop_id = loop.get_id();
   std::vector<std::thread> senders;
+  senders.reserve(kSenders);
   for (int sender = 0; sender < kSenders; ++sender) {
     senders.emplace_back([&, sender] {
       for (int i = 0; i < kEach; ++i) {
