@@ -46,8 +46,8 @@ void FrameReader::Fill(size_t bytes, std::shared_ptr<void> owner, Then then) {
 
 void FrameReader::Receive(size_t bytes, std::shared_ptr<void> owner, Then then) {
   const size_t have = ahead_.size();
-  ahead_.resize(read_ahead_ ? std::max(bytes, kAheadRoom)
-                            : have + std::max(bytes - have, opening_left_));
+  ahead_.resize(ahead_room_ != 0 ? std::max(bytes, ahead_room_)
+                                 : have + std::max(bytes - have, opening_left_));
   stream_.async_read_some(asio::buffer(ahead_.data() + have, ahead_.size() - have),
                           [this, bytes, have, owner = std::move(owner), then = std::move(then)](
                               asio::error_code ec, size_t received) mutable {

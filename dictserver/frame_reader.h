@@ -5,9 +5,9 @@
 // or the reader stops. A body is read into room for at most what has arrived of it so far, so
 // that its memory follows the bytes received and never the size announced.
 //
-// Once told to read ahead, a read takes whatever has arrived, up to kAheadRoom bytes: a message
-// sent whole is then read in one call, and the bytes past it are kept for the next one (they
-// are never more than kAheadRoom). Before that, it reads no byte past the present message but
+// Once told to read ahead, a read takes whatever has arrived, up to the room it was given: a
+// message sent whole is then read in one call, and the bytes past it are kept for the next one
+// (they are never more than that room). Before that, it reads no byte past the present message but
 // for the first kOpeningBytes (the hello and an offer of TLS, which a TLS handshake may follow
 // but never precede), so that a TLS handshake that follows finds every byte of its own on the
 // socket.
@@ -73,15 +73,22 @@ class FrameReader {
   // hello, or kDropped or kUnfinished. It fits within the free bytes of a message.
   void SkipEarlyTlsHello(std::shared_ptr<void> owner, Done done);
 
-  // Lets reads from now on take the bytes of the next messages too; call it once no TLS can be
-  // started on the stream any more.
-  void ReadAhead() { read_ahead_ = true; }
+  // Lets reads from now on take up to room bytes, those of the next messages too; call it once
+  // no TLS can be started on the stream any more. Over TLS, reads stay within the present
+  // message: OpenSSL holds a record whole already, and room of the reader's own would cost each
+  // idle TLS session more memory (about 0.6 KiB resident, measured).
+  void ReadAhead(size_t room) {
+    if (stream_.native_tls() == nullptr) ahead_room_ = room;
+  }
 
   // Gives back the budget it holds and stops the message's timer.
   void Stop();
 
-  // The most a read ahead takes past what the message in hand needs.
+  // Room for any message of a login, header and all.
   static constexpr size_t kAheadRoom = 512;
+  // Room for a goodbye (header and type): while a session waits idle, its reader holds no more
+  // than a string holds without an allocation of its own.
+  static constexpr size_t kIdleRoom = ace::protocol::kFrameHeaderSize + 1;
   // The hello and an offer of TLS (header, type and flags): the start of every session.
   static constexpr size_t kOpeningBytes =
       ace::protocol::kHelloSize + ace::protocol::kFrameHeaderSize + 1 + sizeof(uint32_t);
@@ -107,7 +114,7 @@ class FrameReader {
   asio::steady_timer message_timer_;  // from a message's header to its last byte
   std::array<char, ace::protocol::kHelloSize> hello_{};
   std::string ahead_;  // bytes received and not handed over yet: a header, or the next message's
-  bool read_ahead_ = false;
+  size_t ahead_room_ = 0;                // 0: no reading past the present message
   size_t opening_left_ = kOpeningBytes;  // of the opening bytes, those not read yet
   std::string body_;
   size_t body_size_ = 0;

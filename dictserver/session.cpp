@@ -173,7 +173,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // Without TLS, the TLS hello sent with the offer is read and dropped; the request follows in
   // clear.
   void DropEarlyTlsHello() {
-    reader_.ReadAhead();  // the stream stays in clear
+    reader_.ReadAhead(FrameReader::kAheadRoom);  // the stream stays in clear
     reader_.SkipEarlyTlsHello(shared_from_this(), Handle([](Session& s, const FrameEnd& end) {
                                 s.OnFrame(end,
                                           [](Session& t, const std::string&) { t.ReadOpen(); });
@@ -182,12 +182,12 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // From the open request on, the stream is what it stays: reads may take what follows.
   void ReadOpen() {
-    reader_.ReadAhead();
+    reader_.ReadAhead(FrameReader::kAheadRoom);
     ReadFrame({&Session::OnOpen, {"an open request", "use a shorter path"}});
   }
 
   void OnOpen(const std::string& body) {
-    reader_.ReadAhead();
+    reader_.ReadAhead(FrameReader::kAheadRoom);
     std::optional<protocol::Open> open = protocol::DecodeOpen(body);
     if (!open) return Malformed();
     path_ = std::move(open->path);
@@ -282,6 +282,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void WaitForGoodbye() {
+    reader_.ReadAhead(FrameReader::kIdleRoom);
     ReadFrame({&Session::OnGoodbye, {"a message", "check that the engine and dictserver match"}});
   }
 
