@@ -112,7 +112,7 @@ void LookUp(const Roots& roots, const std::string& client_path, const ace::Parse
         {opened->folder.get(), opened->entry.get(), opened->name, client_path});
     Snapshots::Shared().Request(
         identity,
-        [opened = std::move(opened), client_path] {
+        [opened, client_path] {
           return dictionary::Dictionary::OpenReadOnly(
               {opened->folder.get(), opened->entry.get(), opened->name, client_path});
         },

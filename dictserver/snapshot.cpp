@@ -106,7 +106,6 @@ void Snapshots::Request(const dictionary::FileIdentity& identity,
     std::shared_ptr<const Users> users = loading->users;
     std::exception_ptr error = loading->error;
     lock.unlock();
-    read = nullptr;  // the file is closed before the answer goes out, and its thread is done
     return ready(std::move(users), std::move(error));
   }
   // A new state: it replaces the snapshot of the file's old state.
