@@ -714,6 +714,11 @@ TEST_F(DictServerTest, PartialMessagesAndIdleLoginsAreCutOff) {
   const std::string before_partial[] = {
       protocol::Hello(),
       protocol::Hello() + protocol::EncodeOpen({"D:\\tables", "", ""}),  // answered first
+      // An offer of TLS with its TLS hello, which the server drops, and the request after it,
+      // all in one piece with the partial message: each is answered, then the partial one cut.
+      protocol::Hello() + protocol::EncodeTls(protocol::kTls | protocol::kEarlyTlsHello) +
+          std::string("\x16\x03\x01\x00\x04\x01\x00\x00\x00", 9) +
+          protocol::EncodeOpen({"D:\\tables", "", ""}),
   };
   for (const std::string& before : before_partial) {
     RawClient client(server_->port());
@@ -734,7 +739,7 @@ TEST_F(DictServerTest, PartialMessagesAndIdleLoginsAreCutOff) {
        ++at) {
     ++cut_off;
   }
-  EXPECT_EQ(cut_off, 2u) << log;
+  EXPECT_EQ(cut_off, 3u) << log;
 }
 
 // A full server makes room for a login: a newcomer displaces the oldest session that has not

@@ -1,7 +1,6 @@
 #include "dictserver/frame_reader.h"
 
 #include <algorithm>
-#include <asio/read.hpp>
 
 namespace dictserver {
 namespace {
@@ -28,48 +27,81 @@ FrameReader::FrameReader(SessionStream& stream, ReceiveBudget& budget, std::stri
       message_timer_(stream.get_executor()) {}
 
 void FrameReader::ReadHello(std::shared_ptr<void> owner, Done done) {
-  asio::async_read(stream_, asio::buffer(header_, protocol::kHelloSize),
-                   [owner = std::move(owner), done = std::move(done)](asio::error_code ec, size_t) {
-                     done(ec ? Ended(FrameEnd::Kind::kDropped) : Ended(FrameEnd::Kind::kBody));
-                   });
+  Fill(protocol::kHelloSize, std::move(owner), [this, done = std::move(done)](asio::error_code ec) {
+    if (ec) return done(Ended(FrameEnd::Kind::kDropped));
+    std::copy_n(ahead_.begin(), hello_.size(), hello_.begin());
+    ahead_.erase(0, hello_.size());
+    done(Ended(FrameEnd::Kind::kBody));
+  });
+}
+
+void FrameReader::Fill(size_t bytes, std::shared_ptr<void> owner, Then then) {
+  if (ahead_.size() >= bytes) {
+    // Handed over through the executor, never from within the call that asked.
+    return asio::post(stream_.get_executor(),
+                      [owner = std::move(owner), then = std::move(then)] { then({}); });
+  }
+  Receive(bytes, std::move(owner), std::move(then));
+}
+
+void FrameReader::Receive(size_t bytes, std::shared_ptr<void> owner, Then then) {
+  const size_t have = ahead_.size();
+  ahead_.resize(ahead_room_ != 0 ? std::max(bytes, ahead_room_)
+                                 : have + std::max(bytes - have, opening_left_));
+  stream_.async_read_some(asio::buffer(ahead_.data() + have, ahead_.size() - have),
+                          [this, bytes, have, owner = std::move(owner), then = std::move(then)](
+                              asio::error_code ec, size_t received) mutable {
+                            ahead_.resize(have + received);
+                            opening_left_ -= std::min(opening_left_, received);
+                            if (ec || ahead_.size() >= bytes) return then(ec);
+                            Receive(bytes, std::move(owner), std::move(then));
+                          });
 }
 
 void FrameReader::Read(std::shared_ptr<void> owner, Expected expected, Done done) {
-  asio::async_read(stream_, asio::buffer(header_, protocol::kFrameHeaderSize),
-                   [this, owner = std::move(owner), expected, done = std::move(done)](
-                       asio::error_code ec, size_t) {
-                     if (ec) return done(Ended(FrameEnd::Kind::kDropped));
-                     const uint32_t size = protocol::BodyLength(
-                         std::string_view(header_.data(), protocol::kFrameHeaderSize));
-                     const uint32_t limit = config_.max_message;
-                     if (size == 0) return done(Refused(EmptyMessage()));
-                     if (size > limit) {
-                       return done(Refused(OverLimit(expected.what, size, limit, expected.advice)));
-                     }
-                     body_.clear();
-                     body_size_ = size;
-                     StartMessageTimer(owner, done);
-                     ReadBody(owner, done);
-                   });
+  auto on_header = [this, owner, expected, done = std::move(done)](asio::error_code ec) {
+    if (ec) return done(Ended(FrameEnd::Kind::kDropped));
+    const uint32_t size =
+        protocol::BodyLength(std::string_view(ahead_.data(), protocol::kFrameHeaderSize));
+    ahead_.erase(0, protocol::kFrameHeaderSize);
+    OnHeader(size, owner, expected, done);
+  };
+  Fill(protocol::kFrameHeaderSize, std::move(owner), std::move(on_header));
+}
+
+void FrameReader::OnHeader(uint32_t size, const std::shared_ptr<void>& owner,
+                           const Expected& expected, const Done& done) {
+  const uint32_t limit = config_.max_message;
+  if (size == 0) return done(Refused(EmptyMessage()));
+  if (size > limit) return done(Refused(OverLimit(expected.what, size, limit, expected.advice)));
+  const size_t here = std::min<size_t>(size, ahead_.size());
+  body_.assign(ahead_, 0, here);
+  ahead_.erase(0, here);
+  if (ahead_.empty()) ahead_ = std::string();  // an idle session holds no room
+  body_size_ = size;
+  if (here < size) StartMessageTimer(owner, done);
+  ReadBody(owner, done);
 }
 
 void FrameReader::SkipEarlyTlsHello(std::shared_ptr<void> owner, Done done) {
-  asio::async_read(
-      stream_, asio::buffer(header_, protocol::kTlsRecordHeaderSize),
-      [this, owner = std::move(owner), done = std::move(done)](asio::error_code ec, size_t) {
-        if (ec) return done(Ended(FrameEnd::Kind::kDropped));
-        const std::optional<size_t> size = protocol::EarlyTlsHelloBody(
-            std::string_view(header_.data(), protocol::kTlsRecordHeaderSize));
-        if (!size) return done(Refused(Malformed()));
-        body_.resize(*size);
-        StartMessageTimer(owner, done);
-        asio::async_read(
-            stream_, asio::buffer(body_), [this, owner, done](asio::error_code read, size_t) {
-              StopMessageTimer();
-              body_ = std::string();
-              done(read ? Ended(FrameEnd::Kind::kDropped) : Ended(FrameEnd::Kind::kBody));
-            });
-      });
+  auto on_header = [this, owner, done = std::move(done)](asio::error_code ec) {
+    if (ec) return done(Ended(FrameEnd::Kind::kDropped));
+    const std::optional<size_t> size = protocol::EarlyTlsHelloBody(
+        std::string_view(ahead_.data(), protocol::kTlsRecordHeaderSize));
+    if (!size) return done(Refused(Malformed()));
+    const size_t record = protocol::kTlsRecordHeaderSize + *size;
+    auto skip = [this, record, done](asio::error_code read) {
+      StopMessageTimer();
+      if (read) return done(Ended(FrameEnd::Kind::kDropped));
+      ahead_.erase(0, record);
+      if (ahead_.empty()) ahead_ = std::string();
+      done(Ended(FrameEnd::Kind::kBody));
+    };
+    if (ahead_.size() >= record) return skip({});
+    StartMessageTimer(owner, done);
+    Receive(record, owner, skip);
+  };
+  Fill(protocol::kTlsRecordHeaderSize, std::move(owner), std::move(on_header));
 }
 
 void FrameReader::Stop() {

@@ -6,6 +6,7 @@
 #define SD_JOURNAL_SUPPRESS_LOCATION
 #include <systemd/sd-journal.h>
 
+#include <climits>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -36,28 +37,38 @@ bool ToJournal() {
   return to_journal;
 }
 
-void WriteLine(Severity severity, const std::string& line) {
-  std::string out = "<" + std::to_string(static_cast<int>(severity)) + ">" + line + "\n";
-  std::fwrite(out.data(), 1, out.size(), stderr);  // one write: lines of threads do not mix
+std::string StderrLine(Severity severity, const std::string& line) {
+  return "<" + std::to_string(static_cast<int>(severity)) + ">" + line + "\n";
 }
 
-// fields are "NAME=value"; MESSAGE and PRIORITY come first. Waits for the reader.
-void Write(Severity severity, const std::string& line, const std::vector<std::string>& fields) {
-  if (ToJournal()) {
-    std::vector<std::string> all = {"MESSAGE=" + line,
-                                    "PRIORITY=" + std::to_string(static_cast<int>(severity)),
-                                    "SYSLOG_IDENTIFIER=dictserver"};
-    all.insert(all.end(), fields.begin(), fields.end());
-    std::vector<iovec> pieces;
-    pieces.reserve(all.size());
-    for (std::string& field : all) pieces.push_back({field.data(), field.size()});
-    if (sd_journal_sendv(pieces.data(), static_cast<int>(pieces.size())) == 0) return;
-  }
-  WriteLine(severity, line);
+// Writes text, whole lines, in one write: lines of threads do not mix.
+void WriteText(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stderr); }
+
+// Sends an event to the journal; false when the journal is not standard error or did not take
+// it. fields are "NAME=value"; MESSAGE and PRIORITY come first. Waits for the reader.
+bool SendToJournal(Severity severity, const std::string& line,
+                   const std::vector<std::string>& fields) {
+  if (!ToJournal()) return false;
+  std::vector<std::string> all = {"MESSAGE=" + line,
+                                  "PRIORITY=" + std::to_string(static_cast<int>(severity)),
+                                  "SYSLOG_IDENTIFIER=dictserver"};
+  all.insert(all.end(), fields.begin(), fields.end());
+  std::vector<iovec> pieces;
+  pieces.reserve(all.size());
+  for (std::string& field : all) pieces.push_back({field.data(), field.size()});
+  return sd_journal_sendv(pieces.data(), static_cast<int>(pieces.size())) == 0;
 }
 
 // How much the log holds for a slow reader, about 400 session lines; beyond it lines are dropped.
 constexpr size_t kMaxQueuedBytes = size_t{64} * 1024;
+// Once it has written, the log's thread lets lines gather this long before it writes again, so
+// that a busy server wakes it once per batch rather than once per line; a quiet one, at once.
+constexpr auto kBatchTime = std::chrono::milliseconds(20);
+// Lines queued beyond this wake it before the batch time is up, so that none is dropped for the
+// wait.
+constexpr size_t kEarlyWakeBytes = kMaxQueuedBytes / 2;
+// Lines written to standard error together fit one atomic write to a pipe.
+constexpr size_t kMaxWriteBytes = PIPE_BUF;
 // How long the end of the process waits for the lines still queued.
 constexpr auto kFlushBound = std::chrono::seconds(1);
 
@@ -74,22 +85,27 @@ class Writer {
   void Add(Severity severity, std::string line, std::vector<std::string> fields) {
     size_t size = line.size();
     for (const std::string& field : fields) size += field.size();
+    bool wake = false;
     {
       std::lock_guard lock(mutex_);
-      if (!running_) return Write(severity, line, fields);  // no thread: write as it comes
+      if (!running_) return Write({severity, std::move(line), std::move(fields), size});
       if (queued_bytes_ + size > kMaxQueuedBytes) {
         ++dropped_;
         return;
       }
       queued_bytes_ += size;
       queue_.push_back({severity, std::move(line), std::move(fields), size});
+      wake = quiet_ || queued_bytes_ >= kEarlyWakeBytes;
     }
-    changed_.notify_all();
+    if (wake) work_.notify_one();
   }
 
   void Flush() {
     std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, kFlushBound, [this] { return Idle(); });
+    ++flushing_;
+    work_.notify_one();
+    written_.wait_for(lock, kFlushBound, [this] { return Idle(); });
+    --flushing_;
   }
 
  private:
@@ -110,39 +126,77 @@ class Writer {
   }
 
   bool Idle() const { return queue_.empty() && dropped_ == 0 && !writing_; }
+  bool HasWork() const { return !queue_.empty() || dropped_ != 0; }
+
+  // Waits for lines: without end while the server is quiet, else for the rest of the batch time
+  // (a flush or a queue that grows long ends it early).
+  void WaitForWork(std::unique_lock<std::mutex>& lock) {
+    const auto batch_end = std::chrono::steady_clock::now() + kBatchTime;
+    work_.wait_until(lock, batch_end,
+                     [this] { return flushing_ > 0 || queued_bytes_ >= kEarlyWakeBytes; });
+    if (HasWork()) return;
+    quiet_ = true;
+    work_.wait(lock, [this] { return HasWork(); });
+    quiet_ = false;
+  }
 
   void Serve() {
     std::unique_lock lock(mutex_);
     for (;;) {
       writing_ = false;
-      changed_.notify_all();
-      changed_.wait(lock, [this] { return !queue_.empty() || dropped_ != 0; });
+      written_.notify_all();
+      WaitForWork(lock);
       writing_ = true;
-      if (queue_.empty()) {
+      std::deque<Entry> batch;
+      batch.swap(queue_);
+      queued_bytes_ = 0;
+      // Lines dropped since the last batch were dropped after it: they are told of after it.
+      const size_t dropped = std::exchange(dropped_, 0);
+      lock.unlock();
+      WriteAll(batch);
+      if (dropped != 0) {
         // The reader has caught up with what was kept: it learns what it missed.
-        const size_t dropped = std::exchange(dropped_, 0);
-        lock.unlock();
-        Write(Severity::kWarning,
-              "dictserver: dropped " + std::to_string(dropped) + " log line" +
-                  (dropped == 1 ? "" : "s") + ", as the reader of the log was slow",
-              {});
-      } else {
-        Entry entry = std::move(queue_.front());
-        queue_.pop_front();
-        queued_bytes_ -= entry.size;
-        lock.unlock();
-        Write(entry.severity, entry.line, entry.fields);
+        Write({Severity::kWarning,
+               "dictserver: dropped " + std::to_string(dropped) + " log line" +
+                   (dropped == 1 ? "" : "s") + ", as the reader of the log was slow",
+               {},
+               0});
       }
+      batch.clear();  // outside the lock
       lock.lock();
     }
   }
 
+  static void Write(const Entry& entry) {
+    if (!SendToJournal(entry.severity, entry.line, entry.fields)) {
+      WriteText(StderrLine(entry.severity, entry.line));
+    }
+  }
+
+  // Writes the lines of batch in order, those for standard error a few at a time.
+  static void WriteAll(const std::deque<Entry>& batch) {
+    std::string text;
+    for (const Entry& entry : batch) {
+      if (SendToJournal(entry.severity, entry.line, entry.fields)) continue;
+      std::string line = StderrLine(entry.severity, entry.line);
+      if (!text.empty() && text.size() + line.size() > kMaxWriteBytes) {
+        WriteText(text);
+        text.clear();
+      }
+      text += line;
+    }
+    if (!text.empty()) WriteText(text);
+  }
+
   std::mutex mutex_;
-  std::condition_variable changed_;
+  std::condition_variable work_;     // lines for the log's thread, or a flush
+  std::condition_variable written_;  // the log's thread has written what it had
   std::deque<Entry> queue_;
   size_t queued_bytes_ = 0;
   size_t dropped_ = 0;  // since the last line that told of dropped ones
+  int flushing_ = 0;    // Flush calls waiting
   bool writing_ = false;
+  bool quiet_ = false;  // the log's thread waits for a line without end
   bool running_ = false;
 };
 

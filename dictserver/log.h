@@ -12,7 +12,10 @@
 // (standard error closed by its reader) is ignored. Lines are written by a thread of the log's
 // own, so that Log never waits for the reader: when it is slow, up to 64 KiB of lines wait for
 // it, further ones are dropped and counted, and once it has caught up a warning says how many
-// ("dictserver: dropped 12 log lines, as the reader of the log was slow"). Fields that come from a
+// ("dictserver: dropped 12 log lines, as the reader of the log was slow"). That thread writes
+// the first line after a quiet spell at once, and while lines keep coming, what came in the
+// last 20 ms in one go (lines to standard error a few to a write), so that a busy server wakes
+// it once per batch rather than once per line. Fields that come from a
 // peer (path, user, the outcome that quotes them) go through Printable, in the line and in the
 // journal's fields alike, so that no field can fake another. Thread-safe.
 #pragma once

@@ -138,17 +138,19 @@ struct Server::Impl {
       socket.close(ec);
       return;
     }
-    asio::post(
-        worker.context, [this, &worker, settings = std::move(settings), socket = std::move(socket),
-                         peer, place = std::move(*place), slot = std::move(slot)]() mutable {
-          try {
-            StartSession(worker, shared, std::move(settings), std::move(socket), peer, place, slot);
-          } catch (const std::exception& e) {
-            Release(shared, place);
-            Log(Severity::kWarning, "dictserver: cannot start a session with " +
-                                        EndpointName(peer) + " (" + e.what() + ")");
-          }
-        });
+    // Shared, as the inbox's work is copyable.
+    auto connection = std::make_shared<tcp::socket>(std::move(socket));
+    worker.inbox.Post([this, &worker, settings = std::move(settings), connection, peer,
+                       place = std::move(*place), slot = std::move(slot)]() mutable {
+      try {
+        StartSession(worker, shared, std::move(settings), std::move(*connection), peer, place,
+                     slot);
+      } catch (const std::exception& e) {
+        Release(shared, place);
+        Log(Severity::kWarning, "dictserver: cannot start a session with " + EndpointName(peer) +
+                                    " (" + e.what() + ")");
+      }
+    });
   }
 
   // One line for the connections closed without a word since the last one, and one for the
@@ -220,7 +222,10 @@ struct Server::Impl {
     reloads.Stop();
     shared.files.Stop();
     for (auto& worker : workers) {
-      asio::post(worker->context, [&worker = *worker] { StopSessions(worker); });
+      asio::post(worker->context, [&worker = *worker] {
+        worker.inbox.Close();  // connections handed over before the stop are stopped too
+        StopSessions(worker);
+      });
       worker->busy.reset();
     }
   }

@@ -173,15 +173,21 @@ class Session : public std::enable_shared_from_this<Session> {
   // Without TLS, the TLS hello sent with the offer is read and dropped; the request follows in
   // clear.
   void DropEarlyTlsHello() {
+    reader_.ReadAhead(FrameReader::kAheadRoom);  // the stream stays in clear
     reader_.SkipEarlyTlsHello(shared_from_this(), Handle([](Session& s, const FrameEnd& end) {
                                 s.OnFrame(end,
                                           [](Session& t, const std::string&) { t.ReadOpen(); });
                               }));
   }
 
-  void ReadOpen() { ReadFrame({&Session::OnOpen, {"an open request", "use a shorter path"}}); }
+  // From the open request on, the stream is what it stays: reads may take what follows.
+  void ReadOpen() {
+    reader_.ReadAhead(FrameReader::kAheadRoom);
+    ReadFrame({&Session::OnOpen, {"an open request", "use a shorter path"}});
+  }
 
   void OnOpen(const std::string& body) {
+    reader_.ReadAhead(FrameReader::kAheadRoom);
     std::optional<protocol::Open> open = protocol::DecodeOpen(body);
     if (!open) return Malformed();
     path_ = std::move(open->path);
@@ -200,10 +206,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // off, so that no file work is done for it and it holds up no stop of the server.
   void LookUp() {
     pending_ = std::make_shared<PendingLookup>(
-        [weak = weak_from_this(), home = stream_.get_executor()](LookupAnswer found) {
+        [weak = weak_from_this(), &inbox = worker_.inbox](LookupAnswer found) {
           // The session's last reference goes on its own thread, where its worker's list of
           // sessions lives.
-          asio::post(home, [weak, found = std::move(found)] {
+          inbox.Post([weak, found = std::move(found)] {
             if (std::shared_ptr<Session> self = weak.lock()) {
               self->Handle([&found](Session& s) { s.OnLookedUp(found); })();
             }
@@ -276,6 +282,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void WaitForGoodbye() {
+    reader_.ReadAhead(FrameReader::kIdleRoom);
     ReadFrame({&Session::OnGoodbye, {"a message", "check that the engine and dictserver match"}});
   }
 

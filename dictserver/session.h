@@ -20,6 +20,7 @@
 #include <unordered_set>
 
 #include "dictserver/admission.h"
+#include "dictserver/inbox.h"
 
 namespace dictserver {
 
@@ -29,6 +30,7 @@ class Session;
 struct Worker {
   std::unordered_set<Session*> sessions;  // touched only on this worker's thread; outlives context
   asio::io_context context{1};
+  Inbox inbox{context};  // what other threads hand to this one
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> busy{
       context.get_executor()};
   std::thread thread;
