@@ -1,11 +1,6 @@
 #include "bench/floor.h"
 
-// SHA256_CTX is deprecated in OpenSSL 3 in favour of EVP, whose per-call dispatch the floor
-// must not pay: copying a raw context is what "states computed once" means at the lowest level.
-#define OPENSSL_SUPPRESS_DEPRECATED
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/sha.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -13,51 +8,13 @@
 #include <ctime>
 
 #include "bench/stats.h"
+#include "scram/hmac_sha256.h"
 
 namespace bench {
 namespace {
 
 constexpr unsigned kIterations = 4096;  // dictionary::kDefaultIterations
-constexpr size_t kBlock = SHA256_CBLOCK;
-constexpr size_t kDigest = SHA256_DIGEST_LENGTH;
-
-// HMAC-SHA-256's two states after absorbing the key's padded blocks.
-struct HmacStates {
-  SHA256_CTX inner;
-  SHA256_CTX outer;
-};
-
-HmacStates StatesOf(std::string_view key) {
-  unsigned char block[kBlock] = {};
-  if (key.size() > kBlock) {
-    SHA256(reinterpret_cast<const unsigned char*>(key.data()), key.size(), block);
-  } else {
-    std::memcpy(block, key.data(), key.size());
-  }
-  HmacStates states;
-  unsigned char pad[kBlock];
-  for (size_t i = 0; i < kBlock; ++i) pad[i] = block[i] ^ 0x36;
-  SHA256_Init(&states.inner);
-  SHA256_Update(&states.inner, pad, kBlock);
-  for (size_t i = 0; i < kBlock; ++i) pad[i] = block[i] ^ 0x5c;
-  SHA256_Init(&states.outer);
-  SHA256_Update(&states.outer, pad, kBlock);
-  OPENSSL_cleanse(block, sizeof block);
-  OPENSSL_cleanse(pad, sizeof pad);
-  return states;
-}
-
-// HMAC of message with the states: one compression each for a message that fits one block.
-void Hmac(const HmacStates& states, const unsigned char* message, size_t size,
-          unsigned char (&out)[kDigest]) {
-  SHA256_CTX context = states.inner;
-  SHA256_Update(&context, message, size);
-  SHA256_Final(out, &context);
-  context = states.outer;
-  SHA256_Update(&context, out, kDigest);
-  SHA256_Final(out, &context);
-  OPENSSL_cleanse(&context, sizeof context);
-}
+constexpr size_t kDigest = 32;
 
 // The median of each field apart.
 Sample Medians(const std::vector<Sample>& samples) {
@@ -73,20 +30,9 @@ Sample Medians(const std::vector<Sample>& samples) {
 
 std::array<unsigned char, 32> FloorPbkdf2(std::string_view password, std::string_view salt,
                                           unsigned iterations) {
-  const HmacStates states = StatesOf(password);
-  // U1 = HMAC(password, salt || INT(1)); the salt may exceed a block, so it goes through the
-  // general path once.
-  std::string first(salt);
-  first.append({'\0', '\0', '\0', '\1'});
-  unsigned char u[kDigest];
-  Hmac(states, reinterpret_cast<const unsigned char*>(first.data()), first.size(), u);
+  const base::Secret salted = scram::Pbkdf2HmacSha256(password, salt, iterations);
   std::array<unsigned char, 32> result;
-  std::memcpy(result.data(), u, kDigest);
-  for (unsigned i = 1; i < iterations; ++i) {
-    Hmac(states, u, kDigest, u);
-    for (size_t b = 0; b < kDigest; ++b) result[b] ^= u[b];
-  }
-  OPENSSL_cleanse(u, sizeof u);
+  std::memcpy(result.data(), salted.view().data(), result.size());
   return result;
 }
 

@@ -1,9 +1,10 @@
 // Floors for the benchmarks, and how a figure is set beside its floor.
 //
-// The PBKDF2 floor is PBKDF2-HMAC-SHA-256 computed the fastest way SHA-256 allows: HMAC's inner
-// and outer states are computed once per password, so each iteration costs exactly two SHA-256
-// compressions (OpenSSL's, which use the CPU's SHA instructions). Whatever a login or an import
-// does beyond that is overhead the benchmarks show.
+// The PBKDF2 floor is PBKDF2-HMAC-SHA-256 computed the fastest way SHA-256 allows, the way the
+// engine, dictserver and dictadmin compute it (scram/hmac_sha256.h): HMAC's inner and outer states
+// are computed once per password, so each iteration costs exactly two SHA-256 compressions
+// (OpenSSL's, which use the CPU's SHA instructions); pbkdf2_probe sets it beside bare
+// compressions. Whatever a login or an import does beyond that is overhead the benchmarks show.
 //
 // A machine's speed drifts from second to second, so a figure and its floor are timed in
 // alternation, sample by sample, and compared by the median of their pairs' ratios.

@@ -175,6 +175,18 @@ TEST_P(BothServersTest, UnknownUserAndWrongPasswordReadAlike) {
   EXPECT_EQ(wrong.text.find(kWrongPassword), std::string::npos) << wrong.text;
 }
 
+// What a server remembers of a dictionary it has read never outlives a change: a new password
+// works and the old one fails at the very next check, and so does a removed user.
+TEST_P(BothServersTest, EachChangeIsSeenAtTheNextCheck) {
+  constexpr char kNewPassword[] = "Bramble-Secret-8";
+  ASSERT_EQ(Check(kBramble).code, AE_SUCCESS);
+  dictionary::Dictionary::OpenForUpdate(Bramble()).SetPassword(kUser, kNewPassword);
+  EXPECT_EQ(Check(kBramble, kUser, kPassword).code, AE_LOGIN_FAILED);
+  EXPECT_EQ(Check(kBramble, kUser, kNewPassword).code, AE_SUCCESS);
+  dictionary::Dictionary::OpenForUpdate(Bramble()).DeleteUser(kUser);
+  EXPECT_EQ(Check(kBramble, kUser, kNewPassword).code, AE_LOGIN_FAILED);
+}
+
 // A writer killed in the middle of a change: the server says so and names the command that ends
 // it, rather than "permission denied"; once it has run, logins work again.
 TEST_P(BothServersTest, InterruptedChangeIsReportedWithItsRemedy) {

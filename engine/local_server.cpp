@@ -10,6 +10,7 @@
 #include "base/file_type.h"
 #include "dictionary/dictionary.h"
 #include "engine/connect_trace.h"
+#include "engine/verifier_cache.h"
 #include "protocol/open_failure.h"
 #include "protocol/path.h"
 #include "scram/verifier.h"
@@ -97,9 +98,16 @@ void OpenDictionary(const ConnectRequest& request, const fs::path& resolved,
     if (!opened.entry.valid()) {
       throw dictionary::Error(dictionary::ErrorKind::kPermissionDenied, "");
     }
-    verifier = dictionary::Dictionary::OpenReadOnly(
-                   {opened.folder.get(), opened.entry.get(), opened.name, resolved.string()})
-                   .VerifierFor(request.user);
+    const dictionary::OpenedFile file{opened.folder.get(), opened.entry.get(), opened.name,
+                                      resolved.string()};
+    const dictionary::FileIdentity identity = dictionary::CheckOpenedFile(file);
+    if (std::optional<scram::Verifier> kept =
+            VerifierCache::Process().Find(identity, request.user)) {
+      verifier = std::move(*kept);
+    } else {
+      verifier = dictionary::Dictionary::OpenReadOnly(file).VerifierFor(request.user);
+      VerifierCache::Process().Keep(identity, request.user, verifier);
+    }
   } catch (const dictionary::Error& e) {
     FailDictionary(e, Reader::kLocal, where, resolved.string());
   }
