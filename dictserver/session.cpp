@@ -288,7 +288,9 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void OnGoodbye(const std::string& body) {
-    outcome_ = protocol::IsGoodbye(body) ? "ok, goodbye" : "ok, then closed: message out of place";
+    const bool goodbye = protocol::IsGoodbye(body);
+    if (goodbye) stream_.PeerLeft();  // the client closes after its goodbye
+    outcome_ = goodbye ? "ok, goodbye" : "ok, then closed: message out of place";
     End();
   }
 

@@ -106,11 +106,17 @@ class SessionStream {
     socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
   }
 
-  // Closes the socket, with TLS after its close_notify (as far as the socket takes it at once).
-  // Operations still outstanding end with asio::error::operation_aborted.
+  // The peer has said that it leaves and has read all it wanted: Close sends it no close_notify,
+  // which would only meet its closed socket (whose kernel answers with a reset), and reads
+  // nothing more from it (see DiscardReceived: there is nothing left to protect).
+  void PeerLeft() { peer_left_ = true; }
+
+  // Closes the socket, with TLS after its close_notify (as far as the socket takes it at once)
+  // unless the peer has left. Operations still outstanding end with
+  // asio::error::operation_aborted.
   void Close() {
     SendCloseNotify();
-    if (tls_) DiscardReceived();
+    if (tls_ && !peer_left_) DiscardReceived();
     asio::error_code ignored;
     socket_.close(ignored);
   }
@@ -296,7 +302,7 @@ class SessionStream {
   // forbids it) nor on a closed socket, behind the bytes still held; what does not fit in the
   // socket now is not sent.
   void SendCloseNotify() {
-    if (!handshake_done_ || broken_ || !socket_.is_open()) return;
+    if (!handshake_done_ || broken_ || peer_left_ || !socket_.is_open()) return;
     SSL_shutdown(tls_.get());
     ERR_clear_error();
     if (held_bio_ == nullptr) return;
@@ -334,6 +340,7 @@ class SessionStream {
   size_t held_sent_ = 0;               // of held_
   bool handshake_done_ = false;
   bool broken_ = false;  // OpenSSL reported a fatal error
+  bool peer_left_ = false;
 };
 
 }  // namespace dictserver
