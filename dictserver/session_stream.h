@@ -27,6 +27,7 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 
 #include <array>
 #include <asio.hpp>
@@ -59,7 +60,9 @@ class SessionStream {
   template <typename Done>
   void StartTls(const std::shared_ptr<asio::ssl::context>& context, std::string answer, Done done) {
     asio::error_code error;
-    socket_.non_blocking(true, error);
+    // OpenSSL must never block the thread. Asio has made the socket non-blocking for its own
+    // reads already; asking again would cost a system call for nothing.
+    if (!socket_.native_non_blocking()) socket_.native_non_blocking(true, error);
     tls_.reset(SSL_new(context->native_handle()));
     if (!error && (!tls_ || SSL_set_fd(tls_.get(), socket_.native_handle()) != 1 ||
                    (held_bio_ = BIO_new(BIO_s_mem())) == nullptr)) {
@@ -239,12 +242,15 @@ class SessionStream {
   std::optional<Attempt> SendHeldNow() {
     if (!socket_.is_open()) return Attempt{asio::error::operation_aborted};
     while (held_sent_ < held_.size()) {
-      asio::error_code error;
-      held_sent_ += socket_.send(asio::buffer(held_) + held_sent_, 0, error);
-      if (error == asio::error::would_block || error == asio::error::try_again) {
+      const ssize_t sent = ::send(socket_.native_handle(), held_.data() + held_sent_,
+                                  held_.size() - held_sent_, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         return Attempt{{}, 0, asio::socket_base::wait_write};
       }
-      if (error) return Attempt{error};
+      if (sent < 0 && errno != EINTR) {
+        return Attempt{asio::error_code(errno, asio::system_category())};
+      }
+      if (sent > 0) held_sent_ += static_cast<size_t>(sent);
     }
     held_ = std::string();
     held_sent_ = 0;
@@ -316,9 +322,10 @@ class SessionStream {
   // fails on a record that the client's request follows).
   void DiscardReceived() {
     std::array<char, 4096> scratch;
-    asio::error_code error;
     for (int piece = 0; piece < 16; ++piece) {
-      if (socket_.receive(asio::buffer(scratch), 0, error) == 0) return;  // none, or an error
+      if (::recv(socket_.native_handle(), scratch.data(), scratch.size(), MSG_DONTWAIT) <= 0) {
+        return;  // none, or an error
+      }
     }
   }
 
