@@ -3,6 +3,7 @@
 #include <array>
 #include <asio.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/text.h"
@@ -148,9 +149,8 @@ class Session : public std::enable_shared_from_this<Session> {
         protocol::EncodeTls(protocol::kTls | (binding_offered_ ? protocol::kChannelBinding : 0)));
   }
 
-  // The answer goes with the server's first flight, in one write. TLS 1.2 without the extended
-  // master secret is refused before anything is read over it: no client of ours speaks it, and a
-  // login over it could not be bound (tls_binding.h).
+  // The answer goes with the server's first flight. TLS 1.2 without the extended master secret
+  // is refused before anything is read over it: no client of ours speaks it (tls_binding.h).
   void StartTls(const std::string& answer) {
     handshake_ = std::make_unique<HandshakeSlot>(shared_, config_, place_.peer);
     if (handshake_->refusal() != HandshakeSlot::Refusal::kNone) {
@@ -288,9 +288,8 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void OnGoodbye(const std::string& body) {
-    const bool goodbye = protocol::IsGoodbye(body);
-    if (goodbye) stream_.PeerLeft();  // the client closes after its goodbye
-    outcome_ = goodbye ? "ok, goodbye" : "ok, then closed: message out of place";
+    if (protocol::IsGoodbye(body)) stream_.PeerLeft();  // the client closes after its goodbye
+    outcome_ = protocol::IsGoodbye(body) ? "ok, goodbye" : "ok, then closed: message out of place";
     End();
   }
 
@@ -329,11 +328,9 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
 
-  // bytes, with our hello in front if it has not gone out yet; it goes with them.
+  // bytes, behind our hello if that has not gone out yet: then it goes with them.
   std::string WithHello(const std::string& bytes) {
-    const bool first = !hello_sent_;
-    hello_sent_ = true;
-    return first ? protocol::Hello() + bytes : bytes;
+    return std::exchange(hello_sent_, true) ? bytes : protocol::Hello() + bytes;
   }
 
   // Sends bytes (see WithHello), then goes on with next.

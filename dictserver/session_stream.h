@@ -64,12 +64,14 @@ class SessionStream {
     // reads already; asking again would cost a system call for nothing.
     if (!socket_.native_non_blocking()) socket_.native_non_blocking(true, error);
     tls_.reset(SSL_new(context->native_handle()));
-    if (!error && (!tls_ || SSL_set_fd(tls_.get(), socket_.native_handle()) != 1 ||
-                   (held_bio_ = BIO_new(BIO_s_mem())) == nullptr)) {
+    held_bio_ = BIO_new(BIO_s_mem());
+    if (!error &&
+        (!tls_ || SSL_set_fd(tls_.get(), socket_.native_handle()) != 1 || held_bio_ == nullptr)) {
       error = std::make_error_code(std::errc::not_enough_memory);
     }
     if (error) {
       tls_.reset();
+      BIO_free(held_bio_);  // not yet the SSL object's
       held_bio_ = nullptr;
       return asio::post(socket_.get_executor(), [done, error] { done(error); });
     }
@@ -83,7 +85,6 @@ class SessionStream {
     SSL_set0_wbio(tls_.get(), held_bio_);  // the SSL object owns it from here
     held_ = std::move(answer);
     RunTls([](SSL* ssl, size_t*) { return SSL_do_handshake(ssl); }, Output::kMayHold,
-
            [this, done](asio::error_code handshake, size_t) {
              handshake_done_ = !handshake;
              done(handshake);
@@ -193,8 +194,10 @@ class SessionStream {
     // outcome waits here until they are out, so that the call is never made twice for it.
     Attempt Step() {
       if (!called_) called_ = stream_.Try(call_);
-      if (std::optional<Attempt> unsent = stream_.SendHeld(*called_, output_)) return *unsent;
-      return *std::exchange(called_, std::nullopt);
+      const Attempt called = *called_;
+      if (std::optional<Attempt> unsent = stream_.SendHeld(called, output_)) return *unsent;
+      called_.reset();
+      return called;
     }
 
     SessionStream& stream_;

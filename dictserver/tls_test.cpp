@@ -402,7 +402,7 @@ TEST_F(TlsTest, ATls12ClientIsAnswered) {
   StartServer(&certificates_->server);
   std::optional<protocol::Result> result = protocol::DecodeResult(
       RawExchange(server_->port(), protocol::kTls, ClientTls::kTls12, {"D:\\tables", "", ""}));
-  ASSERT_TRUE(result);
+  if (!result) FAIL() << "no answer";
   EXPECT_EQ(result->code, AE_SUCCESS) << result->text;
   const std::string line = NextSessionLine();
   EXPECT_NE(line.find(" tls=TLSv1.2 "), std::string::npos) << line;
