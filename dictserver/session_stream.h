@@ -4,9 +4,9 @@
 //
 // TLS costs little while a session waits: from its first answer over TLS on, the stream is
 // OpenSSL's SSL object straight on the socket's descriptor (no BIO pair, no buffers of its own,
-// see below for the handshake), with SSL_MODE_RELEASE_BUFFERS, so an
-// idle TLS session holds its keys and its session but no record buffers (about 14 KiB in all with
-// OpenSSL 3.0, half of it the SSL object itself). Each read, write or handshake step asks OpenSSL
+// see below for the handshake), with SSL_MODE_RELEASE_BUFFERS, so an idle TLS session holds
+// its keys and its session but no record buffers (about 14 KiB in all with OpenSSL 3.0, half of
+// it the SSL object itself). Each read, write or handshake step asks OpenSSL
 // first and waits on the socket only for what OpenSSL wants (to read or to write); a write that
 // had to wait is asked again with the very buffer it started with, as OpenSSL requires. A result
 // that OpenSSL gives at once is still handed over through the executor, never from within the
