@@ -3,6 +3,7 @@
 #include <array>
 #include <asio.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/text.h"
@@ -142,21 +143,21 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!tls && (*flags & protocol::kEarlyTlsHello) != 0) {
       return Send(protocol::EncodeTls(protocol::kEarlyTlsHello), &Session::DropEarlyTlsHello);
     }
-    binding_offered_ = tls && (*flags & protocol::kChannelBinding) != 0;
-    Send(protocol::EncodeTls(
-             tls ? protocol::kTls | (binding_offered_ ? protocol::kChannelBinding : 0) : 0),
-         tls ? &Session::StartTls : &Session::ReadOpen);
+    if (!tls) return Send(protocol::EncodeTls(0), &Session::ReadOpen);
+    binding_offered_ = (*flags & protocol::kChannelBinding) != 0;
+    StartTls(
+        protocol::EncodeTls(protocol::kTls | (binding_offered_ ? protocol::kChannelBinding : 0)));
   }
 
-  // TLS 1.2 without the extended master secret is refused before anything is read over it: no
-  // client of ours speaks it, and a login over it could not be bound (tls_binding.h).
-  void StartTls() {
+  // The answer goes with the server's first flight. TLS 1.2 without the extended master secret
+  // is refused before anything is read over it: no client of ours speaks it (tls_binding.h).
+  void StartTls(const std::string& answer) {
     handshake_ = std::make_unique<HandshakeSlot>(shared_, config_, place_.peer);
     if (handshake_->refusal() != HandshakeSlot::Refusal::kNone) {
       outcome_ = handshake_->refusal_outcome();
-      return End();
+      return Send(answer, &Session::End);
     }
-    stream_.StartTls(settings_->tls, Handle([](Session& s, asio::error_code ec) {
+    stream_.StartTls(settings_->tls, WithHello(answer), Handle([](Session& s, asio::error_code ec) {
                        s.handshake_.reset();
                        if (ec) {
                          s.outcome_ = "closed: TLS handshake failed (" + ec.message() + ")";
@@ -287,6 +288,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void OnGoodbye(const std::string& body) {
+    if (protocol::IsGoodbye(body)) stream_.PeerLeft();  // the client closes after its goodbye
     outcome_ = protocol::IsGoodbye(body) ? "ok, goodbye" : "ok, then closed: message out of place";
     End();
   }
@@ -326,10 +328,14 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
 
-  // Sends bytes, our hello first if it has not gone out yet, then goes on with next.
+  // bytes, behind our hello if that has not gone out yet: then it goes with them.
+  std::string WithHello(const std::string& bytes) {
+    return std::exchange(hello_sent_, true) ? bytes : protocol::Hello() + bytes;
+  }
+
+  // Sends bytes (see WithHello), then goes on with next.
   void Send(const std::string& bytes, Next next) {
-    out_ = hello_sent_ ? bytes : protocol::Hello() + bytes;
-    hello_sent_ = true;
+    out_ = WithHello(bytes);
     asio::async_write(stream_, asio::buffer(out_),
                       Handle([next](Session& s, asio::error_code ec, size_t) {
                         s.out_ = std::string();

@@ -46,10 +46,13 @@ namespace {
 constexpr const char* kPassword = "s3cret pw";
 constexpr const char* kDictionary = "D:\\data\\BRAMBLE.ADD";
 
+// The TLS that RawExchange's client speaks.
+enum class ClientTls { kLatest, kTls12, kTls12WithoutExtendedMasterSecret };
+
 // A client of the test's own: offers TLS with flags, runs the handshake when the server takes
-// it (as TLS 1.2 without the extended master secret when old_tls), sends open and returns the
-// body of the server's answer; or its answer to the offer when that is not TLS.
-std::string RawExchange(unsigned short port, uint32_t flags, bool old_tls,
+// it (as tls says), sends open and returns the body of the server's answer; or its answer to
+// the offer when that is not TLS.
+std::string RawExchange(unsigned short port, uint32_t flags, ClientTls tls,
                         const protocol::Open& open) {
   End end{testsupport::ConnectedSocket(port)};
   auto next_body = [&end] {
@@ -64,8 +67,8 @@ std::string RawExchange(unsigned short port, uint32_t flags, bool old_tls,
     answer = next_body();
   }
   SSL_CTX* context = SSL_CTX_new(TLS_client_method());
-  if (old_tls) {
-    SSL_CTX_set_max_proto_version(context, TLS1_2_VERSION);
+  if (tls != ClientTls::kLatest) SSL_CTX_set_max_proto_version(context, TLS1_2_VERSION);
+  if (tls == ClientTls::kTls12WithoutExtendedMasterSecret) {
     SSL_CTX_set_options(context, SSL_OP_NO_EXTENDED_MASTER_SECRET);
   }
   if ((protocol::DecodeTls(answer).value_or(0) & protocol::kTls) != 0) {
@@ -391,6 +394,18 @@ TEST_F(TlsTest, EachHandshakeGivesOneTicket) {
   }
   SSL_SESSION_free(latest);
   SSL_CTX_free(context);
+}
+
+// A TLS 1.2 client sends its request only once it has the server's Finished, the last message
+// of the server's handshake: the server must not keep it back for its first answer over TLS.
+TEST_F(TlsTest, ATls12ClientIsAnswered) {
+  StartServer(&certificates_->server);
+  std::optional<protocol::Result> result = protocol::DecodeResult(
+      RawExchange(server_->port(), protocol::kTls, ClientTls::kTls12, {"D:\\tables", "", ""}));
+  if (!result) FAIL() << "no answer";
+  EXPECT_EQ(result->code, AE_SUCCESS) << result->text;
+  const std::string line = NextSessionLine();
+  EXPECT_NE(line.find(" tls=TLSv1.2 "), std::string::npos) << line;
 }
 
 // TLS handshakes in progress from one address are bounded (a quarter of MaxSessionsPerPeer: 1
@@ -747,24 +762,27 @@ TEST_F(TlsTest, AServerThatOfferedBindingRefusesLoginsThatDoNotBind) {
   const struct {
     const char* what;
     uint32_t offer;
-    bool old_tls;
+    ClientTls tls;
     const char* client_first;
     const char* outcome;  // of the session in the server's log
   } cases[] = {
-      {"n over TLS that offered binding", binds, false, "n,,n=bob,r=abcdefghijkl", stripped},
-      {"y over TLS that offered binding", binds, false, "y,,n=bob,r=abcdefghijkl", stripped},
-      {"TLS 1.2 without the extended master secret", binds, true,
-       "p=tls-exporter,,n=bob,r=abcdefghijkl",
+      {"n over TLS that offered binding", binds, ClientTls::kLatest, "n,,n=bob,r=abcdefghijkl",
+       stripped},
+      {"y over TLS that offered binding", binds, ClientTls::kLatest, "y,,n=bob,r=abcdefghijkl",
+       stripped},
+      {"TLS 1.2 without the extended master secret", binds,
+       ClientTls::kTls12WithoutExtendedMasterSecret, "p=tls-exporter,,n=bob,r=abcdefghijkl",
        "refused: TLS 1.2 without the extended master secret (possible man in the middle)"},
-      {"n from a client that offered no binding", protocol::kTls, false, "n,,n=bob,r=abcdefghijkl",
+      {"n from a client that offered no binding", protocol::kTls, ClientTls::kLatest,
+       "n,,n=bob,r=abcdefghijkl",
        "closed: connection dropped during the handshake"},  // it was challenged, then left
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string body =
-        RawExchange(server_->port(), c.offer, c.old_tls, {kDictionary, "bob", c.client_first});
+        RawExchange(server_->port(), c.offer, c.tls, {kDictionary, "bob", c.client_first});
     std::optional<protocol::Result> result = protocol::DecodeResult(body);
-    if (std::string(c.outcome) == stripped || c.old_tls) {
+    if (std::string(c.outcome) == stripped || c.tls != ClientTls::kLatest) {
       ASSERT_TRUE(result);
       EXPECT_EQ(result->code, AE_TLS_FAILED) << result->text;
       EXPECT_NE(result->text.find("man in the middle"), std::string::npos) << result->text;
@@ -797,8 +815,8 @@ TEST_F(TlsTest, AServerWithClientCaRefusesSessionsWithoutTlsBeforeReadingAPath) 
     EXPECT_NE(line.find(" path=\"\" user=\"\" "), std::string::npos) << line;
   }
   // An offer that does not ask for TLS: the same refusal, in clear.
-  std::optional<protocol::Result> result = protocol::DecodeResult(
-      RawExchange(server_->port(), 0, false, {kDictionary, "bob", "n,,n=bob,r=abcdefghijkl"}));
+  std::optional<protocol::Result> result = protocol::DecodeResult(RawExchange(
+      server_->port(), 0, ClientTls::kLatest, {kDictionary, "bob", "n,,n=bob,r=abcdefghijkl"}));
   ASSERT_TRUE(result);
   EXPECT_EQ(result->code, AE_TLS_FAILED);
   EXPECT_NE(result->text.find("takes only TLS with a client certificate"), std::string::npos);
