@@ -5,6 +5,15 @@
 
 namespace dictserver {
 
+std::string IdleOutcome(bool login, std::chrono::milliseconds timeout) {
+  return "ok, then closed: idle for " + base::Seconds(timeout) +
+         (login ? " (LoginIdleTimeout)" : " (IdleTimeout)");
+}
+
+std::string UnfinishedOutcome(std::chrono::milliseconds timeout) {
+  return "cut off: a message unfinished after " + base::Seconds(timeout) + " (MessageTimeout)";
+}
+
 Refusal SessionLimit(size_t limit, bool per_peer) {
   if (per_peer) {
     return {ace::code::kServerBusy,

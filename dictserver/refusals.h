@@ -6,6 +6,7 @@
 // own, so that the log never reads a relay as a wrong password. Pure and thread-safe.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -20,6 +21,11 @@ struct Refusal {
   std::string text;     // for the client
   std::string outcome;  // for the session's log line
 };
+
+// The outcomes of sessions ended without a refusal: idle for timeout once answered (login:
+// LoginIdleTimeout, else IdleTimeout), or a message left unfinished for timeout (MessageTimeout).
+std::string IdleOutcome(bool login, std::chrono::milliseconds timeout);
+std::string UnfinishedOutcome(std::chrono::milliseconds timeout);
 
 // MaxSessions, or MaxSessionsPerPeer (per_peer), reached: limit sessions at once.
 Refusal SessionLimit(size_t limit, bool per_peer);

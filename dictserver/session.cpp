@@ -1,6 +1,5 @@
 #include "dictserver/session.h"
 
-#include <array>
 #include <asio.hpp>
 #include <string>
 #include <utility>
@@ -274,9 +273,8 @@ class Session : public std::enable_shared_from_this<Session> {
     timer_.expires_after(login ? config_.login_idle_timeout : config_.idle_timeout);
     timer_.async_wait(Handle([login](Session& s, asio::error_code ec) {
       if (ec) return;
-      s.outcome_ = "ok, then closed: idle for " +
-                   (login ? base::Seconds(s.config_.login_idle_timeout) + " (LoginIdleTimeout)"
-                          : base::Seconds(s.config_.idle_timeout) + " (IdleTimeout)");
+      s.outcome_ =
+          IdleOutcome(login, login ? s.config_.login_idle_timeout : s.config_.idle_timeout);
       s.End();
     }));
     Send(protocol::EncodeResult({ace::code::kSuccess, "", server_final}), &Session::WaitForGoodbye);
@@ -322,8 +320,7 @@ class Session : public std::enable_shared_from_this<Session> {
       case FrameEnd::Kind::kRefused:
         return Refuse(end.refusal);
       case FrameEnd::Kind::kUnfinished:
-        outcome_ = "cut off: a message unfinished after " + base::Seconds(config_.message_timeout) +
-                   " (MessageTimeout)";
+        outcome_ = UnfinishedOutcome(config_.message_timeout);
         return End();
     }
   }
@@ -363,17 +360,7 @@ class Session : public std::enable_shared_from_this<Session> {
     timer_.async_wait(Handle([](Session& s, asio::error_code cancelled) {
       if (!cancelled) s.End();
     }));
-    Drain();
-  }
-
-  void Drain() {
-    // What a refused client still sends is read and dropped, into one buffer for all sessions.
-    static thread_local std::array<char, 4096> discard;
-    stream_.async_read_some(asio::buffer(discard),
-                            Handle([](Session& s, asio::error_code ec, size_t) {
-                              if (ec) return s.End();
-                              s.Drain();
-                            }));
+    stream_.Drain(Handle([](Session& s) { s.End(); }));  // what a refused client still sends
   }
 
   void Dropped() {

@@ -111,6 +111,17 @@ class SessionStream {
     socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
   }
 
+  // Reads and drops what the peer still sends, into one buffer for all streams of the thread,
+  // until it closes or the stream fails or is closed; then done().
+  template <typename Done>
+  void Drain(Done done) {
+    static thread_local std::array<char, 4096> discard;
+    async_read_some(asio::buffer(discard), [this, done](asio::error_code ec, size_t) mutable {
+      if (ec) return done();
+      Drain(std::move(done));
+    });
+  }
+
   // The peer has said that it leaves and has read all it wanted: Close sends it no close_notify,
   // which would only meet its closed socket (whose kernel answers with a reset), and reads
   // nothing more from it (see DiscardReceived: there is nothing left to protect).
