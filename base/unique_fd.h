@@ -30,6 +30,8 @@ class UniqueFd {
   int get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
   void reset() { *this = UniqueFd(); }
+  // Hands the descriptor to a new owner: returns it, open, and holds none.
+  int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_ = -1;

@@ -1,17 +1,22 @@
 // The acceptor, the threads and the signals: accepts on the main thread and hands each
-// connection, counted in (admission.h), to the next worker, whose thread runs its session
-// (session.h); sums up the connections closed without a word; SIGHUP reads the settings again,
-// SIGTERM and SIGINT stop. The service manager hears of each (service_manager.h); [Metrics]
-// serves what the sessions count (metrics_endpoint.h).
+// connection, counted in (admission.h), to the worker with the fewest sessions, whose thread
+// runs its session (session.h); sums up the connections closed without a word; SIGHUP reads the
+// settings again, SIGTERM and SIGINT stop. The service manager hears of each
+// (service_manager.h); [Metrics] serves what the sessions count (metrics_endpoint.h).
 #include "dictserver/server.h"
+
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <asio.hpp>
+#include <cerrno>
 #include <csignal>
 #include <optional>
 #include <thread>
 #include <vector>
 
+#include "base/error_text.h"
+#include "base/unique_fd.h"
 #include "dictserver/admission.h"
 #include "dictserver/keepalive.h"
 #include "dictserver/log.h"
@@ -106,46 +111,65 @@ struct Server::Impl {
     for (unsigned i = 0; i < threads; ++i) workers.push_back(std::make_unique<Worker>());
   }
 
+  // Takes every connection waiting, then waits for more. The acceptor takes them itself rather
+  // than into a worker chosen beforehand, so that each goes to the worker with the fewest
+  // sessions as it arrives: under light load one worker serves them all and wakes alone, and
+  // under heavy load none waits behind another's TLS handshakes while a worker has fewer.
   void Accept() {
     if (stopping) return;
-    Worker& worker = *workers[next_worker++ % workers.size()];
-    acceptor.async_accept(
-        worker.context, accepted_peer, [this, &worker](asio::error_code ec, tcp::socket socket) {
-          if (stopping) return;
-          if (ec) {
-            // Out of file descriptors or memory: pause rather than spin, and keep serving the
-            // sessions already open.
-            Log(Severity::kWarning,
-                "dictserver: accept failed (" + ec.message() + "); retrying in 100 ms");
-            accept_pause.expires_after(std::chrono::milliseconds(100));
-            accept_pause.async_wait([this](asio::error_code cancelled) {
-              if (!cancelled) Accept();
-            });
-            return;
-          }
-          Admit(worker, std::move(socket), accepted_peer);
-          Accept();
+    acceptor.async_wait(tcp::acceptor::wait_read, [this](asio::error_code ec) {
+      if (stopping || ec == asio::error::operation_aborted) return;
+      for (;;) {
+        tcp::endpoint peer;
+        socklen_t size = static_cast<socklen_t>(peer.capacity());
+        base::UniqueFd connection(
+            accept4(acceptor.native_handle(), peer.data(), &size, SOCK_CLOEXEC));
+        if (connection.valid()) {
+          peer.resize(size);
+          Admit(LeastLoaded(), std::move(connection), peer);
+          continue;
+        }
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        // Out of file descriptors or memory: pause rather than spin, and keep serving the
+        // sessions already open.
+        Log(Severity::kWarning,
+            "dictserver: accept failed (" + base::ErrorText(errno) + "); retrying in 100 ms");
+        accept_pause.expires_after(std::chrono::milliseconds(100));
+        accept_pause.async_wait([this](asio::error_code cancelled) {
+          if (!cancelled) Accept();
         });
+        return;
+      }
+      Accept();
+    });
   }
 
-  void Admit(Worker& worker, tcp::socket socket, const tcp::endpoint& peer) {
+  // The worker with the fewest sessions; of those, the first, so that a light load stays on one.
+  Worker& LeastLoaded() {
+    return **std::min_element(workers.begin(), workers.end(), [](const auto& a, const auto& b) {
+      return a->load.load(std::memory_order_relaxed) < b->load.load(std::memory_order_relaxed);
+    });
+  }
+
+  void Admit(Worker& worker, base::UniqueFd connection, const tcp::endpoint& peer) {
     std::shared_ptr<const Settings> settings = shared.Current();
     auto slot = std::make_shared<SessionSlot>();
     std::optional<Place> place =
         dictserver::Admit(shared, settings->config, peer.address(), DisplaceLater(worker, slot));
-    if (!place) {
-      asio::error_code ec;
-      socket.close(ec);
-      return;
-    }
+    if (!place) return;                                   // closed with connection
+    worker.load.fetch_add(1, std::memory_order_relaxed);  // the session gives it back as it ends
     // Shared, as the inbox's work is copyable.
-    auto connection = std::make_shared<tcp::socket>(std::move(socket));
-    worker.inbox.Post([this, &worker, settings = std::move(settings), connection, peer,
+    auto handed = std::make_shared<base::UniqueFd>(std::move(connection));
+    worker.inbox.Post([this, &worker, settings = std::move(settings), handed, peer,
                        place = std::move(*place), slot = std::move(slot)]() mutable {
       try {
-        StartSession(worker, shared, std::move(settings), std::move(*connection), peer, place,
-                     slot);
+        // Registered with the worker's event loop here, on its own thread.
+        tcp::socket socket(worker.context, peer.protocol(), handed->get());
+        handed->release();
+        StartSession(worker, shared, std::move(settings), std::move(socket), peer, place, slot);
       } catch (const std::exception& e) {
+        worker.load.fetch_sub(1, std::memory_order_relaxed);
         Release(shared, place);
         Log(Severity::kWarning, "dictserver: cannot start a session with " + EndpointName(peer) +
                                     " (" + e.what() + ")");
@@ -256,9 +280,7 @@ struct Server::Impl {
   FileThreads reloads{1};  // one thread: reloads apply in the order of the signals
   std::unique_ptr<MetricsEndpoint> metrics;  // with [Metrics] only
   std::vector<std::unique_ptr<Worker>> workers;
-  size_t next_worker = 0;
-  tcp::endpoint accepted_peer;  // of the connection being accepted
-  bool stopping = false;        // touched only on the main thread
+  bool stopping = false;  // touched only on the main thread
 };
 
 Server::Server(const Config& config, std::string settings_file)

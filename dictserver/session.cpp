@@ -51,7 +51,10 @@ class Session : public std::enable_shared_from_this<Session> {
     worker_.sessions.insert(this);
     Metrics::Process().SessionStarted();
   }
-  ~Session() { worker_.sessions.erase(this); }
+  ~Session() {
+    worker_.sessions.erase(this);
+    worker_.load.fetch_sub(1, std::memory_order_relaxed);
+  }
 
   // A completion handler that runs f(*this, args...) unless the session has ended; whatever f
   // throws ends this session only, with a line in the log.

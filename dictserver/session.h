@@ -13,6 +13,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -29,6 +30,9 @@ class Session;
 // A thread with its own event loop and the sessions it runs.
 struct Worker {
   std::unordered_set<Session*> sessions;  // touched only on this worker's thread; outlives context
+  // Connections handed to this worker whose sessions have not ended: counted up by the acceptor
+  // as it hands one over, down by the session as it goes, read by the acceptor to choose.
+  std::atomic<size_t> load{0};
   asio::io_context context{1};
   Inbox inbox{context};  // what other threads hand to this one
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> busy{
