@@ -93,6 +93,7 @@ int main() {
 
   std::vector<double> plain, tls_full, tls_resumed, probe_full, probe_resumed, loopback_full,
       loopback_resumed;
+  std::string group;
   for (int round = 0; round < kRounds; ++round) {
     plain.push_back(CycleMs(folder, *resuming, "disable", certificates.ca, names[0]));
     tls_full.push_back(CycleMs(folder, *full, "verify-full", certificates.ca, names[0]));
@@ -100,14 +101,17 @@ int main() {
     const bench::HandshakeCost probe = bench::ProbeOpenSslHandshakes(certificates, 50);
     probe_full.push_back(probe.full_ms);
     probe_resumed.push_back(probe.resumed_ms);
+    group = probe.group;
     const bench::HandshakeCost over_loopback = loopback.Measure(kCyclesPerRound);
     loopback_full.push_back(over_loopback.full_ms);
     loopback_resumed.push_back(over_loopback.resumed_ms);
   }
   std::printf(
       "Processor time per cycle, client and server together (medians of %d interleaved rounds "
-      "of %d cycles); TLS = verify-full, TLS 1.3, P-256 ECDSA, the login bound to the channel.\n",
-      kRounds, kCyclesPerRound);
+      "of %d cycles); TLS = verify-full, TLS 1.3, P-256 ECDSA, the login bound to the channel; "
+      "key exchange %s, as this system's OpenSSL settings choose for the cycle and the probe "
+      "alike (its Groups).\n",
+      kRounds, kCyclesPerRound, group.c_str());
   const double base = Median(plain);
   std::printf("  plain TCP                        %.3f ms\n", base);
   const struct {

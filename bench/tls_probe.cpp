@@ -100,7 +100,8 @@ Context ClientContext(const std::filesystem::path& ca) {
 }
 
 // One handshake, resumed from *ticket when it holds one; *ticket then holds the new ticket.
-void Handshake(SSL_CTX* server_context, SSL_CTX* client_context, SSL_SESSION** ticket) {
+// Returns the key exchange's group.
+std::string Handshake(SSL_CTX* server_context, SSL_CTX* client_context, SSL_SESSION** ticket) {
   SSL* server = SSL_new(server_context);
   SSL* client = SSL_new(client_context);
   BIO* client_end = nullptr;
@@ -130,10 +131,13 @@ void Handshake(SSL_CTX* server_context, SSL_CTX* client_context, SSL_SESSION** t
     throw std::runtime_error("the probe's handshake failed");
   }
   *ticket = SSL_get1_session(client);
+  const char* group = SSL_group_to_name(client, static_cast<int>(SSL_get_negotiated_group(client)));
+  std::string named = group != nullptr ? group : "unknown";
   SSL_shutdown(client);
   SSL_shutdown(server);
   SSL_free(client);
   SSL_free(server);
+  return named;
 }
 
 double Median(std::vector<double> values) {
@@ -147,19 +151,20 @@ HandshakeCost ProbeOpenSslHandshakes(const testsupport::TestCertificates& certif
   Context server = ServerContext(certificates.server);
   Context client = ClientContext(certificates.ca);
   std::vector<double> full, resumed;
+  std::string group;
   SSL_SESSION* ticket = nullptr;
   for (int i = 0; i < count; ++i) {
     SSL_SESSION_free(ticket);
     ticket = nullptr;
     double start = ThreadMs();
-    Handshake(server.get(), client.get(), &ticket);
+    group = Handshake(server.get(), client.get(), &ticket);
     full.push_back(ThreadMs() - start);
     start = ThreadMs();
     Handshake(server.get(), client.get(), &ticket);
     resumed.push_back(ThreadMs() - start);
   }
   SSL_SESSION_free(ticket);
-  return {Median(full), Median(resumed)};
+  return {Median(full), Median(resumed), group};
 }
 
 }  // namespace bench
@@ -261,7 +266,7 @@ HandshakeCost LoopbackProbe::Measure(int count) {
   const double in_clear = PerConnection(0, count);
   const double full = PerConnection(1, count);
   const double resumed = PerConnection(2, count);
-  return {full - in_clear, resumed - in_clear};
+  return {full - in_clear, resumed - in_clear, {}};
 }
 
 }  // namespace bench

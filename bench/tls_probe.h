@@ -17,6 +17,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <string>
 
 #include "testsupport/test_certificates.h"
 
@@ -25,6 +26,10 @@ namespace bench {
 struct HandshakeCost {
   double full_ms = 0;     // processor time of one full handshake, both ends together
   double resumed_ms = 0;  // the same, resumed from the ticket of the handshake before
+  // The key exchange's group ("P-384", "X25519"), which this system's OpenSSL settings choose
+  // for the engine and dictserver alike; over memory only. Nearly all of a handshake's time is
+  // its key exchange, so the figures mean little without it.
+  std::string group;
 };
 
 // The median processor time of count handshakes of each kind, over memory.
