@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kRounds = 7;
+constexpr int kRounds = 11;
 constexpr int kCyclesPerRound = 150;
 
 double ThreadMs() {
@@ -91,46 +91,51 @@ int main() {
   auto resuming = bench::StartTlsServer(folder, "resuming", certificates, true);
   auto full = bench::StartTlsServer(folder, "full", certificates, false);
 
-  std::vector<double> plain, tls_full, tls_resumed, probe_full, probe_resumed, loopback_full,
-      loopback_resumed;
+  // One kind of handshake's figures, a value per round; ratios are taken within each round, so
+  // that a round on a slower machine meets its own floor alike.
+  struct Line {
+    const char* name;
+    std::vector<double> cycle, probe, over_loopback;
+  };
+  Line lines[] = {{"full handshake", {}, {}, {}}, {"resumed", {}, {}, {}}};
+  std::vector<double> plain;
   std::string group;
   for (int round = 0; round < kRounds; ++round) {
     plain.push_back(CycleMs(folder, *resuming, "disable", certificates.ca, names[0]));
-    tls_full.push_back(CycleMs(folder, *full, "verify-full", certificates.ca, names[0]));
-    tls_resumed.push_back(CycleMs(folder, *resuming, "verify-full", certificates.ca, names[0]));
+    lines[0].cycle.push_back(CycleMs(folder, *full, "verify-full", certificates.ca, names[0]));
+    lines[1].cycle.push_back(CycleMs(folder, *resuming, "verify-full", certificates.ca, names[0]));
     const bench::HandshakeCost probe = bench::ProbeOpenSslHandshakes(certificates, 50);
-    probe_full.push_back(probe.full_ms);
-    probe_resumed.push_back(probe.resumed_ms);
+    lines[0].probe.push_back(probe.full_ms);
+    lines[1].probe.push_back(probe.resumed_ms);
     group = probe.group;
     const bench::HandshakeCost over_loopback = loopback.Measure(kCyclesPerRound);
-    loopback_full.push_back(over_loopback.full_ms);
-    loopback_resumed.push_back(over_loopback.resumed_ms);
+    lines[0].over_loopback.push_back(over_loopback.full_ms);
+    lines[1].over_loopback.push_back(over_loopback.resumed_ms);
   }
   std::printf(
       "Processor time per cycle, client and server together (medians of %d interleaved rounds "
-      "of %d cycles); TLS = verify-full, TLS 1.3, P-256 ECDSA, the login bound to the channel; "
-      "key exchange %s, as this system's OpenSSL settings choose for the cycle and the probe "
-      "alike (its Groups).\n",
+      "of %d cycles; ratios are the medians of the rounds' own); TLS = verify-full, TLS 1.3, "
+      "P-256 ECDSA, the login bound to the channel; key exchange %s, as this system's OpenSSL "
+      "settings choose for the cycle and the probe alike (its Groups).\n",
       kRounds, kCyclesPerRound, group.c_str());
-  const double base = Median(plain);
-  std::printf("  plain TCP                        %.3f ms\n", base);
-  const struct {
-    const char* name;
-    double cycle;
-    double floor;
-    double over_loopback;
-  } lines[] = {{"full handshake", Median(tls_full), Median(probe_full), Median(loopback_full)},
-               {"resumed", Median(tls_resumed), Median(probe_resumed), Median(loopback_resumed)}};
-  for (const auto& line : lines) {
-    const double added = line.cycle - base;
+  std::printf("  plain TCP                        %.3f ms\n", Median(plain));
+  for (const Line& line : lines) {
+    std::vector<double> added, over_probe, loopback_over_probe, over_loopback;
+    for (size_t round = 0; round < plain.size(); ++round) {
+      added.push_back(line.cycle[round] - plain[round]);
+      over_probe.push_back(added.back() / line.probe[round]);
+      loopback_over_probe.push_back(line.over_loopback[round] / line.probe[round]);
+      over_loopback.push_back(added.back() / line.over_loopback[round]);
+    }
+    const double ratio = Median(over_probe);
     std::printf(
         "  TLS %-15s %.3f ms, TLS adds %.3f ms; OpenSSL's own handshake over memory %.3f ms: "
         "%.2fx (target <= 1.2x: %s)\n"
         "      OpenSSL's own between two processes over loopback TCP adds %.3f ms (%.2fx its "
         "cost over memory); TLS in a cycle adds %.2fx that\n",
-        line.name, line.cycle, added, line.floor, added / line.floor,
-        added <= 1.2 * line.floor ? "met" : "MISSED", line.over_loopback,
-        line.over_loopback / line.floor, added / line.over_loopback);
+        line.name, Median(line.cycle), Median(added), Median(line.probe), ratio,
+        ratio <= 1.2 ? "met" : "MISSED", Median(line.over_loopback), Median(loopback_over_probe),
+        Median(over_loopback));
   }
   unsetenv("ACE_SETTINGS");
   resuming.reset();
