@@ -18,8 +18,8 @@
 #include "bench/floor.h"
 #include "bench/stats.h"
 #include "bench/tcp_floor.h"
-#include "testsupport/server_process.h"
 #include "engine/ace.h"
+#include "testsupport/server_process.h"
 
 namespace fs = std::filesystem;
 
@@ -27,6 +27,10 @@ namespace {
 
 // Each figure runs this long; a short run keeps the whole benchmark within a few minutes.
 constexpr std::chrono::milliseconds kRunTime(2000);
+// The server against the echo server: pairs of runs of each, in turn, of which the line gives
+// the pair whose ratio is the median, as the machine's speed drifts between runs.
+constexpr int kPairs = 5;
+constexpr std::chrono::milliseconds kPairRunTime(1000);
 constexpr size_t kIdleSessions = 10000;
 // dictserver keeps no verifiers of a file changed within the last two seconds.
 constexpr std::chrono::milliseconds kSettleTime(2100);
@@ -66,14 +70,17 @@ int main() {
     std::printf(
         "dictserver on 127.0.0.1:%u, %u cores. A cycle is connect, SCRAM-SHA-256 login (4,096 "
         "iterations), open the dictionary, goodbye; clients and server share the cores. Each "
-        "figure runs %.0f s, right after its floor.\n"
+        "figure runs %.0f s, right after its floor, but for the salted password reused.\n"
         "Salted password reused: clients are %zu cycle_client processes (enough to keep 1,000 "
         "names), whether they log in as 1 user or as 1,000; the floor is the bare-TCP echo server "
         "(3 exchanges per cycle, as under TLS = prefer without TLS), and the target is "
-        "dictserver's processor time per cycle within 3x of the echo server's.\n"
+        "dictserver's processor time per cycle within 3x of the echo server's; %d pairs of "
+        "%.0f s runs, the floor first in each, of which the lines give the pair of the median "
+        "ratio.\n"
         "PBKDF2 every cycle: clients are threads; the floor is min(clients, cores) / one PBKDF2 "
         "(states computed once), timed right before.\n",
-        server.port(), cores, std::chrono::duration<double>(kRunTime).count(), kClientProcesses);
+        server.port(), cores, std::chrono::duration<double>(kRunTime).count(), kClientProcesses,
+        kPairs, std::chrono::duration<double>(kPairRunTime).count());
     std::this_thread::sleep_until(made + kSettleTime);
 
     struct Users {
@@ -89,13 +96,24 @@ int main() {
         const std::vector<std::string> names =
             users.names->size() == 1 ? std::vector<std::string>(thousand_users.size(), one_user[0])
                                      : *users.names;
-        const bench::CycleFigures echo = bench::RunTcpFloor(clients, 3, kRunTime);
-        const bench::CycleFigures figures = bench::RunCycles(
-            share + users.file, names, clients, bench::Salting::kReused, kRunTime, server.pid());
+        struct Pair {
+          bench::CycleFigures echo, figures;
+          double times;  // the server's processor time per cycle over the echo server's
+        };
+        std::vector<Pair> pairs;
+        for (int i = 0; i < kPairs; ++i) {
+          const bench::CycleFigures echo = bench::RunTcpFloor(clients, 3, kPairRunTime);
+          const bench::CycleFigures figures =
+              bench::RunCycles(share + users.file, names, clients, bench::Salting::kReused,
+                               kPairRunTime, server.pid());
+          pairs.push_back({echo, figures, figures.server_cpu_ms / echo.server_cpu_ms});
+        }
+        std::sort(pairs.begin(), pairs.end(),
+                  [](const Pair& a, const Pair& b) { return a.times < b.times; });
+        const auto& [echo, figures, times] = pairs[pairs.size() / 2];
         bench::PrintCycles("bare TCP echo, " + who, echo, "(the floor: no engine, no server work)");
         // The kernel's work for the server's sockets is counted apart: the server's kernel time
         // alone over the echo server's whole time says how far the kernel leaves the target.
-        const double times = figures.server_cpu_ms / echo.server_cpu_ms;
         char target[256];
         std::snprintf(target, sizeof target,
                       "(server %.3f ms/cycle, %.3f of it in the kernel; echo server %.3f, %.3f: "
