@@ -32,6 +32,9 @@ namespace {
 
 using asio::ip::tcp;
 
+// The most connections the acceptor takes before it lets the main thread's other work run.
+constexpr int kAcceptBatch = 64;
+
 // How often connections closed without a word and messages refused by the receive budget are
 // summed up in the log: at most one line each per interval, however long a flood lasts.
 constexpr auto kSummaryInterval = std::chrono::seconds(10);
@@ -111,15 +114,16 @@ struct Server::Impl {
     for (unsigned i = 0; i < threads; ++i) workers.push_back(std::make_unique<Worker>());
   }
 
-  // Takes every connection waiting, then waits for more. The acceptor takes them itself rather
+  // Takes the connections waiting, then waits for more. The acceptor takes them itself rather
   // than into a worker chosen beforehand, so that each goes to the worker with the fewest
   // sessions as it arrives: under light load one worker serves them all and wakes alone, and
-  // under heavy load none waits behind another's TLS handshakes while a worker has fewer.
+  // under heavy load none waits behind another's TLS handshakes while a worker has fewer. A
+  // flood is taken in batches, so that signals and timers on this thread still have their turn.
   void Accept() {
     if (stopping) return;
     acceptor.async_wait(tcp::acceptor::wait_read, [this](asio::error_code ec) {
       if (stopping || ec == asio::error::operation_aborted) return;
-      for (;;) {
+      for (int taken = 0; taken < kAcceptBatch; ++taken) {
         tcp::endpoint peer;
         socklen_t size = static_cast<socklen_t>(peer.capacity());
         base::UniqueFd connection(
