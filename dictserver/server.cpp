@@ -151,9 +151,8 @@ struct Server::Impl {
 
   // The worker with the fewest sessions; of those, the first, so that a light load stays on one.
   Worker& LeastLoaded() {
-    return **std::min_element(workers.begin(), workers.end(), [](const auto& a, const auto& b) {
-      return a->load.load(std::memory_order_relaxed) < b->load.load(std::memory_order_relaxed);
-    });
+    return **std::min_element(workers.begin(), workers.end(),
+                              [](const auto& a, const auto& b) { return a->load < b->load; });
   }
 
   void Admit(Worker& worker, base::UniqueFd connection, const tcp::endpoint& peer) {
@@ -161,8 +160,8 @@ struct Server::Impl {
     auto slot = std::make_shared<SessionSlot>();
     std::optional<Place> place =
         dictserver::Admit(shared, settings->config, peer.address(), DisplaceLater(worker, slot));
-    if (!place) return;                                   // closed with connection
-    worker.load.fetch_add(1, std::memory_order_relaxed);  // the session gives it back as it ends
+    if (!place) return;  // closed with connection
+    ++worker.load;       // the session gives it back as it ends
     // Shared, as the inbox's work is copyable.
     auto handed = std::make_shared<base::UniqueFd>(std::move(connection));
     worker.inbox.Post([this, &worker, settings = std::move(settings), handed, peer,
@@ -173,7 +172,7 @@ struct Server::Impl {
         handed->release();
         StartSession(worker, shared, std::move(settings), std::move(socket), peer, place, slot);
       } catch (const std::exception& e) {
-        worker.load.fetch_sub(1, std::memory_order_relaxed);
+        --worker.load;
         Release(shared, place);
         Log(Severity::kWarning, "dictserver: cannot start a session with " + EndpointName(peer) +
                                     " (" + e.what() + ")");

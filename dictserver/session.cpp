@@ -53,7 +53,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
   ~Session() {
     worker_.sessions.erase(this);
-    worker_.load.fetch_sub(1, std::memory_order_relaxed);
+    --worker_.load;
   }
 
   // A completion handler that runs f(*this, args...) unless the session has ended; whatever f

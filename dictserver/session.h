@@ -31,7 +31,8 @@ class Session;
 struct Worker {
   std::unordered_set<Session*> sessions;  // touched only on this worker's thread; outlives context
   // Connections handed to this worker whose sessions have not ended: counted up by the acceptor
-  // as it hands one over, down by the session as it goes, read by the acceptor to choose.
+  // as it hands one over, down as the session goes (or when none could be started), read by the
+  // acceptor to choose a worker.
   std::atomic<size_t> load{0};
   asio::io_context context{1};
   Inbox inbox{context};  // what other threads hand to this one
