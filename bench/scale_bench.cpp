@@ -21,10 +21,10 @@
 #include "bench/cycles.h"
 #include "bench/floor.h"
 #include "bench/stats.h"
-#include "testsupport/server_process.h"
 #include "engine/ace.h"
 #include "protocol/wire.h"
 #include "scram/client.h"
+#include "testsupport/server_process.h"
 
 namespace fs = std::filesystem;
 using bench::Clock;
@@ -34,7 +34,7 @@ namespace {
 constexpr size_t kBigUsers = 100000;
 constexpr size_t kImportParts = 10;  // the import runs in parts, each beside its floor
 constexpr int kLocalRuns = 60;       // each of the two dictionaries; a check of the big one is slow
-constexpr int kProbesPerKind = 200;  // login timing samples of each of the four kinds
+constexpr int kProbesPerKind = 1000;  // login timing samples of each of the four kinds
 constexpr std::chrono::milliseconds kRunTime(2000);
 constexpr std::chrono::milliseconds kSettleTime(2100);  // see server_bench
 
@@ -195,7 +195,9 @@ int main() {
                        RateOf(remote_spread, remote_one));
 
     // Login timing at the server, the four kinds interleaved: names from the big dictionary not
-    // used above (first), one used many times (repeated), and the same for unknown names.
+    // used above (first), one used many times (repeated), and the same for unknown names. Each
+    // round starts with the next kind, so that every kind takes every place in the round alike:
+    // a probe's wall time depends on how recently the server's threads last ran.
     const std::string server_path = share + "BIG.ADD";
     const std::string repeated_known = bench::UserNames(1, 3)[0];
     const std::string repeated_unknown = "stranger";
@@ -205,21 +207,25 @@ int main() {
     }
     const std::vector<std::string> fresh =
         bench::UserNames(kProbesPerKind, kBigUsers / 2000, kBigUsers / 1000);
-    std::vector<double> first_known, again_known, first_unknown, again_unknown;
+    enum Kind { kFirstKnown, kAgainKnown, kFirstUnknown, kAgainUnknown, kKinds };
+    std::vector<double> samples[kKinds];
     for (int i = 0; i < kProbesPerKind; ++i) {
-      const size_t n = static_cast<size_t>(i);
-      first_known.push_back(FirstLoginAnswer(server.port(), server_path, fresh[n]));
-      again_known.push_back(FirstLoginAnswer(server.port(), server_path, repeated_known));
-      first_unknown.push_back(
-          FirstLoginAnswer(server.port(), server_path, "stranger" + std::to_string(i)));
-      again_unknown.push_back(FirstLoginAnswer(server.port(), server_path, repeated_unknown));
+      const std::string names[kKinds] = {fresh[static_cast<size_t>(i)], repeated_known,
+                                         "stranger" + std::to_string(i), repeated_unknown};
+      for (int place = 0; place < kKinds; ++place) {
+        const int kind = (i + place) % kKinds;
+        samples[kind].push_back(FirstLoginAnswer(server.port(), server_path, names[kind]));
+      }
     }
     std::printf("login timing at the server (open request to its salt), 100,000 users, %d each:\n",
                 kProbesPerKind);
-    PrintRatio("  known name, first login / repeated login", first_known, again_known);
-    PrintRatio("  unknown name, first login / repeated login", first_unknown, again_unknown);
-    PrintRatio("  first login, known / unknown name", first_known, first_unknown);
-    PrintRatio("  repeated login, known / unknown name", again_known, again_unknown);
+    PrintRatio("  known name, first login / repeated login", samples[kFirstKnown],
+               samples[kAgainKnown]);
+    PrintRatio("  unknown name, first login / repeated login", samples[kFirstUnknown],
+               samples[kAgainUnknown]);
+    PrintRatio("  first login, known / unknown name", samples[kFirstKnown], samples[kFirstUnknown]);
+    PrintRatio("  repeated login, known / unknown name", samples[kAgainKnown],
+               samples[kAgainUnknown]);
 
     const long resident = bench::ResidentKiB(server.pid());
     std::printf(
