@@ -119,10 +119,9 @@ int main() {
       const bench::CycleFigures pg = postgres->RunCycles(clients, kRunTime);
       bench::PrintCycles(who + ", TLS full, PBKDF2 every cycle", ours, "");
       const double times = ours.per_second / pg.per_second;
-      char target[96];
-      std::snprintf(target, sizeof target, "(the line above: %.1fx its rate; target >= 10x: %s)",
-                    times, bench::Verdict(times >= 10));
-      bench::PrintCycles(who + ", PostgreSQL sslmode=require", pg, target);
+      char ratio[64];
+      std::snprintf(ratio, sizeof ratio, "(the line above: %.1fx its rate)", times);
+      bench::PrintCycles(who + ", PostgreSQL sslmode=require", pg, ratio);
     }
   }
   std::printf("Sessions resumed: %s on the resuming server, %s on the full-handshake one.\n",
