@@ -110,6 +110,9 @@ struct Server::Impl {
     acceptor.set_option(tcp::no_delay(true));
     ProbeIdlePeer(acceptor.native_handle(), config.keepalive);
     acceptor.listen(asio::socket_base::max_listen_connections);
+    // Accept() takes connections until the listener has none: a connection reset between the
+    // wake and the accept must find it empty, not block the main thread.
+    acceptor.non_blocking(true);
     unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
     for (unsigned i = 0; i < threads; ++i) workers.push_back(std::make_unique<Worker>());
   }
@@ -133,7 +136,8 @@ struct Server::Impl {
           Admit(LeastLoaded(), std::move(connection), peer);
           continue;
         }
-        if (errno == EINTR || errno == ECONNABORTED) continue;
+        // A connection that ended before it was taken (EPROTO too, on Linux): take the next.
+        if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) break;
         // Out of file descriptors or memory: pause rather than spin, and keep serving the
         // sessions already open.
