@@ -12,7 +12,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -30,12 +29,6 @@ namespace {
 constexpr unsigned kIterations = 4096;
 constexpr char kPassword[] = "bench-password";
 constexpr char kSalt[] = "0123456789abcdef";
-
-double ThreadCpuMilliseconds() {
-  timespec now{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
-}
 
 void Ours() { scram::Pbkdf2HmacSha256(kPassword, kSalt, kIterations); }
 
@@ -89,9 +82,9 @@ int main() {
   for (Line& line : lines) line.run();  // warm
   for (int round = 0; round < 400; ++round) {
     for (Line& line : lines) {
-      const double begin = ThreadCpuMilliseconds();
+      const double begin = bench::CpuClockMs(CLOCK_THREAD_CPUTIME_ID);
       line.run();
-      line.samples.push_back(ThreadCpuMilliseconds() - begin);
+      line.samples.push_back(bench::CpuClockMs(CLOCK_THREAD_CPUTIME_ID) - begin);
     }
   }
   std::vector<double> medians;

@@ -4,6 +4,7 @@
 
 #include <sys/resource.h>
 #include <sys/types.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +32,9 @@ inline double Quantile(std::vector<double>& samples, double q) {
   return samples[std::min(index, samples.size() - 1)];
 }
 
+// The median of values, which stay in their order.
+inline double Median(std::vector<double> values) { return Quantile(values, 0.5); }
+
 inline void PrintLatency(const char* what, std::vector<double>& samples, double target_ms) {
   double median = Quantile(samples, 0.5);
   double p99 = Quantile(samples, 0.99);
@@ -48,6 +52,14 @@ inline long ResidentKiB(pid_t pid) {
     if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
   }
   return -1;
+}
+
+// The processor time that clock (CLOCK_THREAD_CPUTIME_ID, CLOCK_PROCESS_CPUTIME_ID) has counted,
+// in milliseconds.
+inline double CpuClockMs(clockid_t clock) {
+  timespec now{};
+  clock_gettime(clock, &now);
+  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
 }
 
 // Processor seconds (user and system) that getrusage counts for who: RUSAGE_SELF (this process,

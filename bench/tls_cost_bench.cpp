@@ -6,19 +6,17 @@
 // client is this process's thread (its salted password reused, so no PBKDF2 is in any line);
 // the server's time comes from the kernel's accounting of the dictserver process. A full
 // handshake per cycle comes from a dictserver whose OpenSSL gives no tickets (NumTickets = 0).
-#include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "bench/cycles.h"
+#include "bench/stats.h"
 #include "bench/tls_probe.h"
 #include "engine/ace.h"
 #include "testsupport/test_certificates.h"
@@ -30,25 +28,10 @@ namespace {
 constexpr int kRounds = 11;
 constexpr int kCyclesPerRound = 150;
 
-double ThreadMs() {
-  timespec now{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
-}
+double ThreadMs() { return bench::CpuClockMs(CLOCK_THREAD_CPUTIME_ID); }
 
 // The processor time that process pid has used, user and system.
-double ProcessMs(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string field;
-  unsigned long long user = 0, system = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14) user = std::stoull(field);
-    if (i == 15) system = std::stoull(field);
-  }
-  return static_cast<double>(user + system) * 1e3 / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
+double ProcessMs(pid_t pid) { return bench::ProcessCpuTimes(pid).Total() * 1e3; }
 
 // The processor time of one cycle against server with TLS = mode, client and server together.
 double CycleMs(const fs::path& folder, const testsupport::ServerProcess& server, const char* mode,
@@ -71,11 +54,6 @@ double CycleMs(const fs::path& folder, const testsupport::ServerProcess& server,
   const double client = ThreadMs(), served = ProcessMs(server.pid());
   for (int i = 0; i < kCyclesPerRound; ++i) cycle();
   return (ThreadMs() - client + ProcessMs(server.pid()) - served) / kCyclesPerRound;
-}
-
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
 }
 
 }  // namespace
@@ -118,7 +96,7 @@ int main() {
       "P-256 ECDSA, the login bound to the channel; key exchange %s, as this system's OpenSSL "
       "settings choose for the cycle and the probe alike (its Groups).\n",
       kRounds, kCyclesPerRound, group.c_str());
-  std::printf("  plain TCP                        %.3f ms\n", Median(plain));
+  std::printf("  plain TCP                        %.3f ms\n", bench::Median(plain));
   for (const Line& line : lines) {
     std::vector<double> added, over_probe, loopback_over_probe, over_loopback;
     for (size_t round = 0; round < plain.size(); ++round) {
@@ -127,15 +105,15 @@ int main() {
       loopback_over_probe.push_back(line.over_loopback[round] / line.probe[round]);
       over_loopback.push_back(added.back() / line.over_loopback[round]);
     }
-    const double ratio = Median(over_probe);
+    const double ratio = bench::Median(over_probe);
     std::printf(
         "  TLS %-15s %.3f ms, TLS adds %.3f ms; OpenSSL's own handshake over memory %.3f ms: "
         "%.2fx (target <= 1.2x: %s)\n"
         "      OpenSSL's own between two processes over loopback TCP adds %.3f ms (%.2fx its "
         "cost over memory); TLS in a cycle adds %.2fx that\n",
-        line.name, Median(line.cycle), Median(added), Median(line.probe), ratio,
-        ratio <= 1.2 ? "met" : "MISSED", Median(line.over_loopback), Median(loopback_over_probe),
-        Median(over_loopback));
+        line.name, bench::Median(line.cycle), bench::Median(added), bench::Median(line.probe),
+        ratio, ratio <= 1.2 ? "met" : "MISSED", bench::Median(line.over_loopback),
+        bench::Median(loopback_over_probe), bench::Median(over_loopback));
   }
   unsetenv("ACE_SETTINGS");
   resuming.reset();

@@ -12,23 +12,18 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <memory>
 #include <stdexcept>
 #include <vector>
+
+#include "bench/stats.h"
 
 namespace bench {
 namespace {
 
 using Context = std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)>;
 
-double CpuMs(clockid_t clock) {
-  timespec now{};
-  clock_gettime(clock, &now);
-  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
-}
-
-double ThreadMs() { return CpuMs(CLOCK_THREAD_CPUTIME_ID); }
+double ThreadMs() { return CpuClockMs(CLOCK_THREAD_CPUTIME_ID); }
 
 // The first byte of a connection to the loopback probe's server says what it is for; a TLS
 // connection starts with a handshake record (22).
@@ -52,7 +47,7 @@ int NoDelaySocket() {
     char byte = 0;
     if (recv(fd, &byte, 1, MSG_PEEK) != 1 || byte == kStop) _exit(0);
     if (byte == kReportTime) {
-      const double used = CpuMs(CLOCK_PROCESS_CPUTIME_ID);
+      const double used = CpuClockMs(CLOCK_PROCESS_CPUTIME_ID);
       (void)!write(fd, &used, sizeof used);
     } else if (byte == kInClear) {
       (void)!read(fd, &byte, 1);
@@ -138,11 +133,6 @@ std::string Handshake(SSL_CTX* server_context, SSL_CTX* client_context, SSL_SESS
   SSL_free(client);
   SSL_free(server);
   return named;
-}
-
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
 }
 
 }  // namespace
